@@ -1,0 +1,106 @@
+/* veltram.h - the public interface of the VELTRAM network service.
+ *
+ * One header for both targets: the 32-bit Windows library veltram.dll
+ * (stdcall exports, undecorated names) and libveltram.so on Linux (C ABI).
+ * Every integer argument and result is an unsigned 16-bit value; 0 means
+ * refused or nothing, except the local SetNetType, where 0 means done.
+ */
+#ifndef VELTRAM_H
+#define VELTRAM_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define VELTRAM_CALL __stdcall
+#if defined(VELTRAM_BUILDING_LIBRARY)
+#define VELTRAM_EXPORT __declspec(dllexport)
+#else
+#define VELTRAM_EXPORT __declspec(dllimport)
+#endif
+#else
+#define VELTRAM_CALL
+#if defined(VELTRAM_BUILDING_LIBRARY)
+#define VELTRAM_EXPORT __attribute__((visibility("default")))
+#else
+#define VELTRAM_EXPORT
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Queue ids for GetQueueSize, GetQueueTail and GetQueueData. */
+enum {
+    VELTRAM_QUEUE_RTDB = 0,
+    VELTRAM_QUEUE_ALARM = 1,
+    VELTRAM_QUEUE_PTP = 2,
+    VELTRAM_QUEUE_MSG = 3
+};
+
+/* Entry sizes of the four queues, and what their payload can hold. */
+enum {
+    VELTRAM_RTDB_ENTRY_SIZE = 512,
+    VELTRAM_ALARM_RECORD_SIZE = 68,
+    VELTRAM_PTP_ENTRY_SIZE = 512,
+    VELTRAM_MSG_ENTRY_SIZE = 128,
+    VELTRAM_ENTRY_PAYLOAD_MAX = 500,     /* RTDB and PTP entries */
+    VELTRAM_MSG_PAYLOAD_MAX = 116,       /* message entries */
+    VELTRAM_SEND_PAYLOAD_MAX = 496,      /* SendDataPacket: 16 + 496 = 512 */
+    VELTRAM_BROADCAST = 0xFFFF           /* DestNode of a packet for all stations */
+};
+
+/* Link states reported in NetStatus.LinkState. */
+enum { VELTRAM_LINK_UP = 0, VELTRAM_LINK_DOWN = 255 };
+
+#pragma pack(push, 1)
+
+/* Describes a packet to SendDataPacket and begins every RTDB, PTP and
+ * message queue entry. Node numbers are plain (0..127, 0xFFFF = all). */
+typedef struct PacketInfo {
+    uint16_t DestNode;
+    uint16_t SourceNode;
+    uint16_t DataLength;
+    uint16_t PacketType;
+    uint16_t Param1;
+    uint16_t Param2;
+} PacketInfo;
+
+/* The 94-byte status record of one net, copied out by GetNetStatus. */
+typedef struct NetStatus {
+    int32_t Irq;
+    int32_t IoAddr;
+    int32_t LinkState;       /* 0 up, 255 down */
+    uint32_t RecvCount;      /* valid packets from other stations */
+    uint32_t SendCount;      /* packets sent on this net */
+    int32_t Reserved;
+    char IpAddress[20];      /* local address, dotted text */
+    char DriverName[30];
+    char NetIp[20];
+} NetStatus;
+
+#pragma pack(pop)
+
+/* Starts this computer's service for a node, or registers one more node. */
+VELTRAM_EXPORT uint16_t VELTRAM_CALL CreateBrdThread(uint16_t node, uint16_t mode);
+/* Removes a node; in the process that started the service, stops it. */
+VELTRAM_EXPORT uint16_t VELTRAM_CALL DeleteBrdThread(uint16_t node);
+/* Broadcasts one packet on both nets. In net type 1 the DataLength of a
+ * record-carrying packet is rewritten to its compacted length. */
+VELTRAM_EXPORT uint16_t VELTRAM_CALL SendDataPacket(PacketInfo *info, const void *data);
+VELTRAM_EXPORT uint16_t VELTRAM_CALL GetQueueSize(uint16_t queue);
+VELTRAM_EXPORT uint16_t VELTRAM_CALL GetQueueTail(uint16_t queue);
+/* Copies entry `index` of a queue. `data` holds 68 bytes for the alarm
+ * queue, else the entry's DataLength (at most 500; 116 for messages). */
+VELTRAM_EXPORT uint16_t VELTRAM_CALL GetQueueData(uint16_t queue, uint16_t index,
+                                                  PacketInfo *info, void *data);
+VELTRAM_EXPORT uint16_t VELTRAM_CALL GetNetStatus(uint16_t net, NetStatus *status);
+VELTRAM_EXPORT uint16_t VELTRAM_CALL GetNetType(uint16_t which);
+VELTRAM_EXPORT uint16_t VELTRAM_CALL SetNetType(uint16_t value, uint16_t station);
+VELTRAM_EXPORT uint16_t VELTRAM_CALL GetUserNumber(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELTRAM_H */

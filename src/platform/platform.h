@@ -1,0 +1,159 @@
+// The seam: everything the core asks of an operating system.
+//
+// The core never includes a system header. Each platform (Win32, POSIX, and
+// the simulated one of the unit tests) fills one Platform record with its
+// operations; every core function reaches the system only through it. The
+// records below are laid out as the wire and Winsock lay them out, so a
+// platform copies them without translation.
+#pragma once
+
+#include <cstdint>
+
+namespace veltram {
+
+// The 16 bytes of a sockaddr_in.
+struct SockAddrIn {
+    uint16_t Family;   // 2 = AF_INET
+    uint16_t Port;     // network byte order
+    uint8_t Addr[4];   // text order: 192.168.1.5 is C0 A8 01 05
+    uint8_t Zero[8];
+};
+static_assert(sizeof(SockAddrIn) == 16, "sockaddr_in is 16 bytes");
+
+constexpr uint16_t kAfInet = 2;
+
+// Local date and time, field for field a SYSTEMTIME.
+struct SystemTime {
+    uint16_t Year, Month, DayOfWeek, Day, Hour, Minute, Second, Milliseconds;
+};
+static_assert(sizeof(SystemTime) == 16, "SYSTEMTIME is 16 bytes");
+
+// A socket as the shared records store it: valid only in the process that
+// opened it (or was handed it by SocketBorrow). -1 is no socket.
+using SocketHandle = int32_t;
+constexpr SocketHandle kNoSocket = -1;
+
+enum SocketOption : int32_t {
+    kOptBroadcast = 1,    // SO_BROADCAST
+    kOptRecvBuffer = 2,   // SO_RCVBUF
+    kOptSendBuffer = 3,   // SO_SNDBUF
+};
+
+// Socket events as the event loop reports them: Winsock's FD_READ and
+// FD_CLOSE in the low half, an error code in the high half.
+constexpr int32_t kFdRead = 1;
+constexpr int32_t kFdClose = 32;
+
+// Window messages of the event window that reach the core.
+constexpr uint32_t kMsgNetAB = 1025;   // sockets of nets A and B
+constexpr uint32_t kMsgNetCD = 1026;   // extra sockets of nets C and D
+
+// This process's view of a named region.
+struct RegionMap {
+    uint8_t* View;       // null when not mapped
+    uint32_t Length;     // bytes the view really holds
+    int32_t Existed;     // 1 when the region existed before this open
+    intptr_t Handle;     // the platform's handle of the region (0 = none)
+};
+
+enum RegionResult : int32_t {
+    kRegionOk = 0,
+    kRegionCreateFailed = 1,   // the named region could not be created or opened
+    kRegionMapFailed = 2,      // it exists but could not be mapped (Handle stays set)
+};
+
+enum ThreadStartResult : int32_t {
+    kThreadStarted = 0,    // the thread runs and its event window exists
+    kThreadNoEvent = 1,    // the start event could not be created
+    kThreadNoThread = 2,   // the thread could not be created
+    kThreadNoWindow = 3,   // the thread could not create the event window and has ended
+};
+
+enum WindowsFamilyKind : int32_t { kFamilyNt = 0, kFamily95 = 1 };
+
+using RegKey = intptr_t;   // 0 = none
+enum RegAccess : int32_t { kKeyRead = 1, kKeyAllAccess = 2 };
+constexpr uint32_t kRegSz = 1;
+constexpr uint32_t kRegDword = 4;
+constexpr uint32_t kRegMultiSz = 7;
+
+// Result of ConfigRead when there is no file, and when it cannot be used.
+constexpr int32_t kConfigMissing = -1;
+constexpr int32_t kConfigUnusable = -2;
+
+struct Platform {
+    void* Context;   // the platform's own per-station data
+
+    // Process and time.
+    uint32_t (*CurrentProcessId)(Platform*);
+    void (*Sleep)(Platform*, uint32_t milliseconds);
+    void (*GetLocalTime)(Platform*, SystemTime* out);
+    int32_t (*SetLocalTime)(Platform*, const SystemTime* time);   // 1 = set
+
+    // A notice the user must see: a modal box with OK, standard error, or
+    // one line appended to the file named by VELTRAM_NOTICES.
+    void (*ShowNotice)(Platform*, const char* text);
+
+    // The configuration file, read whole and replaced whole (atomically).
+    // ConfigRead returns the byte count, kConfigMissing or kConfigUnusable
+    // (for instance longer than `capacity`); ConfigWrite returns 0 on success.
+    int32_t (*ConfigRead)(Platform*, char* buffer, uint32_t capacity);
+    int32_t (*ConfigWrite)(Platform*, const char* data, uint32_t length);
+
+    // The named shared-memory region of the queues. A new region reads zero.
+    int32_t (*RegionOpen)(Platform*, const char* name, uint32_t length, RegionMap* out);
+    void (*RegionClose)(Platform*, RegionMap* map);
+
+    // Datagram sockets (Winsock 1.1 semantics). Results: 0 or a byte count
+    // on success, -1 (SOCKET_ERROR) on failure.
+    int32_t (*NetStartup)(Platform*);   // 0, or the error code of WSAStartup
+    void (*NetCleanup)(Platform*);
+    SocketHandle (*SocketOpen)(Platform*);
+    // Binds to `local`. The socket must then receive the datagrams sent to
+    // that address and the broadcasts of its net on that port, and send from
+    // that address.
+    int32_t (*SocketBind)(Platform*, SocketHandle, const SockAddrIn* local);
+    int32_t (*SocketSetOption)(Platform*, SocketHandle, SocketOption, int32_t value);
+    // Reports FD_READ and FD_CLOSE of the socket to the event window as
+    // `message` (WSAAsyncSelect).
+    int32_t (*SocketWatch)(Platform*, SocketHandle, uint32_t window, uint32_t message);
+    // Reads one datagram; -1 on error and for a datagram longer than `capacity`.
+    int32_t (*SocketReceive)(Platform*, SocketHandle, uint8_t* buffer, int32_t capacity,
+                             SockAddrIn* from);
+    int32_t (*SocketSendTo)(Platform*, SocketHandle, const uint8_t* data, int32_t length,
+                            const SockAddrIn* to);
+    // Closes a socket that this process opened or borrowed; ignores any other.
+    void (*SocketClose)(Platform*, SocketHandle);
+    // A socket of this process that sends as the owner's socket of a net
+    // would: the same source address (`local`, the net's LocalAddr), for one
+    // send. -1 when it cannot be had. Given back with SocketClose.
+    SocketHandle (*SocketBorrow)(Platform*, uint32_t ownerProcessId, SocketHandle ownerSocket,
+                                 const SockAddrIn* local);
+    // This host's addresses by name (gethostname, then gethostbyname), in the
+    // order of the lookup. Returns how many were written, -1 when it failed.
+    int32_t (*HostAddresses)(Platform*, uint8_t (*addresses)[4], int32_t capacity);
+
+    // The service thread: started at the highest priority, it creates the
+    // event window, delivers the window's events to the core (OnSocketMessage,
+    // OnSupervisionTick, every 1000 ms) and runs until StopBrdThread. Start
+    // returns once the window exists or the thread has failed; never later.
+    int32_t (*StartBrdThread)(Platform*, uint32_t* window);   // ThreadStartResult
+    // Ends the thread's loop (WM_DESTROY) and returns once it has handled it.
+    void (*StopBrdThread)(Platform*, uint32_t window);
+
+    // Registry (HKEY_LOCAL_MACHINE), the Windows family, and the restart.
+    int32_t (*WindowsFamily)(Platform*);   // WindowsFamilyKind
+    RegKey (*RegOpen)(Platform*, const char* path, int32_t access);   // 0 = failed
+    // Reads a value into `buffer` (*size bytes offered, bytes stored on
+    // return) and its type. 0 on success.
+    int32_t (*RegQuery)(Platform*, RegKey, const char* name, uint8_t* buffer, uint32_t* size,
+                        uint32_t* type);
+    int32_t (*RegSet)(Platform*, RegKey, const char* name, uint32_t type, const uint8_t* data,
+                      uint32_t size);   // 0 on success
+    void (*RegClose)(Platform*, RegKey);
+    // Enables the shutdown privilege and starts a restart with a countdown.
+    // 1 when the restart was started.
+    int32_t (*StartRestart)(Platform*, const char* message, uint32_t seconds);
+};
+
+}  // namespace veltram

@@ -1,0 +1,542 @@
+#include "platform/sim/sim_platform.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "netservice/supervision.h"
+#include "shared/library.h"
+
+namespace veltram::sim {
+
+namespace {
+
+Process* Self(Platform* p) { return static_cast<Process*>(p->Context); }
+Computer* Host(Platform* p) { return Self(p)->Host; }
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+int NetOf(const uint8_t a[4]) {
+    if (a[0] == 198 && a[1] == 51 && a[2] == 100) return 0;
+    if (a[0] == 203 && a[1] == 0 && a[2] == 113) return 1;
+    return -1;
+}
+
+bool IsBroadcast(const uint8_t a[4]) { return a[3] == 255; }
+
+uint32_t OpCurrentProcessId(Platform* p) { return Self(p)->Pid; }
+void OpSleep(Platform* p, uint32_t ms) { Host(p)->W->NowMs += ms; }
+
+void OpGetLocalTime(Platform* p, SystemTime* out) {
+    uint64_t ms = Host(p)->W->NowMs;
+    *out = SystemTime{2026, 12, 2, 22, 8, 0, 0, 0};
+    uint64_t secs = ms / 1000;
+    out->Milliseconds = static_cast<uint16_t>(ms % 1000);
+    out->Second = static_cast<uint16_t>(secs % 60);
+    out->Minute = static_cast<uint16_t>((secs / 60) % 60);
+    out->Hour = static_cast<uint16_t>(8 + (secs / 3600) % 16);
+}
+
+int32_t OpSetLocalTime(Platform* p, const SystemTime* t) {
+    Host(p)->TimeSets++;
+    Host(p)->LastTimeSet = *t;
+    return 1;
+}
+
+void OpShowNotice(Platform* p, const char* text) { Host(p)->Notices.push_back(text); }
+
+int32_t OpConfigRead(Platform* p, char* buffer, uint32_t capacity) {
+    Computer* c = Host(p);
+    c->ConfigReads++;
+    if (!c->ConfigExists) return kConfigMissing;
+    if (c->Config.size() > capacity) return kConfigUnusable;
+    std::memcpy(buffer, c->Config.data(), c->Config.size());
+    return static_cast<int32_t>(c->Config.size());
+}
+
+int32_t OpConfigWrite(Platform* p, const char* data, uint32_t length) {
+    Computer* c = Host(p);
+    if (c->FailConfigWrite) return -1;
+    c->Config.assign(data, length);
+    c->ConfigExists = true;
+    return 0;
+}
+
+int32_t OpRegionOpen(Platform* p, const char* name, uint32_t length, RegionMap* out) {
+    Computer* c = Host(p);
+    *out = RegionMap{};
+    if (c->FailRegionCreate) return kRegionCreateFailed;
+    out->Existed = c->RegionExists ? 1 : 0;
+    if (!c->RegionExists) {
+        c->Region.assign(length, 0);
+        c->RegionExists = true;
+        c->RegionName = name;
+    }
+    c->RegionHandles++;
+    out->Handle = 1;
+    if (c->FailRegionMap) return kRegionMapFailed;
+    out->View = c->Region.data();
+    out->Length = static_cast<uint32_t>(c->Region.size());
+    return kRegionOk;
+}
+
+void OpRegionClose(Platform* p, RegionMap* map) {
+    Computer* c = Host(p);
+    if (map->Handle && --c->RegionHandles == 0) {
+        c->Region.clear();
+        c->Region.shrink_to_fit();
+        c->RegionExists = false;
+    }
+    *map = RegionMap{};
+}
+
+int32_t OpNetStartup(Platform* p) { return Host(p)->NetStartupError; }
+void OpNetCleanup(Platform*) {}
+
+SocketHandle OpSocketOpen(Platform* p) {
+    Computer* c = Host(p);
+    if (c->FailSocketOpenAfter == 0) return kNoSocket;
+    if (c->FailSocketOpenAfter > 0) c->FailSocketOpenAfter--;
+    World* w = c->W;
+    SimSocket s;
+    s.Open = true;
+    s.Host = c;
+    s.Owner = Self(p);
+    w->Sockets.push_back(std::move(s));
+    return w->HandleOf(static_cast<int>(w->Sockets.size()) - 1);
+}
+
+SimSocket* Mine(Platform* p, SocketHandle h) {
+    SimSocket* s = Host(p)->W->Find(h);
+    return s && s->Open && s->Owner == Self(p) ? s : nullptr;
+}
+
+int32_t OpSocketBind(Platform* p, SocketHandle h, const SockAddrIn* local) {
+    SimSocket* s = Mine(p, h);
+    if (!s || s->Bound) return -1;
+    Computer* c = Host(p);
+    bool own = false;
+    for (auto& a : c->OwnAddrs) own = own || std::memcmp(a.data(), local->Addr, 4) == 0;
+    if (!own) return -1;
+    for (auto& o : c->W->Sockets)
+        if (o.Open && o.Bound && o.Host == c && o.Local.Port == local->Port &&
+            std::memcmp(o.Local.Addr, local->Addr, 4) == 0)
+            return -1;
+    s->Bound = true;
+    s->Local = *local;
+    return 0;
+}
+
+int32_t OpSocketSetOption(Platform* p, SocketHandle h, SocketOption opt, int32_t value) {
+    SimSocket* s = Mine(p, h);
+    if (!s || Host(p)->FailOption || opt < 1 || opt > 3) return -1;
+    s->Options[opt] = value;
+    return 0;
+}
+
+int32_t OpSocketWatch(Platform* p, SocketHandle h, uint32_t window, uint32_t message) {
+    SimSocket* s = Mine(p, h);
+    if (!s || window == 0 || Host(p)->FailWatch) return -1;
+    s->Watched = true;
+    s->Message = message;
+    return 0;
+}
+
+int32_t OpSocketReceive(Platform* p, SocketHandle h, uint8_t* buffer, int32_t capacity,
+                        SockAddrIn* from) {
+    SimSocket* s = Mine(p, h);
+    if (!s || s->Inbox.empty()) return -1;
+    Datagram d = std::move(s->Inbox.front());
+    s->Inbox.pop_front();
+    if (static_cast<int32_t>(d.Bytes.size()) > capacity) return -1;   // as MSG_TRUNC
+    std::memcpy(buffer, d.Bytes.data(), d.Bytes.size());
+    if (from) *from = d.From;
+    return static_cast<int32_t>(d.Bytes.size());
+}
+
+int32_t OpSocketSendTo(Platform* p, SocketHandle h, const uint8_t* data, int32_t length,
+                       const SockAddrIn* to) {
+    SimSocket* s = Mine(p, h);
+    if (!s) return -1;
+    World* w = Host(p)->W;
+    const SimSocket* as = s->Alias >= 0 ? &w->Sockets[s->Alias] : s;
+    if (!as->Open || !as->Bound) return -1;
+    int net = NetOf(as->Local.Addr);
+    std::vector<uint8_t> bytes(data, data + length);
+    if (w->RecordSent) w->Sent.push_back(SentRecord{net, as->Local, *to, bytes});
+    if (net >= 0) w->Inject(net, bytes, as->Local, *to);
+    return length;
+}
+
+void OpSocketClose(Platform* p, SocketHandle h) {
+    SimSocket* s = Mine(p, h);
+    if (!s) return;
+    s->Open = false;
+    s->Bound = false;
+    s->Watched = false;
+    s->Inbox.clear();
+}
+
+SocketHandle OpSocketBorrow(Platform* p, uint32_t ownerPid, SocketHandle ownerSocket,
+                            const SockAddrIn*) {
+    Computer* c = Host(p);
+    World* w = c->W;
+    SimSocket* o = w->Find(ownerSocket);
+    if (!o || !o->Open || o->Host != c || !o->Owner || !o->Owner->Loaded ||
+        o->Owner->Pid != ownerPid)
+        return kNoSocket;
+    int index = static_cast<int>(o - w->Sockets.data());
+    SimSocket s;
+    s.Open = true;
+    s.Host = c;
+    s.Owner = Self(p);
+    s.Alias = index;
+    w->Sockets.push_back(std::move(s));
+    return w->HandleOf(static_cast<int>(w->Sockets.size()) - 1);
+}
+
+int32_t OpHostAddresses(Platform* p, uint8_t (*addresses)[4], int32_t capacity) {
+    Computer* c = Host(p);
+    if (c->HostAddrs.empty()) return -1;
+    int32_t n = 0;
+    for (auto& a : c->HostAddrs) {
+        if (n == capacity) break;
+        std::memcpy(addresses[n++], a.data(), 4);
+    }
+    return n;
+}
+
+int32_t OpStartBrdThread(Platform* p, uint32_t* window) {
+    Computer* c = Host(p);
+    *window = 0;
+    if (c->NextThreadResult != kThreadStarted) return c->NextThreadResult;
+    c->ThreadRunning = true;
+    c->ThreadOwner = Self(p);
+    c->Window = 0x1000 + static_cast<uint32_t>(c->Index);
+    *window = c->Window;
+    return kThreadStarted;
+}
+
+void OpStopBrdThread(Platform* p, uint32_t) {
+    Computer* c = Host(p);
+    c->ThreadRunning = false;
+}
+
+int32_t OpWindowsFamily(Platform* p) { return Host(p)->Family; }
+
+// Open keys are remembered by their path; the handle is index + 1.
+std::vector<std::string>& OpenKeys() {
+    static std::vector<std::string> keys;
+    return keys;
+}
+
+RegKey OpRegOpen(Platform* p, const char* path, int32_t) {
+    Computer* c = Host(p);
+    std::string k = Lower(path);
+    if (!c->Registry.count(k)) return 0;
+    OpenKeys().push_back(k);
+    return static_cast<RegKey>(OpenKeys().size());
+}
+
+int32_t OpRegQuery(Platform* p, RegKey key, const char* name, uint8_t* buffer, uint32_t* size,
+                   uint32_t* type) {
+    Computer* c = Host(p);
+    if (key <= 0 || static_cast<size_t>(key) > OpenKeys().size()) return 2;
+    auto& values = c->Registry[OpenKeys()[key - 1]];
+    auto it = values.find(Lower(name));
+    if (it == values.end()) return 2;                          // ERROR_FILE_NOT_FOUND
+    if (it->second.Data.size() > *size) return 234;            // ERROR_MORE_DATA
+    std::memcpy(buffer, it->second.Data.data(), it->second.Data.size());
+    *size = static_cast<uint32_t>(it->second.Data.size());
+    if (type) *type = it->second.Type;
+    return 0;
+}
+
+int32_t OpRegSet(Platform* p, RegKey key, const char* name, uint32_t type, const uint8_t* data,
+                 uint32_t size) {
+    Computer* c = Host(p);
+    if (key <= 0 || static_cast<size_t>(key) > OpenKeys().size()) return 2;
+    RegValue v;
+    v.Type = type;
+    v.Data.assign(data, data + size);
+    c->Registry[OpenKeys()[key - 1]][Lower(name)] = v;
+    c->RegistryWrites++;
+    return 0;
+}
+
+void OpRegClose(Platform*, RegKey) {}
+
+int32_t OpStartRestart(Platform* p, const char* message, uint32_t seconds) {
+    Computer* c = Host(p);
+    if (!c->RestartSucceeds) return 0;
+    c->Restarts.push_back(std::string(message) + " (" + std::to_string(seconds) + " s)");
+    return 1;
+}
+
+Platform MakePlatform(Process* proc) {
+    Platform p{};
+    p.Context = proc;
+    p.CurrentProcessId = OpCurrentProcessId;
+    p.Sleep = OpSleep;
+    p.GetLocalTime = OpGetLocalTime;
+    p.SetLocalTime = OpSetLocalTime;
+    p.ShowNotice = OpShowNotice;
+    p.ConfigRead = OpConfigRead;
+    p.ConfigWrite = OpConfigWrite;
+    p.RegionOpen = OpRegionOpen;
+    p.RegionClose = OpRegionClose;
+    p.NetStartup = OpNetStartup;
+    p.NetCleanup = OpNetCleanup;
+    p.SocketOpen = OpSocketOpen;
+    p.SocketBind = OpSocketBind;
+    p.SocketSetOption = OpSocketSetOption;
+    p.SocketWatch = OpSocketWatch;
+    p.SocketReceive = OpSocketReceive;
+    p.SocketSendTo = OpSocketSendTo;
+    p.SocketClose = OpSocketClose;
+    p.SocketBorrow = OpSocketBorrow;
+    p.HostAddresses = OpHostAddresses;
+    p.StartBrdThread = OpStartBrdThread;
+    p.StopBrdThread = OpStopBrdThread;
+    p.WindowsFamily = OpWindowsFamily;
+    p.RegOpen = OpRegOpen;
+    p.RegQuery = OpRegQuery;
+    p.RegSet = OpRegSet;
+    p.RegClose = OpRegClose;
+    p.StartRestart = OpStartRestart;
+    return p;
+}
+
+uint32_t g_nextPid = 1000;
+
+}  // namespace
+
+SockAddrIn Addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+    SockAddrIn s{};
+    s.Family = kAfInet;
+    s.Port = static_cast<uint16_t>((port >> 8) | (port << 8));
+    s.Addr[0] = a;
+    s.Addr[1] = b;
+    s.Addr[2] = c;
+    s.Addr[3] = d;
+    return s;
+}
+
+SockAddrIn NetAddr(int net, int host, uint16_t port) {
+    return net == 0 ? Addr(198, 51, 100, static_cast<uint8_t>(host), port)
+                    : Addr(203, 0, 113, static_cast<uint8_t>(host), port);
+}
+
+uint16_t PortOf(const SockAddrIn& a) { return static_cast<uint16_t>((a.Port >> 8) | (a.Port << 8)); }
+
+Process* Computer::Load() {
+    for (Process& p : Procs) {
+        if (p.Loaded) continue;
+        p = Process{};
+        p.Host = this;
+        p.Pid = g_nextPid++;
+        p.Loaded = true;
+        p.Os = MakePlatform(&p);
+        p.St = Station{&Shared, &p.State, &p.Os};
+        LibraryStartup(&p.St);
+        return &p;
+    }
+    return nullptr;
+}
+
+void Computer::Unload(Process* p) {
+    if (!p || !p->Loaded) return;
+    LibraryShutdown(&p->St);
+    // The process's sockets go with it.
+    for (auto& s : W->Sockets)
+        if (s.Owner == p) {
+            s.Open = false;
+            s.Bound = false;
+            s.Watched = false;
+            s.Inbox.clear();
+        }
+    if (ThreadOwner == p) {
+        ThreadRunning = false;
+        ThreadOwner = nullptr;
+    }
+    p->Loaded = false;
+    if (LoadedCount() == 0) {
+        Shared = MakeInitialSharedNodeState();
+        Region.clear();
+        RegionExists = false;
+        RegionHandles = 0;
+    }
+}
+
+int Computer::LoadedCount() const {
+    int n = 0;
+    for (const Process& p : Procs) n += p.Loaded ? 1 : 0;
+    return n;
+}
+
+void Computer::SetConfig(const std::string& key, const std::string& value) {
+    std::string out;
+    bool replaced = false;
+    size_t pos = 0;
+    while (pos < Config.size()) {
+        size_t end = Config.find('\n', pos);
+        if (end == std::string::npos) end = Config.size();
+        std::string line = Config.substr(pos, end - pos);
+        if (line.compare(0, key.size() + 1, key + "=") == 0) {
+            if (!replaced) out += key + "=" + value + "\n";
+            replaced = true;
+        } else {
+            out += line + "\n";
+        }
+        pos = end + 1;
+    }
+    if (!replaced) out += key + "=" + value + "\n";
+    Config = out;
+    ConfigExists = true;
+}
+
+std::string Computer::ConfigValue(const std::string& key) const {
+    size_t pos = 0;
+    while (pos < Config.size()) {
+        size_t end = Config.find('\n', pos);
+        if (end == std::string::npos) end = Config.size();
+        std::string line = Config.substr(pos, end - pos);
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            std::string k = line.substr(0, eq);
+            while (!k.empty() && k.back() == ' ') k.pop_back();
+            if (k == key) {
+                std::string v = line.substr(eq + 1);
+                while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+                return v;
+            }
+        }
+        pos = end + 1;
+    }
+    return "";
+}
+
+void Computer::SetRegistry(const std::string& key, const std::string& name, uint32_t type,
+                           const std::vector<uint8_t>& data) {
+    RegValue v;
+    v.Type = type;
+    v.Data = data;
+    Registry[Lower(key)][Lower(name)] = v;
+}
+
+void Computer::SetRegistryString(const std::string& key, const std::string& name,
+                                 const std::string& s, uint32_t type) {
+    std::vector<uint8_t> data(s.begin(), s.end());
+    data.push_back(0);
+    if (type == kRegMultiSz) data.push_back(0);
+    SetRegistry(key, name, type, data);
+}
+
+void Computer::SetRegistryDword(const std::string& key, const std::string& name, uint32_t value) {
+    std::vector<uint8_t> data(4);
+    std::memcpy(data.data(), &value, 4);
+    SetRegistry(key, name, kRegDword, data);
+}
+
+std::string Computer::RegistryString(const std::string& key, const std::string& name) const {
+    auto k = Registry.find(Lower(key));
+    if (k == Registry.end()) return "";
+    auto v = k->second.find(Lower(name));
+    if (v == k->second.end()) return "";
+    const auto& d = v->second.Data;
+    return std::string(d.begin(), std::find(d.begin(), d.end(), 0));
+}
+
+bool Computer::HasRegistryValue(const std::string& key, const std::string& name) const {
+    auto k = Registry.find(Lower(key));
+    return k != Registry.end() && k->second.count(Lower(name));
+}
+
+World::World() = default;
+World::~World() = default;
+
+Computer* World::AddComputer(bool configure) {
+    auto c = std::make_unique<Computer>();
+    c->W = this;
+    c->Index = static_cast<int>(Computers.size());
+    c->Shared = MakeInitialSharedNodeState();
+    uint8_t n = static_cast<uint8_t>(c->Index + 1);
+    c->OwnAddrs = {{198, 51, 100, n}, {203, 0, 113, n}};
+    c->HostAddrs = c->OwnAddrs;
+    if (configure) {
+        c->SetConfig("IPAddress_Net1", "198.51.100." + std::to_string(n));
+        c->SetConfig("IPAddress_Net2", "203.0.113." + std::to_string(n));
+        c->SetConfig("IPAddress_Mask1", "255.255.255.0");
+        c->SetConfig("IPAddress_Mask2", "255.255.255.0");
+    }
+    Computers.push_back(std::move(c));
+    return Computers.back().get();
+}
+
+SimSocket* World::Find(SocketHandle h) {
+    int i = h - 3;
+    return i >= 0 && i < static_cast<int>(Sockets.size()) ? &Sockets[i] : nullptr;
+}
+
+int World::OpenSocketCount(const Process* p) const {
+    int n = 0;
+    for (const auto& s : Sockets) n += s.Open && s.Owner == p ? 1 : 0;
+    return n;
+}
+
+void World::Inject(int net, const std::vector<uint8_t>& bytes, const SockAddrIn& from,
+                   const SockAddrIn& to) {
+    NetFaults& f = Faults[net];
+    if (f.Cut) return;
+    if (f.DropIf && f.DropIf(bytes.data(), static_cast<int32_t>(bytes.size()))) return;
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    bool all = to.Addr[0] == 255 && to.Addr[1] == 255 && to.Addr[2] == 255 && to.Addr[3] == 255;
+    for (auto& s : Sockets) {
+        if (!s.Open || !s.Bound || s.Alias >= 0 || NetOf(s.Local.Addr) != net) continue;
+        if (s.Local.Port != to.Port) continue;
+        bool mine = all || (IsBroadcast(to.Addr) && NetOf(to.Addr) == net) ||
+                    std::memcmp(s.Local.Addr, to.Addr, 4) == 0;
+        if (!mine) continue;
+        if (f.Loss > 0 && u(Rng) < f.Loss) continue;
+        int copies = f.Duplicate > 0 && u(Rng) < f.Duplicate ? 2 : 1;
+        for (int i = 0; i < copies; i++) {
+            Datagram d{bytes, from};
+            if (f.Reorder > 0 && !s.Inbox.empty() && u(Rng) < f.Reorder)
+                s.Inbox.insert(s.Inbox.end() - 1, std::move(d));
+            else
+                s.Inbox.push_back(std::move(d));
+        }
+    }
+}
+
+int World::Pump(int limit) {
+    int delivered = 0;
+    bool any = true;
+    while (any && delivered < limit) {
+        any = false;
+        for (size_t i = 0; i < Sockets.size() && delivered < limit; i++) {
+            SimSocket& s = Sockets[i];
+            if (!s.Open || !s.Watched || s.Inbox.empty()) continue;
+            Computer* c = s.Host;
+            if (!c->ThreadRunning || c->ThreadOwner != s.Owner) continue;
+            any = true;
+            delivered++;
+            OnSocketMessage(&s.Owner->St, s.Message, HandleOf(static_cast<int>(i)), kFdRead);
+        }
+    }
+    return delivered;
+}
+
+void World::Tick(int count) {
+    for (int i = 0; i < count; i++) {
+        NowMs += kTickMilliseconds;
+        for (auto& c : Computers)
+            if (c->ThreadRunning && c->ThreadOwner) OnSupervisionTick(&c->ThreadOwner->St);
+        Pump();
+    }
+}
+
+}  // namespace veltram::sim

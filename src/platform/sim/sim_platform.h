@@ -1,0 +1,193 @@
+// The simulated platform of the unit tests, benchmarks and fuzzer.
+//
+// One World holds several simulated computers joined by two nets (A and B),
+// a virtual clock, and faults under the test's control: a cut net, loss,
+// duplicates, reordering, failing system calls. Each computer has its own
+// shared record, queue region, configuration, registry and notices, and up
+// to kMaxProcesses processes that load the library. Nothing runs on its own:
+// the test delivers datagrams with Pump() and timer ticks with Tick().
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "shared/node_state.h"
+
+namespace veltram::sim {
+
+constexpr int kMaxProcesses = 4;
+
+struct World;
+struct Computer;
+
+struct Process {
+    Computer* Host = nullptr;
+    uint32_t Pid = 0;
+    bool Loaded = false;
+    Platform Os{};
+    ProcessState State{};
+    Station St{};
+};
+
+struct RegValue {
+    uint32_t Type = 0;
+    std::vector<uint8_t> Data;
+};
+
+struct Computer {
+    World* W = nullptr;
+    int Index = 0;
+    SharedNodeState Shared{};
+
+    // The interface addresses of this computer: binding to any other fails.
+    std::vector<std::array<uint8_t, 4>> OwnAddrs;
+    // What the host-name lookup returns (empty: it fails).
+    std::vector<std::array<uint8_t, 4>> HostAddrs;
+
+    // The named region (one per computer; the name is recorded).
+    std::vector<uint8_t> Region;
+    bool RegionExists = false;
+    int RegionHandles = 0;
+    std::string RegionName;
+    bool FailRegionCreate = false;
+    bool FailRegionMap = false;
+
+    // The configuration file.
+    bool ConfigExists = false;
+    std::string Config;
+    bool FailConfigWrite = false;
+    int ConfigReads = 0;
+
+    // Notices shown, in order.
+    std::vector<std::string> Notices;
+
+    // Registry: lower-cased key path -> lower-cased value name -> value.
+    std::map<std::string, std::map<std::string, RegValue>> Registry;
+    int Family = kFamilyNt;
+    int RegistryWrites = 0;
+
+    // Restart requests.
+    bool RestartSucceeds = true;
+    std::vector<std::string> Restarts;
+
+    // Clock: the last SetLocalTime, and how many there were.
+    int TimeSets = 0;
+    SystemTime LastTimeSet{};
+
+    // Network stack.
+    int32_t NetStartupError = 0;
+    int FailSocketOpenAfter = -1;   // that many more opens succeed, then they fail
+    bool FailWatch = false;
+    bool FailOption = false;
+
+    // The service thread.
+    int32_t NextThreadResult = kThreadStarted;
+    bool ThreadRunning = false;
+    Process* ThreadOwner = nullptr;
+    uint32_t Window = 0;
+
+    Process Procs[kMaxProcesses];
+
+    // Loads the library into a new process of this computer (start-up runs).
+    Process* Load();
+    // Unloads it (shut-down runs); the last unload discards the shared
+    // record and the region, as the real platforms do.
+    void Unload(Process* p);
+    int LoadedCount() const;
+
+    // Configuration helpers: sets Key=Value (appends or replaces the line).
+    void SetConfig(const std::string& key, const std::string& value);
+    std::string ConfigValue(const std::string& key) const;   // "" when absent
+
+    void SetRegistry(const std::string& key, const std::string& name, uint32_t type,
+                     const std::vector<uint8_t>& data);
+    void SetRegistryString(const std::string& key, const std::string& name, const std::string& s,
+                           uint32_t type = kRegSz);
+    void SetRegistryDword(const std::string& key, const std::string& name, uint32_t value);
+    // Value as text (up to its first zero), "" when absent.
+    std::string RegistryString(const std::string& key, const std::string& name) const;
+    bool HasRegistryValue(const std::string& key, const std::string& name) const;
+};
+
+struct Datagram {
+    std::vector<uint8_t> Bytes;
+    SockAddrIn From{};
+};
+
+struct SimSocket {
+    bool Open = false;
+    Computer* Host = nullptr;
+    Process* Owner = nullptr;
+    int Alias = -1;   // a borrowed socket: index of the socket it sends as
+    bool Bound = false;
+    SockAddrIn Local{};
+    int32_t Options[4] = {};
+    bool Watched = false;
+    uint32_t Message = 0;
+    std::deque<Datagram> Inbox;
+};
+
+struct NetFaults {
+    bool Cut = false;
+    double Loss = 0;        // share of datagrams lost, per receiving socket
+    double Duplicate = 0;   // share delivered twice
+    double Reorder = 0;     // share delivered before the one queued ahead of it
+    // Drops a chosen datagram (bytes, length) when it returns true.
+    std::function<bool(const uint8_t*, int32_t)> DropIf;
+};
+
+struct SentRecord {
+    int Net;   // 0 A, 1 B, -1 neither
+    SockAddrIn From;
+    SockAddrIn To;
+    std::vector<uint8_t> Bytes;
+};
+
+struct World {
+    World();
+    ~World();
+
+    uint64_t NowMs = 0;
+    std::mt19937 Rng{12345};
+    NetFaults Faults[2];
+    std::vector<SimSocket> Sockets;
+    std::vector<SentRecord> Sent;   // every datagram put on a wire, in order
+    bool RecordSent = true;
+    std::vector<std::unique_ptr<Computer>> Computers;
+
+    // A computer with interfaces 198.51.100.<n> (net A) and 203.0.113.<n>
+    // (net B), n = its index + 1. With `configure`, its configuration names
+    // those addresses with 255.255.255.0 masks.
+    Computer* AddComputer(bool configure = true);
+
+    // Delivers waiting datagrams to their sockets' service threads, one
+    // socket message each, until none is left (at most `limit`). Returns how
+    // many messages were delivered.
+    int Pump(int limit = 100000);
+    // Advances the clock by one second and runs the supervision tick on every
+    // running service thread, then pumps; `count` times.
+    void Tick(int count = 1);
+
+    // Puts a raw datagram on net `net` to `to` as if sent from `from`.
+    void Inject(int net, const std::vector<uint8_t>& bytes, const SockAddrIn& from,
+                const SockAddrIn& to);
+
+    // The socket record behind a handle, or null.
+    SimSocket* Find(SocketHandle h);
+    SocketHandle HandleOf(int index) const { return index + 3; }
+    int OpenSocketCount(const Process* p) const;
+};
+
+// Address helpers.
+SockAddrIn Addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port);
+SockAddrIn NetAddr(int net, int host, uint16_t port);   // 198.51.100.host / 203.0.113.host
+uint16_t PortOf(const SockAddrIn& a);
+
+}  // namespace veltram::sim

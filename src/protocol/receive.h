@@ -1,0 +1,20 @@
+// The receive side: one datagram read, validated, counted, de-duplicated,
+// tested for its destination and routed.
+#pragma once
+
+#include <cstdint>
+
+#include "shared/node_state.h"
+
+namespace veltram {
+
+constexpr int32_t kReceiveBufferSize = 512;
+
+// Reads one datagram from the socket of `net` (0, 1; 2, 3 for nets C, D).
+void ReceivePacket(Station* st, int32_t net);
+// Everything after the read: `buffer` holds kReceiveBufferSize bytes, the
+// datagram's `length` bytes first and zeros after them.
+void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
+                      const SockAddrIn* from);
+
+}  // namespace veltram

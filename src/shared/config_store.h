@@ -1,0 +1,31 @@
+// The configuration store: settings by key over the configuration file.
+//
+// Each use constructs a fresh object on the spot; every call reads the file
+// anew. A write keeps every other line (comments included) and replaces the
+// file whole, through the platform, so a crash never leaves half a file.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace veltram {
+
+// Largest configuration file the store reads or rewrites.
+constexpr uint32_t kConfigFileMax = 16384;
+
+struct CZelkova {
+    explicit CZelkova(Platform* os) : Os(os) {}
+
+    // Copies the key's text, zero-terminated, into at most `size` bytes.
+    // Nonzero when found; an absent key leaves the buffer untouched.
+    int32_t GetRavoConfigString(const char* key, char* buffer, int32_t size);
+    // Nonzero when found and `*value` set; an absent key leaves it untouched.
+    int32_t GetRavoConfigInt(const char* key, int32_t* value);
+    // Stores the value so that later reads return it. Nonzero when stored.
+    int32_t SetRavoConfigInt(const char* key, int32_t value);
+
+    Platform* Os;
+};
+
+}  // namespace veltram

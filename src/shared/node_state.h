@@ -1,0 +1,156 @@
+// The computer's shared record and each process's own record.
+//
+// SharedNodeState has exactly one copy for all processes that have the
+// library loaded (the .MYNET section on Windows, a block in /dev/shm on
+// Linux); ProcessState is ordinary per-process memory. Fields keep the order
+// and widths of the system's records; nothing here is allocated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace veltram {
+
+constexpr int kNetCount = 2;          // nets A and B
+constexpr int kLocalNodeSlots = 16;
+constexpr int kSourceNodes = 128;
+constexpr int kQueueCount = 4;
+constexpr int kPingGroupSlots = 10;
+
+// NetSocket.State
+constexpr int32_t kStateNotStarted = -1;
+constexpr int32_t kStateUsable = 0;
+constexpr int32_t kStateClosed = -4;
+constexpr int32_t kStateSetupFailed = -8;
+
+// NetStatus.LinkState
+constexpr int32_t kLinkUp = 0;
+constexpr int32_t kLinkDown = 255;
+
+struct NetSocket {
+    SocketHandle Socket;
+    int32_t State;
+    SockAddrIn BroadcastAddr;
+    SockAddrIn LocalAddr;
+};
+
+// The first 94 bytes are the NetStatus format that GetNetStatus hands out;
+// the record itself is padded to keep its 32-bit counters aligned.
+struct NetStatus {
+    int32_t Irq;
+    int32_t IoAddr;
+    int32_t LinkState;
+    uint32_t RecvCount;
+    uint32_t SendCount;
+    int32_t Reserved;
+    char IpAddress[20];
+    char DriverName[30];
+    char NetIp[20];
+};
+constexpr uint32_t kNetStatusSize = 94;
+static_assert(offsetof(NetStatus, IpAddress) == 24 && offsetof(NetStatus, DriverName) == 44 &&
+                  offsetof(NetStatus, NetIp) == 74 && sizeof(NetStatus) >= kNetStatusSize,
+              "NetStatus format");
+
+struct QueueDesc {
+    uint16_t Size;
+    uint16_t Tail;
+};
+
+struct SharedNodeState {
+    int32_t BasePort;
+    int32_t FirstLoadPending;
+    int32_t SingleComputer;
+    int32_t ServiceStarted;
+    NetSocket NetSockets[kNetCount];
+    SocketHandle ExtraSockets[2];   // nets C and D
+    uint32_t OwnerProcessId;
+    uint16_t SendSeqTable[kSourceNodes];
+    uint32_t EventWindowHandle;
+    int32_t RtdbReceiveMode;
+    uint16_t LocalNodeTable[kLocalNodeSlots];
+    uint16_t RepeatedFlags[kLocalNodeSlots];
+    uint16_t EchoAges[kLocalNodeSlots];
+    uint16_t AnyRepeated;
+    uint32_t FirstProcessId;
+    NetStatus NetStatusTable[kNetCount];
+    uint32_t LastRecvCounts[kNetCount];
+    int32_t AutoConfigPending;
+    uint16_t ReservedBlocks;
+    QueueDesc Queues[kQueueCount];
+    int16_t PingGroupList[kPingGroupSlots];
+    uint16_t PingGroupCount;
+    int16_t UserCount;
+    int16_t IsVmbNode;
+    int16_t ServerClosed;
+    uint16_t NetType;
+};
+
+// FirstLoadPending while the FirstProcess runs the first-load
+// initialisation: loaders that come meanwhile wait for 0.
+constexpr int32_t kFirstLoadRunning = 2;
+
+// A fresh block: the values every computer starts from.
+constexpr SharedNodeState MakeInitialSharedNodeState() {
+    SharedNodeState s{};
+    s.BasePort = 3300;
+    s.FirstLoadPending = 1;
+    s.NetSockets[0].Socket = -1;
+    s.ExtraSockets[0] = -1;
+    s.AutoConfigPending = 1;
+    s.PingGroupList[0] = -1;
+    s.IsVmbNode = 1;
+    return s;
+}
+
+struct DedupEntry {
+    uint16_t NextSlot;
+    uint16_t RecentSeq[16];
+    uint16_t Filled;   // bit i set: RecentSeq[i] holds an accepted number
+};
+
+struct ProcessState {
+    DedupEntry DedupTable[kSourceNodes];
+    char AutoSetIp[20];
+    int32_t IsOwner;
+    int16_t ServerClosedShown;
+    int32_t TickCount;
+    int32_t NoChangeTicks[kNetCount];
+    uint8_t* QueueBase[kQueueCount];   // null when this process has no queue memory
+    RegionMap Region;                  // RegionView and MappingHandle
+    uintptr_t InstanceHandle;
+    int32_t StartedHere;
+};
+
+// What every core function works on: one computer's shared record, one
+// process's record, and the platform beneath them.
+struct Station {
+    SharedNodeState* Shared;
+    ProcessState* Process;
+    Platform* Os;
+};
+
+// Words that several processes update at once go through these; every other
+// field is a plain load or store of its own width.
+template <typename T>
+inline T AtomicLoad(const T* p) {
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+inline void AtomicStore(T* p, T v) {
+    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+template <typename T>
+inline T AtomicFetchAdd(T* p, T v) {
+    return __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL);
+}
+// Replaces *p by `desired` when it holds `expected`; true when it did.
+template <typename T>
+inline bool AtomicCompareExchange(T* p, T expected, T desired) {
+    return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
+}
+
+}  // namespace veltram
