@@ -1,0 +1,215 @@
+// The computer's name and adapter addresses from its node number, and the
+// restart that makes them take effect. Everything goes through the
+// platform's registry; a key or value that cannot be had counts as absent.
+#include "autoconfig/autoconfig.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "netservice/address.h"
+#include "shared/notice.h"
+
+namespace veltram {
+
+namespace {
+
+constexpr const char* kActiveNameKey = "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName";
+constexpr const char* kNextNameKey = "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName";
+constexpr const char* kDriverKeyFormat = "SYSTEM\\CurrentControlSet\\Services\\%s%d\\Parameters";
+constexpr const char* kTcpipKeyFormat = "SYSTEM\\CurrentControlSet\\Services\\%s%d\\Parameters\\Tcpip";
+constexpr const char* kNetTransKeyFormat = "SYSTEM\\CurrentControlSet\\Services\\Class\\NetTrans\\%04d";
+
+constexpr uint32_t kNameBufferSize = 40;
+constexpr uint32_t kAddressBufferSize = 32;
+constexpr uint32_t kDwordSize = 4;
+constexpr int32_t kDriverInstances = 9;
+constexpr int32_t kNetTransKeys = 20;
+constexpr int32_t kSlotIdentity = 65535;   // IoAddr that selects SlotNumber
+constexpr uint32_t kRestartSeconds = 20;
+
+constexpr int32_t kAutoSetIpSize = sizeof(ProcessState::AutoSetIp);
+constexpr int32_t kAddressTextSize = sizeof(NetStatus::IpAddress);
+constexpr int32_t kDriverNameSize = sizeof(NetStatus::DriverName);
+constexpr int32_t kNetIpSize = sizeof(NetStatus::NetIp);
+
+// Bytes of `field` up to its zero, never more than `size`.
+int32_t BoundedLength(const char* field, int32_t size) {
+    int32_t n = 0;
+    while (n < size && field[n] != 0) n++;
+    return n;
+}
+
+// Copies a text into a fixed field: at most size - 1 characters, always
+// terminated.
+void CopyText(char* field, int32_t size, const char* text) {
+    int32_t n = BoundedLength(text, size - 1);
+    memcpy(field, text, static_cast<size_t>(n));
+    field[n] = 0;
+}
+
+// Upper-cases the process's AutoSetIp in place and tells whether it reads
+// exactly YES.
+bool AutoSetIpIsYes(ProcessState* p) {
+    char* text = p->AutoSetIp;
+    for (int32_t i = 0; i < kAutoSetIpSize && text[i] != 0; i++)
+        if (text[i] >= 'a' && text[i] <= 'z') text[i] = static_cast<char>(text[i] - 'a' + 'A');
+    return BoundedLength(text, kAutoSetIpSize) == 3 && memcmp(text, "YES", 3) == 0;
+}
+
+// A registry value read as text: stops at its first zero or at the bytes
+// the read stored, whichever comes first, so data without a terminator is
+// never read past its size.
+struct RegText {
+    uint8_t Bytes[kNameBufferSize + 1];
+    int32_t Ok;
+    uint32_t Type;
+    const char* Text() const { return reinterpret_cast<const char*>(Bytes); }
+};
+
+void ReadRegText(Station* st, RegKey key, const char* name, uint32_t capacity, RegText* out) {
+    memset(out->Bytes, 0, sizeof out->Bytes);
+    out->Type = 0;
+    uint32_t size = capacity;
+    out->Ok = st->Os->RegQuery(st->Os, key, name, out->Bytes, &size, &out->Type) == 0;
+    if (!out->Ok) return;
+    if (size > capacity) size = capacity;
+    out->Bytes[size] = 0;
+}
+
+// Writes a text value with the type the value already had. A multi-string
+// gets its closing empty string as well.
+int32_t WriteRegText(Station* st, RegKey key, const char* name, uint32_t type, const char* text) {
+    uint8_t data[kAddressBufferSize + 2] = {};
+    int32_t n = BoundedLength(text, kAddressBufferSize);
+    memcpy(data, text, static_cast<size_t>(n));
+    uint32_t size = static_cast<uint32_t>(n) + 1;
+    if (type == kRegMultiSz) size++;
+    return st->Os->RegSet(st->Os, key, name, type, data, size) == 0 ? 1 : 0;
+}
+
+// The adapter of one net on the NT family: the first driver instance whose
+// interrupt (or slot) number is the net's Irq.
+int32_t SetNtAdapterAddress(Station* st, NetStatus* net, uint16_t node, bool autoSetIp) {
+    Platform* os = st->Os;
+    char driver[kDriverNameSize];
+    CopyText(driver, kDriverNameSize, net->DriverName);
+    char netIp[kNetIpSize];
+    CopyText(netIp, kNetIpSize, net->NetIp);
+    char wanted[kAddressBufferSize];
+    snprintf(wanted, sizeof wanted, "%s.%d", netIp, node);
+    const char* identity = net->IoAddr == kSlotIdentity ? "SlotNumber" : "InterruptNumber";
+
+    for (int32_t instance = 1; instance <= kDriverInstances; instance++) {
+        char path[160];
+        snprintf(path, sizeof path, kDriverKeyFormat, driver, instance);
+        RegKey parameters = os->RegOpen(os, path, kKeyRead);
+        if (parameters == 0) continue;
+        uint8_t number[kDwordSize] = {};
+        uint32_t size = kDwordSize;
+        uint32_t type = 0;
+        int32_t read = os->RegQuery(os, parameters, identity, number, &size, &type);
+        os->RegClose(os, parameters);
+        if (read != 0) continue;
+        int32_t value = static_cast<int32_t>(static_cast<uint32_t>(number[0]) |
+                                             static_cast<uint32_t>(number[1]) << 8 |
+                                             static_cast<uint32_t>(number[2]) << 16 |
+                                             static_cast<uint32_t>(number[3]) << 24);
+        if (value != net->Irq) continue;
+
+        snprintf(path, sizeof path, kTcpipKeyFormat, driver, instance);
+        RegKey tcpip = os->RegOpen(os, path, kKeyAllAccess);
+        if (tcpip == 0) continue;
+        RegText current;
+        ReadRegText(st, tcpip, "IPAddress", kAddressBufferSize, &current);
+        if (!current.Ok) {
+            os->RegClose(os, tcpip);
+            continue;
+        }
+
+        // Found: no further instance is tried for this net.
+        int32_t written = 0;
+        if (strcmp(current.Text(), wanted) == 0)
+            CopyText(net->IpAddress, kAddressTextSize, current.Text());
+        else if (autoSetIp)
+            // The net stays without an address until the restart.
+            written = WriteRegText(st, tcpip, "IPAddress", current.Type, wanted);
+        else
+            CopyText(net->IpAddress, kAddressTextSize, current.Text());
+        os->RegClose(os, tcpip);
+        return written;
+    }
+    return 0;
+}
+
+// The 95 family: the first two transport addresses go to nets A and B.
+void TakeNetTransAddresses(Station* st) {
+    Platform* os = st->Os;
+    int32_t net = 0;
+    for (int32_t k = 0; k < kNetTransKeys && net < kNetCount; k++) {
+        char path[96];
+        snprintf(path, sizeof path, kNetTransKeyFormat, k);
+        RegKey key = os->RegOpen(os, path, kKeyAllAccess);
+        if (key == 0) continue;
+        RegText address;
+        ReadRegText(st, key, "IpAddress", kAddressBufferSize, &address);
+        os->RegClose(os, key);
+        if (!address.Ok) continue;
+        CopyText(st->Shared->NetStatusTable[net].IpAddress, kAddressTextSize, address.Text());
+        net++;
+    }
+}
+
+}  // namespace
+
+int32_t AutoSetComputerName(Station* st, uint16_t node) {
+    Platform* os = st->Os;
+    bool inRange = node <= 40 || (node >= 61 && node <= 100 && st->Shared->IsVmbNode == 0);
+    if (!inRange) return 0;
+    if (!AutoSetIpIsYes(st->Process)) return 0;
+
+    char name[kNameBufferSize];
+    snprintf(name, sizeof name, "VMB%d", node);
+    int32_t result = 0;
+    const char* keys[2] = {kActiveNameKey, kNextNameKey};
+    for (const char* path : keys) {
+        RegKey key = os->RegOpen(os, path, kKeyAllAccess);
+        if (key == 0) continue;
+        RegText stored;
+        ReadRegText(st, key, "ComputerName", kNameBufferSize, &stored);
+        if (stored.Ok && strcmp(stored.Text(), name) != 0) {
+            uint32_t size = static_cast<uint32_t>(strlen(name)) + 1;
+            if (os->RegSet(os, key, "ComputerName", stored.Type, reinterpret_cast<uint8_t*>(name),
+                           size) == 0)
+                result = 1;
+        }
+        os->RegClose(os, key);
+    }
+    return result;
+}
+
+int32_t AutoSetAdapterAddresses(Station* st, uint16_t node) {
+    SharedNodeState* s = st->Shared;
+    ReadAllNetAddressTexts(st);
+    // The registry is consulted only when the configuration names no address.
+    if (s->NetStatusTable[0].IpAddress[0] != 0 || s->NetStatusTable[1].IpAddress[0] != 0) return 0;
+
+    if (st->Os->WindowsFamily(st->Os) != kFamilyNt) {
+        TakeNetTransAddresses(st);
+        return 0;
+    }
+    bool autoSetIp = AutoSetIpIsYes(st->Process);
+    int32_t result = 0;
+    for (int net = 0; net < kNetCount; net++)
+        if (SetNtAdapterAddress(st, &s->NetStatusTable[net], node, autoSetIp) != 0) result = 1;
+    return result;
+}
+
+int32_t RestartComputer(Station* st) {
+    if (st->Os->StartRestart(st->Os, "Click on the main window and press the Escape key to cancel shutdown.",
+                             kRestartSeconds) == 1)
+        return 1;
+    Notice(st, "Register have been modified, Please restart the computer");
+    return 0;
+}
+
+}  // namespace veltram

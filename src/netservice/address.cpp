@@ -1,0 +1,152 @@
+// Local and broadcast addresses of the nets, from the configuration.
+#include "netservice/address.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "shared/config_store.h"
+
+namespace veltram {
+
+namespace {
+
+constexpr int32_t kAddressTextSize = 20;
+constexpr int32_t kDottedWorkSize = 40;
+constexpr int32_t kMaskTextSize = 64;
+// "neta" and "netb" pick this host's first and second address.
+constexpr int32_t kHostAddressesWanted = 2;
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameIgnoringCase(const char* a, const char* b) {
+    for (;; a++, b++) {
+        if (LowerAscii(*a) != LowerAscii(*b)) return false;
+        if (*a == 0) return true;
+    }
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Decimal value of a token, low 8 bits: leading blanks and a sign allowed,
+// digits up to the first other character, none gives 0. Working modulo 256
+// keeps any length of digits defined.
+uint8_t TokenByte(const char* token) {
+    while (IsBlank(*token)) token++;
+    bool negative = false;
+    if (*token == '+' || *token == '-') negative = *token++ == '-';
+    uint32_t value = 0;
+    while (IsDigit(*token)) value = (value * 10u + static_cast<uint32_t>(*token++ - '0')) & 0xFFu;
+    return static_cast<uint8_t>(negative ? (0u - value) & 0xFFu : value);
+}
+
+// One "%d" of a scanf-like reading: blanks, a sign, at least one digit.
+// Advances `*p` past what it used; false when no number is there.
+bool ScanNumber(const char** p, uint8_t* out) {
+    const char* s = *p;
+    while (IsBlank(*s)) s++;
+    bool negative = false;
+    if (*s == '+' || *s == '-') negative = *s++ == '-';
+    if (!IsDigit(*s)) return false;
+    uint32_t value = 0;
+    while (IsDigit(*s)) value = (value * 10u + static_cast<uint32_t>(*s++ - '0')) & 0xFFu;
+    *out = static_cast<uint8_t>(negative ? (0u - value) & 0xFFu : value);
+    *p = s;
+    return true;
+}
+
+}  // namespace
+
+int32_t ReadNetAddressText(Station* st, uint16_t netNumber, char* text) {
+    char key[32];
+    snprintf(key, sizeof key, "IPAddress_Net%01d", netNumber);
+    CZelkova config(st->Os);
+    config.GetRavoConfigString(key, text, kAddressTextSize);
+    text[kAddressTextSize - 1] = 0;
+
+    int32_t wanted;
+    if (SameIgnoringCase(text, "neta"))
+        wanted = 0;
+    else if (SameIgnoringCase(text, "netb"))
+        wanted = 1;
+    else
+        return 1;
+
+    // A failed lookup, or a host without that many addresses, leaves the
+    // symbolic text; it then fails to parse and the net does not start.
+    uint8_t addresses[kHostAddressesWanted][4] = {};
+    int32_t found = st->Os->HostAddresses(st->Os, addresses, kHostAddressesWanted);
+    if (found <= wanted) return 1;
+    const uint8_t* a = addresses[wanted];
+    snprintf(text, kAddressTextSize, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    return 1;
+}
+
+int32_t ReadAllNetAddressTexts(Station* st) {
+    ReadNetAddressText(st, 1, st->Shared->NetStatusTable[0].IpAddress);
+    ReadNetAddressText(st, 2, st->Shared->NetStatusTable[1].IpAddress);
+    return 1;
+}
+
+int32_t ParseDottedQuad(uint8_t bytes[4], const char* text) {
+    char work[kDottedWorkSize];
+    int32_t length = 0;
+    while (length < kDottedWorkSize - 1 && text[length] != 0) length++;
+    memcpy(work, text, static_cast<size_t>(length));
+    work[length] = 0;
+
+    // Split at dots: a run of dots is one separator, none at either end
+    // makes an empty token.
+    int32_t tokens = 0;
+    char* p = work;
+    while (tokens < 4) {
+        while (*p == '.') p++;
+        if (*p == 0) break;
+        char* token = p;
+        while (*p != 0 && *p != '.') p++;
+        if (*p == '.') *p++ = 0;
+        bytes[tokens++] = TokenByte(token);
+    }
+    return tokens == 4 ? 1 : 0;
+}
+
+void ReadNetMask(Station* st, uint16_t netNumber, uint8_t mask[4]) {
+    char key[32];
+    snprintf(key, sizeof key, "IPAddress_Mask%d", netNumber);
+    char text[kMaskTextSize] = {};
+    CZelkova config(st->Os);
+    config.GetRavoConfigString(key, text, kMaskTextSize);
+    text[kMaskTextSize - 1] = 0;
+
+    // Numbers separated by single dots; what the text does not supply stays 0.
+    uint8_t numbers[4] = {0, 0, 0, 0};
+    const char* p = text;
+    for (int i = 0; i < 4; i++) {
+        if (i > 0) {
+            if (*p != '.') break;
+            p++;
+        }
+        if (!ScanNumber(&p, &numbers[i])) break;
+    }
+    memcpy(mask, numbers, 4);
+}
+
+int32_t MakeNetAddress(Station* st, SockAddrIn* address, int32_t netIndex, uint16_t port) {
+    address->Family = kAfInet;
+    if (netIndex < 0 || netIndex >= kNetCount) return 0;
+    uint8_t bytes[4];
+    if (ParseDottedQuad(bytes, st->Shared->NetStatusTable[netIndex].IpAddress) == 0) return 0;
+    memcpy(address->Addr, bytes, 4);
+    const uint8_t networkOrder[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+    memcpy(&address->Port, networkOrder, 2);
+    memset(address->Zero, 0, sizeof address->Zero);
+    return 1;
+}
+
+void MakeBroadcastAddress(SockAddrIn* broadcast, const SockAddrIn* local, const uint8_t mask[4]) {
+    *broadcast = *local;
+    for (int i = 0; i < 4; i++)
+        broadcast->Addr[i] = static_cast<uint8_t>(local->Addr[i] | static_cast<uint8_t>(~mask[i]));
+}
+
+}  // namespace veltram

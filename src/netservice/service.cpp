@@ -1,0 +1,194 @@
+// Starting and stopping the service, and registering local nodes.
+//
+// The first CreateBrdThread on the computer, from whatever process, makes
+// that process the owner: it starts the service thread and opens the
+// sockets. Every later call only registers one more node number.
+#include "netservice/service.h"
+
+#include <cstring>
+
+#include "autoconfig/autoconfig.h"
+#include "netservice/address.h"
+#include "shared/notice.h"
+
+namespace veltram {
+
+namespace {
+
+constexpr uint16_t kLargestNode = 128;
+constexpr int32_t kSocketBufferSize = 153600;
+constexpr int32_t kVmbSocketBufferSize = 655360;
+// Between the window's creation and the first socket.
+constexpr uint32_t kStartPauseMs = 2000;
+
+// Binds an opened socket to the address of net `netIndex` at `port`, sets
+// its options and registers it with the event window. 1 when every step
+// worked; `address` then holds what it is bound to.
+int32_t SetUpSocket(Station* st, SocketHandle socket, int32_t netIndex, int32_t port,
+                    int32_t bufferSize, uint32_t message, SockAddrIn* address) {
+    Platform* os = st->Os;
+    if (MakeNetAddress(st, address, netIndex, static_cast<uint16_t>(port)) == 0) return 0;
+    if (os->SocketBind(os, socket, address) != 0) return 0;
+    if (os->SocketSetOption(os, socket, kOptBroadcast, 1) == -1) return 0;
+    if (os->SocketSetOption(os, socket, kOptRecvBuffer, bufferSize) == -1) return 0;
+    if (os->SocketSetOption(os, socket, kOptSendBuffer, bufferSize) == -1) return 0;
+    if (os->SocketWatch(os, socket, st->Shared->EventWindowHandle, message) == -1) return 0;
+    return 1;
+}
+
+// Runs once per shared state, only before net A's address is built.
+void RunHostAutoConfiguration(Station* st, uint16_t node) {
+    int32_t nameSet = AutoSetComputerName(st, node);
+    int32_t addressSet = AutoSetAdapterAddresses(st, node);
+    if (nameSet != 0 || addressSet != 0) RestartComputer(st);
+}
+
+}  // namespace
+
+int32_t RegisterLocalNode(Station* st, uint16_t node) {
+    uint16_t* table = st->Shared->LocalNodeTable;
+    for (;;) {
+        for (int i = 0; i < kLocalNodeSlots; i++) {
+            if (AtomicLoad(&table[i]) == node) {
+                Notice(st, "Node NO. %d already exist !", node);
+                return 0;
+            }
+        }
+        int free = -1;
+        for (int i = 0; i < kLocalNodeSlots && free < 0; i++)
+            if (AtomicLoad(&table[i]) == 0) free = i;
+        if (free < 0) {
+            Notice(st, "Total node > %d in this node !", kLocalNodeSlots);
+            return -1;
+        }
+        // Another process may take the slot between the search and the
+        // claim: then search again.
+        if (!AtomicCompareExchange(&table[free], static_cast<uint16_t>(0), node)) continue;
+
+        // Two processes registering one node at once may claim two slots;
+        // the lower slot keeps it and the other gives its slot back.
+        for (int i = 0; i < free; i++) {
+            if (AtomicLoad(&table[i]) == node) {
+                AtomicCompareExchange(&table[free], node, static_cast<uint16_t>(0));
+                Notice(st, "Node NO. %d already exist !", node);
+                return 0;
+            }
+        }
+        return 1;
+    }
+}
+
+uint16_t CreateBrdThread(Station* st, uint16_t node, uint16_t mode) {
+    SharedNodeState* s = st->Shared;
+    ProcessState* p = st->Process;
+    Platform* os = st->Os;
+
+    int32_t bufferSize = s->IsVmbNode == 1 ? kVmbSocketBufferSize : kSocketBufferSize;
+    if (mode == 1) AtomicStore(&s->RtdbReceiveMode, 1);
+    if (node > kLargestNode) return 0;
+
+    // Exactly one caller on the computer ever gets past this test.
+    if (!AtomicCompareExchange(&s->ServiceStarted, 0, 1)) {
+        if (mode == 1) return 1;
+        return RegisterLocalNode(st, node) == 1 ? 1 : 0;
+    }
+
+    p->StartedHere = 1;
+    memset(p->DedupTable, 0, sizeof p->DedupTable);
+    p->IsOwner = 1;
+    s->OwnerProcessId = os->CurrentProcessId(os);
+    // No socket yet on any net (a fresh record holds 0 for nets B and D):
+    // the stop closes only what this start recorded.
+    for (int i = 0; i < kNetCount; i++) AtomicStore(&s->NetSockets[i].Socket, kNoSocket);
+    AtomicStore(&s->ExtraSockets[0], kNoSocket);
+    AtomicStore(&s->ExtraSockets[1], kNoSocket);
+    RegisterLocalNode(st, node);
+
+    // Returns once the window exists or the thread has given up; a start
+    // that cannot get its window fails instead of waiting for it.
+    uint32_t window = 0;
+    int32_t started = os->StartBrdThread(os, &window);
+    s->EventWindowHandle = window;
+    if (started != kThreadStarted) {
+        if (started == kThreadNoWindow) Notice(st, "Create BoardCast Window Fail");
+        s->EventWindowHandle = 0;
+        return 0;
+    }
+    os->Sleep(os, kStartPauseMs);
+
+    for (int32_t i = 0; i < kNetCount; i++) {
+        NetSocket& ns = s->NetSockets[i];
+        SocketHandle socket = os->SocketOpen(os);
+        AtomicStore(&ns.Socket, socket);
+        if (socket == kNoSocket) {
+            Notice(st, "Init net fail");
+            return 0;
+        }
+        if (i == 0 && s->AutoConfigPending == 1) {
+            RunHostAutoConfiguration(st, node);
+            s->AutoConfigPending = 0;
+        }
+        SockAddrIn address{};
+        if (SetUpSocket(st, socket, i, s->BasePort + i, bufferSize, kMsgNetAB, &address) == 0) {
+            os->SocketClose(os, socket);
+            AtomicStore(&ns.State, kStateSetupFailed);
+            AtomicStore(&ns.Socket, kNoSocket);
+            continue;
+        }
+        uint8_t mask[4];
+        ReadNetMask(st, static_cast<uint16_t>(i + 1), mask);
+        ns.LocalAddr = address;
+        MakeBroadcastAddress(&ns.BroadcastAddr, &address, mask);
+        // Senders in other processes read the addresses once State is 0.
+        AtomicStore(&ns.State, kStateUsable);
+    }
+
+    if (s->IsVmbNode == 1) {
+        for (int32_t j = 0; j < 2; j++) {
+            SocketHandle socket = os->SocketOpen(os);
+            AtomicStore(&s->ExtraSockets[j], socket);
+            if (socket == kNoSocket) return 0;
+            SockAddrIn address{};
+            if (SetUpSocket(st, socket, j, s->BasePort + 2 + j, bufferSize, kMsgNetCD, &address) ==
+                0) {
+                os->SocketClose(os, socket);
+                AtomicStore(&s->ExtraSockets[j], kNoSocket);
+            }
+        }
+    }
+
+    if (s->NetSockets[0].State == kStateSetupFailed && s->NetSockets[1].State == kStateSetupFailed)
+        return 0;
+    return 1;
+}
+
+uint16_t DeleteBrdThread(Station* st, uint16_t node) {
+    SharedNodeState* s = st->Shared;
+    Platform* os = st->Os;
+
+    // Clear only a slot that still holds this node: another process may
+    // have just claimed it for its own.
+    for (int i = 0; i < kLocalNodeSlots; i++)
+        if (AtomicLoad(&s->LocalNodeTable[i]) == node)
+            AtomicCompareExchange(&s->LocalNodeTable[i], node, static_cast<uint16_t>(0));
+
+    if (st->Process->StartedHere != 1) return 0;
+
+    for (int i = 0; i < kNetCount; i++) {
+        NetSocket& ns = s->NetSockets[i];
+        AtomicStore(&ns.State, kStateClosed);
+        SocketHandle socket = AtomicLoad(&ns.Socket);
+        if (socket != kNoSocket) os->SocketClose(os, socket);
+        AtomicStore(&ns.Socket, kNoSocket);
+    }
+    // Nets C and D go with the service: no socket outlives it.
+    for (int j = 0; j < 2; j++) {
+        SocketHandle socket = AtomicLoad(&s->ExtraSockets[j]);
+        if (socket != kNoSocket) os->SocketClose(os, socket);
+        AtomicStore(&s->ExtraSockets[j], kNoSocket);
+    }
+    if (s->EventWindowHandle != 0) os->StopBrdThread(os, s->EventWindowHandle);
+    return 1;
+}
+
+}  // namespace veltram

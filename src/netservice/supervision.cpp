@@ -1,0 +1,120 @@
+// The service thread's events: socket reads and closes, and the one-second
+// supervision tick. The platforms' event loops only deliver them; every
+// decision is made here.
+#include "netservice/supervision.h"
+
+#include <cstring>
+
+#include "protocol/receive.h"
+#include "protocol/services.h"
+
+namespace veltram {
+
+namespace {
+
+// Ticks without new traffic after which a link counts as down.
+constexpr int32_t kLinkDownTicks = 2;
+// An echo age at which this computer no longer counts as sending for a node.
+constexpr uint16_t kEchoAgeLimit = 5;
+// Ticks between two checks of the station-repeated marks.
+constexpr int32_t kRepeatedCheckTicks = 10;
+
+void OnNetSocket(Station* st, SocketHandle socket, int32_t event) {
+    SharedNodeState* s = st->Shared;
+    int32_t net;
+    if (socket == s->NetSockets[0].Socket)
+        net = 0;
+    else if (socket == s->NetSockets[1].Socket)
+        net = 1;
+    else {
+        // Not one of ours any more: do not let it keep reporting.
+        st->Os->SocketClose(st->Os, socket);
+        return;
+    }
+    if (event == kFdRead) {
+        ReceivePacket(st, net);
+    } else if (event == kFdClose) {
+        NetSocket& ns = s->NetSockets[net];
+        st->Os->SocketClose(st->Os, ns.Socket);
+        AtomicStore(&ns.State, kStateClosed);
+        AtomicStore(&ns.Socket, kNoSocket);
+    }
+    // Anything else, an error code in the high half included, is ignored.
+}
+
+void OnExtraSocket(Station* st, SocketHandle socket, int32_t event) {
+    SharedNodeState* s = st->Shared;
+    int32_t extra;
+    if (socket == s->ExtraSockets[0])
+        extra = 0;
+    else if (socket == s->ExtraSockets[1])
+        extra = 1;
+    else {
+        st->Os->SocketClose(st->Os, socket);
+        return;
+    }
+    if (event == kFdRead) {
+        ReceivePacket(st, 2 + extra);
+    } else if (event == kFdClose) {
+        st->Os->SocketClose(st->Os, s->ExtraSockets[extra]);
+        // Forget the handle too, so that a later socket given the same
+        // number is never taken for this one.
+        AtomicStore(&s->ExtraSockets[extra], kNoSocket);
+    }
+}
+
+}  // namespace
+
+void OnSocketMessage(Station* st, uint32_t message, SocketHandle socket, int32_t event) {
+    if (socket == kNoSocket) return;
+    if (message == kMsgNetAB)
+        OnNetSocket(st, socket, event);
+    else if (message == kMsgNetCD)
+        OnExtraSocket(st, socket, event);
+}
+
+void OnSupervisionTick(Station* st) {
+    SharedNodeState* s = st->Shared;
+    ProcessState* p = st->Process;
+
+    for (int net = 0; net < kNetCount; net++) {
+        NetStatus& status = s->NetStatusTable[net];
+        uint32_t received = AtomicLoad(&status.RecvCount);
+        if (AtomicLoad(&s->NetSockets[net].State) == kStateUsable &&
+            received != s->LastRecvCounts[net]) {
+            AtomicStore(&status.LinkState, kLinkUp);
+            s->LastRecvCounts[net] = received;
+            p->NoChangeTicks[net] = 0;
+        } else if (++p->NoChangeTicks[net] >= kLinkDownTicks) {
+            AtomicStore(&status.LinkState, kLinkDown);
+            p->NoChangeTicks[net] = 0;
+        }
+    }
+
+    p->TickCount++;
+
+    for (int i = 0; i < kLocalNodeSlots; i++)
+        if (AtomicLoad(&s->LocalNodeTable[i]) != 0 && s->EchoAges[i] < kEchoAgeLimit)
+            s->EchoAges[i]++;
+
+    if (p->TickCount % kRepeatedCheckTicks != 0) return;
+    p->TickCount = 0;
+    if (s->AnyRepeated == 0) return;
+    s->AnyRepeated = 0;
+    for (int i = 0; i < kLocalNodeSlots; i++) {
+        if (s->RepeatedFlags[i] == 0) continue;
+        s->RepeatedFlags[i] = 0;
+        // Only a node this computer is still heard sending for is worth a
+        // warning; a slot freed since it was marked has no node to name.
+        uint16_t node = AtomicLoad(&s->LocalNodeTable[i]);
+        if (s->EchoAges[i] < kEchoAgeLimit && node != 0) SendStationRepeatedNotice(st, node);
+    }
+}
+
+uint16_t GetNetStatus(Station* st, uint16_t net, void* status) {
+    if (net >= kNetCount || status == nullptr) return 0;
+    memcpy(status, &st->Shared->NetStatusTable[net], kNetStatusSize);
+    return 1;
+}
+
+}  // namespace veltram
