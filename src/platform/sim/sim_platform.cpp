@@ -235,6 +235,7 @@ std::vector<std::string>& OpenKeys() {
 
 RegKey OpRegOpen(Platform* p, const char* path, int32_t) {
     Computer* c = Host(p);
+    c->RegOpened.push_back(path);
     std::string k = Lower(path);
     if (!c->Registry.count(k)) return 0;
     OpenKeys().push_back(k);

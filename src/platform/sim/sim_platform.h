@@ -72,6 +72,8 @@ struct Computer {
     std::map<std::string, std::map<std::string, RegValue>> Registry;
     int Family = kFamilyNt;
     int RegistryWrites = 0;
+    // Every key path the library asked to open, as given, in order.
+    std::vector<std::string> RegOpened;
 
     // Restart requests.
     bool RestartSucceeds = true;
