@@ -16,4 +16,9 @@ void WriteAlarmRecords(Station* st, const uint8_t* packet, int32_t length);
 void WritePtpEntry(Station* st, const uint8_t* packet, int32_t length);
 void WriteMsgEntry(Station* st, const uint8_t* packet, int32_t length);
 
+// The same two, for a packet that the receive path decoded in `netType`: a
+// net type switched by another process meanwhile never applies halfway.
+uint16_t WriteRtdbEntryAs(Station* st, const uint8_t* packet, int32_t length, uint16_t netType);
+void WriteAlarmRecordsAs(Station* st, const uint8_t* packet, int32_t length, uint16_t netType);
+
 }  // namespace veltram

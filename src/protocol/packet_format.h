@@ -1,0 +1,191 @@
+// The wire format: the 16-byte header in both net types, the packet type
+// codes and what each one means to a sender and a receiver, the record and
+// alarm-item compaction of net type 1, and the port rule.
+//
+// Every type code and every property of a type lives in the one table of
+// packet_format.cpp; the send path, the receive path and the writers ask
+// PacketTypeProps() instead of testing codes of their own.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "veltram.h"
+
+namespace veltram {
+
+constexpr int32_t kHeaderSize = 16;
+constexpr int32_t kDatagramMax = 512;
+constexpr uint16_t kDataLengthMax = 496;   // 16 + 496 = 512
+constexpr uint16_t kNetType0Magic = 1576;
+// What a net type 1 sender writes in Magic. Receivers in net type 1 ignore
+// it; a zero can never pass for a net type 0 header by chance.
+constexpr uint16_t kNetType1Magic = 0;
+constexpr uint16_t kNodeOffset = 200;     // net type 0 adds it to both node numbers
+constexpr uint16_t kAllStations = 0xFFFF;
+constexpr uint16_t kSourceNodeLimit = 128;
+
+// Header offsets.
+constexpr int32_t kOffSeq = 0;
+constexpr int32_t kOffMagic = 2;
+constexpr int32_t kOffDestNode = 4;
+constexpr int32_t kOffSourceNode = 6;
+constexpr int32_t kOffDataLength = 8;
+constexpr int32_t kOffPacketType = 10;
+constexpr int32_t kOffParam1 = 12;
+constexpr int32_t kOffParam2 = 14;
+
+// Type codes the library itself builds or acts on.
+constexpr uint16_t kTypeRtdbWide = 1;
+constexpr uint16_t kTypeRtdbNarrow = 2;
+constexpr uint16_t kTypeRtdbPlain = 3;
+constexpr uint16_t kTypeMessage5 = 5;
+constexpr uint16_t kTypeTimeSet = 6;
+constexpr uint16_t kTypeMessage7 = 7;
+constexpr uint16_t kTypeRtdbWide17 = 17;
+constexpr uint16_t kTypeRtdbNarrow18 = 18;
+constexpr uint16_t kTypeTimeRequest = 161;
+constexpr uint16_t kTypeTimeAnswer = 162;
+constexpr uint16_t kTypeRtdbWide257 = 257;
+constexpr uint16_t kTypeRtdbNarrow258 = 258;
+constexpr uint16_t kTypeRtdbWide273 = 273;
+constexpr uint16_t kTypeRtdbNarrow274 = 274;
+constexpr uint16_t kTypeMessageFirst = 512;
+constexpr uint16_t kTypeMessageLast = 767;
+constexpr uint16_t kTypeNetTypeSet = 1576;
+constexpr uint16_t kTypeNetTypeIgnored = 1577;
+constexpr uint16_t kTypeAlarmWide = 4097;
+constexpr uint16_t kTypeAlarmNarrow = 4098;
+constexpr uint16_t kTypeAlarm4099 = 4099;
+constexpr uint16_t kTypeAlarmNarrow4100 = 4100;
+constexpr uint16_t kTypeStationRepeated = 4101;
+constexpr uint16_t kTypeAlarmAddressed8208 = 8208;
+constexpr uint16_t kTypeAlarmAddressed8209 = 8209;
+constexpr uint16_t kTypeAlarmAddressed8224 = 8224;
+constexpr uint16_t kTypeAlarmAddressed8225 = 8225;
+constexpr uint16_t kTypeAlarmAddressed8465 = 8465;
+constexpr uint16_t kTypePingRequest = 34952;
+constexpr uint16_t kTypePingReply = 34953;
+
+// Net type 1 form of the records or items a type carries.
+enum class Compaction : uint8_t {
+    None,
+    RtdbWide,      // RtdbWideRecord 10 -> 8
+    RtdbNarrow,    // RtdbNarrowRecord 6 -> 4
+    AlarmWide,     // AlarmWideItem 36 -> 34
+    AlarmNarrow,   // AlarmNarrowItem 28 -> 26
+};
+
+// What a receiver does with a broadcast packet of the type.
+enum class BroadcastRoute : uint8_t {
+    Drop,
+    Msg,           // MsgQueue
+    Rtdb,          // RtdbQueue (split in two when long, net type 1)
+    TimeSet,       // sets the clock unless the source is local
+    TimeRequest,   // answered, not queued
+    Ping,          // ping service, not queued
+    Alarm,         // AlarmQueue
+};
+
+// What a receiver does with an addressed packet of the type.
+enum class AddressedRoute : uint8_t {
+    Ptp,           // PtpQueue when a local node accepts the destination
+    PtpAndAlarm,   // the same, and the alarm writer in RTDB receive mode
+    NetTypeSet,    // sets the net type when the destination is local
+    Ignore,        // nothing
+};
+
+// How the alarm writer turns a packet into AlarmRecords.
+enum class AlarmKind : uint8_t {
+    None,          // nothing stored
+    WideItem,      // one record per AlarmWideItem
+    NarrowItem,    // one record per AlarmNarrowItem
+    Text,          // local time + up to 48 payload bytes
+    Addressed,     // local time + DestNode + up to 46 payload bytes
+};
+
+struct PacketTypeInfo {
+    uint16_t First, Last;      // the codes the row covers
+    Compaction Compact;
+    bool PortPlus2;            // sent to BasePort + net + 2 (nets C and D)
+    bool PassesDownLink;       // sent also on a net whose link is down
+    BroadcastRoute Route;
+    bool RtdbModeOnly;         // broadcast route taken only in RTDB receive mode
+    AddressedRoute Addressed;
+    AlarmKind Alarm;
+    bool MarksOwnNode;         // own-node test may note echo / foreign use
+};
+
+// The properties of a type code (a row of the table; never null).
+const PacketTypeInfo& PacketTypeProps(uint16_t type);
+
+// RTDB records that one queue entry takes; a longer net type 1 packet is
+// filed as a second entry from the wire byte after them.
+constexpr uint16_t kWideRecordsPerEntry = 49;     // 490 bytes
+constexpr uint16_t kNarrowRecordsPerEntry = 82;   // 492 bytes
+
+struct CompactionSizes {
+    uint16_t Full, Wire;
+};
+CompactionSizes CompactionSize(Compaction c);
+
+// Little-endian fields, whatever the host.
+inline uint16_t Load16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline void Store16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline uint32_t Load32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void Store32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// A SYSTEMTIME as 16 little-endian bytes, and back.
+void StoreSystemTime(uint8_t* p, const SystemTime& t);
+SystemTime LoadSystemTime(const uint8_t* p);
+
+// The header with plain node numbers.
+struct PacketHeader {
+    uint16_t Seq;
+    uint16_t Magic;
+    uint16_t DestNode;
+    uint16_t SourceNode;
+    uint16_t DataLength;
+    uint16_t PacketType;
+    uint16_t Param1;
+    uint16_t Param2;
+};
+
+// Writes the 16 header bytes for `netType` (offset and Magic in net type 0).
+void EncodeHeader(uint8_t* out, const PacketInfo& info, uint16_t seq, uint16_t netType);
+
+// Validates a received datagram of `length` bytes and decodes its header.
+// In net type 0 the plain node numbers are written back into `datagram`, so
+// everything after sees plain numbers. False: the datagram is to be dropped.
+bool DecodeHeader(uint8_t* datagram, int32_t length, uint16_t netType, PacketHeader* out);
+
+// Writes the net type 1 form of `length` bytes of full-form records from
+// `in` to `out` and returns the wire length: each whole record loses two
+// bytes; bytes after the last whole record follow unchanged. `out` may not
+// overlap `in`.
+uint16_t CompactRecords(Compaction c, const uint8_t* in, uint16_t length, uint8_t* out);
+
+// One record or item from its net type 1 wire form into its full form.
+void ExpandRecord(Compaction c, const uint8_t* wire, uint8_t* full);
+// One record or item from its full form into its net type 1 wire form.
+void CompactRecord(Compaction c, const uint8_t* full, uint8_t* wire);
+
+// The destination port of a type on net 0 (A) or 1 (B).
+uint16_t PacketPort(int32_t basePort, int32_t net, uint16_t type);
+// Sets a sockaddr's port, in network byte order.
+void SetAddrPort(SockAddrIn* addr, uint16_t port);
+
+}  // namespace veltram

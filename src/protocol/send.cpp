@@ -1,0 +1,73 @@
+#include "protocol/send.h"
+
+#include <cstring>
+
+#include "protocol/packet_format.h"
+
+namespace veltram {
+
+uint16_t SendDataPacket(Station* st, PacketInfo* info, const void* data) {
+    SharedNodeState* sh = st->Shared;
+    if (!info) return 0;
+    if (AtomicLoad(&sh->NetSockets[0].State) != kStateUsable &&
+        AtomicLoad(&sh->NetSockets[1].State) != kStateUsable)
+        return 0;
+    if (info->DataLength > kDataLengthMax) return 0;
+    if (info->SourceNode >= kSourceNodeLimit) return 0;
+    // A payload promised but not given is refused like any bad request.
+    if (info->DataLength > 0 && !data) return 0;
+
+    // Taken and advanced in one step: two senders in two processes never
+    // share a Seq. The 16-bit word wraps from 65535 to 0 by itself.
+    uint16_t seq = AtomicFetchAdd(&sh->SendSeqTable[info->SourceNode], static_cast<uint16_t>(1));
+    // One reading of the net type for the whole packet.
+    uint16_t netType = AtomicLoad(&sh->NetType);
+
+    uint8_t packet[kDatagramMax];
+    uint16_t length = info->DataLength;
+    const PacketTypeInfo& type = PacketTypeProps(info->PacketType);
+    const uint8_t* payload = static_cast<const uint8_t*>(data);
+    if (netType == 1 && type.Compact != Compaction::None) {
+        length = CompactRecords(type.Compact, payload, length, packet + kHeaderSize);
+        info->DataLength = length;
+    } else if (length > 0) {
+        std::memcpy(packet + kHeaderSize, payload, length);
+    }
+    EncodeHeader(packet, *info, seq, netType);
+    SendPacketOnNets(st, packet, kHeaderSize + length);
+    return 1;
+}
+
+void SendPacketOnNets(Station* st, const uint8_t* packet, int32_t length) {
+    SharedNodeState* sh = st->Shared;
+    Platform* os = st->Os;
+    uint16_t type = Load16(packet + kOffPacketType);
+    bool passesDownLink = PacketTypeProps(type).PassesDownLink;
+    bool owner = st->Process->IsOwner == 1;
+    for (int32_t net = 0; net < kNetCount; net++) {
+        NetSocket& ns = sh->NetSockets[net];
+        NetStatus& status = sh->NetStatusTable[net];
+        // State 0 is stored last at start-up, so the addresses below are set.
+        if (AtomicLoad(&ns.State) != kStateUsable) continue;
+        if (AtomicLoad(&status.LinkState) == kLinkDown && sh->SingleComputer == 0 &&
+            !passesDownLink)
+            continue;
+
+        SockAddrIn to = ns.BroadcastAddr;
+        SetAddrPort(&to, PacketPort(sh->BasePort, net, type));
+
+        SocketHandle s = AtomicLoad(&ns.Socket);
+        if (!owner) {
+            // One socket of our own per send that goes out as the owner's
+            // would; always given back, so no handle outlives the call.
+            SockAddrIn local = ns.LocalAddr;
+            s = os->SocketBorrow(os, sh->OwnerProcessId, s, &local);
+            if (s == kNoSocket) continue;
+        }
+        int32_t sent = os->SocketSendTo(os, s, packet, length, &to);
+        if (!owner) os->SocketClose(os, s);
+        if (sent >= 0) AtomicFetchAdd(&status.SendCount, 1u);
+    }
+}
+
+}  // namespace veltram

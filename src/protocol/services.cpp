@@ -1,0 +1,120 @@
+#include "protocol/services.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "netservice/address.h"
+#include "protocol/packet_format.h"
+#include "protocol/send.h"
+#include "shared/config_store.h"
+
+namespace veltram {
+
+namespace {
+
+constexpr uint16_t kTimeAnswerLength = 64;
+constexpr uint16_t kPingReplyLength = 34;
+constexpr int32_t kNoticeBufferSize = 160;
+
+PacketInfo Info(uint16_t dest, uint16_t source, uint16_t length, uint16_t type) {
+    PacketInfo info{};
+    info.DestNode = dest;
+    info.SourceNode = source;
+    info.DataLength = length;
+    info.PacketType = type;
+    return info;
+}
+
+}  // namespace
+
+void ReplyTimeRequest(Station* st) {
+    // The answer speaks for the node in the highest occupied slot; with no
+    // local node there is nobody to answer for.
+    uint16_t source = 0;
+    bool any = false;
+    for (int i = 0; i < kLocalNodeSlots; i++) {
+        uint16_t node = AtomicLoad(&st->Shared->LocalNodeTable[i]);
+        if (node != 0) {
+            source = node;
+            any = true;
+        }
+    }
+    if (!any) return;
+    uint8_t payload[kTimeAnswerLength] = {};
+    SystemTime now{};
+    st->Os->GetLocalTime(st->Os, &now);
+    StoreSystemTime(payload, now);
+    PacketInfo info = Info(kAllStations, source, kTimeAnswerLength, kTypeTimeAnswer);
+    SendDataPacket(st, &info, payload);
+}
+
+void SendStationRepeatedNotice(Station* st, uint16_t node) {
+    char text[kNoticeBufferSize] = {};
+    int n = std::snprintf(text, sizeof text, "%d# Station is repeated", static_cast<int>(node));
+    if (n < 0) return;
+    // Param1 and Param2 are 0: no receiver reads them for this type.
+    PacketInfo info = Info(kAllStations, node, static_cast<uint16_t>(n + 1), kTypeStationRepeated);
+    SendDataPacket(st, &info, text);
+}
+
+uint16_t SetLocalNetType(Station* st, uint16_t value) {
+    if (value > 3) return 1;
+    if (value <= 1) {
+        AtomicStore(&st->Shared->NetType, value);
+        return 0;
+    }
+    uint16_t netType = static_cast<uint16_t>(value - 2);
+    AtomicStore(&st->Shared->NetType, netType);
+    // 2 and 3 also make it the net type of later loads; a failed write
+    // leaves the change in memory all the same.
+    CZelkova store(st->Os);
+    store.SetRavoConfigInt("NetType", netType);
+    return 0;
+}
+
+// Every argument reads the current net type: 0 is the only defined use, and
+// callers that pass anything else get the one value there is to give.
+uint16_t GetNetType(Station* st, uint16_t which) { return AtomicLoad(&st->Shared->NetType); }
+
+uint16_t SetNetType(Station* st, uint16_t value, uint16_t station) {
+    if (station == 0) return SetLocalNetType(st, value);
+    uint8_t payload[2];
+    Store16(payload, value);
+    // Param1 and Param2 are 0: no receiver reads them for this type.
+    PacketInfo info = Info(station, 0, sizeof payload, kTypeNetTypeSet);
+    SendDataPacket(st, &info, payload);
+    return 1;
+}
+
+void AnswerPing(Station* st, const uint8_t* packet, int32_t length) {
+    if (length < kHeaderSize) return;
+    uint8_t groupBytes[2] = {0, 0};
+    int32_t have = length - kHeaderSize;
+    if (have > 0) groupBytes[0] = packet[kHeaderSize];
+    if (have > 1) groupBytes[1] = packet[kHeaderSize + 1];
+    uint16_t group = Load16(groupBytes);
+
+    const SharedNodeState* sh = st->Shared;
+    uint16_t count = sh->PingGroupCount;
+    if (count > kPingGroupSlots) count = kPingGroupSlots;
+    bool found = false;
+    for (uint16_t i = 0; i < count && !found; i++)
+        found = static_cast<uint16_t>(sh->PingGroupList[i]) == group;
+    if (!found) return;
+
+    uint8_t payload[kPingReplyLength] = {};
+    int32_t k = 0;
+    for (int32_t net = 0; net < kNetCount; net++) {
+        char text[sizeof sh->NetStatusTable[net].IpAddress + 1] = {};
+        std::memcpy(text, sh->NetStatusTable[net].IpAddress, sizeof text - 1);
+        uint8_t addr[4];
+        if (ParseDottedQuad(addr, text) == 1) {
+            std::memcpy(payload + 4 + 16 * k, addr, 4);
+            k++;
+        }
+    }
+    PacketInfo info = Info(Load16(packet + kOffSourceNode), group, kPingReplyLength, kTypePingReply);
+    SendDataPacket(st, &info, payload);
+}
+
+}  // namespace veltram
