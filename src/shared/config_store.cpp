@@ -1,0 +1,127 @@
+#include "shared/config_store.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace veltram {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// One "Key=Value" line located in the file text.
+struct ConfigLine {
+    uint32_t Begin, End;             // the whole line, without its line feed
+    uint32_t ValueBegin, ValueEnd;   // the value, blanks after '=' skipped
+};
+
+// Finds the first line that sets `key`. Lines are "Key=Value" with blanks
+// around '=' ignored; lines starting with '#' are comments. Keys compare
+// exactly. A value keeps its trailing blanks ("VMB " is not "VMB").
+bool FindKey(const char* text, uint32_t length, const char* key, ConfigLine* out) {
+    uint32_t keyLength = static_cast<uint32_t>(std::strlen(key));
+    uint32_t pos = 0;
+    while (pos < length) {
+        uint32_t begin = pos;
+        uint32_t end = pos;
+        while (end < length && text[end] != '\n') end++;
+        pos = end + 1;
+        uint32_t lineEnd = end;
+        if (lineEnd > begin && text[lineEnd - 1] == '\r') lineEnd--;
+        uint32_t k = begin;
+        while (k < lineEnd && IsBlank(text[k])) k++;
+        if (k == lineEnd || text[k] == '#') continue;
+        uint32_t eq = k;
+        while (eq < lineEnd && text[eq] != '=') eq++;
+        if (eq == lineEnd) continue;
+        uint32_t keyEnd = eq;
+        while (keyEnd > k && IsBlank(text[keyEnd - 1])) keyEnd--;
+        if (keyEnd - k != keyLength || std::memcmp(text + k, key, keyLength) != 0) continue;
+        uint32_t v = eq + 1;
+        while (v < lineEnd && IsBlank(text[v])) v++;
+        *out = ConfigLine{begin, end, v, lineEnd};
+        return true;
+    }
+    return false;
+}
+
+// A decimal integer with an optional sign, nothing else but trailing blanks;
+// out-of-range values saturate.
+bool ParseInt(const char* s, uint32_t length, int32_t* value) {
+    uint32_t i = 0;
+    bool negative = false;
+    if (i < length && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+    uint32_t digits = i;
+    int64_t v = 0;
+    while (i < length && s[i] >= '0' && s[i] <= '9') {
+        if (v < 0x100000000LL) v = v * 10 + (s[i] - '0');
+        i++;
+    }
+    if (i == digits) return false;
+    while (i < length && IsBlank(s[i])) i++;
+    if (i != length) return false;
+    if (negative) v = -v;
+    if (v > INT32_MAX) v = INT32_MAX;
+    if (v < INT32_MIN) v = INT32_MIN;
+    *value = static_cast<int32_t>(v);
+    return true;
+}
+
+}  // namespace
+
+int32_t CZelkova::GetRavoConfigString(const char* key, char* buffer, int32_t size) {
+    char text[kConfigFileMax];
+    int32_t length = Os->ConfigRead(Os, text, sizeof text);
+    ConfigLine line;
+    if (length < 0 || !FindKey(text, static_cast<uint32_t>(length), key, &line)) return 0;
+    if (size <= 0) return 1;
+    uint32_t n = line.ValueEnd - line.ValueBegin;
+    if (n > static_cast<uint32_t>(size) - 1) n = static_cast<uint32_t>(size) - 1;
+    std::memcpy(buffer, text + line.ValueBegin, n);
+    buffer[n] = 0;
+    return 1;
+}
+
+int32_t CZelkova::GetRavoConfigInt(const char* key, int32_t* value) {
+    char text[kConfigFileMax];
+    int32_t length = Os->ConfigRead(Os, text, sizeof text);
+    ConfigLine line;
+    if (length < 0 || !FindKey(text, static_cast<uint32_t>(length), key, &line)) return 0;
+    return ParseInt(text + line.ValueBegin, line.ValueEnd - line.ValueBegin, value) ? 1 : 0;
+}
+
+int32_t CZelkova::SetRavoConfigInt(const char* key, int32_t value) {
+    char text[kConfigFileMax];
+    int32_t length = Os->ConfigRead(Os, text, sizeof text);
+    if (length == kConfigMissing) length = 0;
+    if (length < 0) return 0;   // never rewrite a file we could not read whole
+
+    char setting[160];
+    int n = std::snprintf(setting, sizeof setting, "%s=%d", key, value);
+    if (n <= 0 || n >= static_cast<int>(sizeof setting)) return 0;
+
+    // The new file: everything before the key's line, the new line, and
+    // everything after it; or the old file with the line appended.
+    char out[kConfigFileMax];
+    uint32_t used = 0;
+    auto put = [&](const char* s, uint32_t count) {
+        if (used + count > sizeof out) return false;
+        std::memcpy(out + used, s, count);
+        used += count;
+        return true;
+    };
+    ConfigLine line;
+    bool ok;
+    uint32_t total = static_cast<uint32_t>(length);
+    if (FindKey(text, total, key, &line)) {
+        ok = put(text, line.Begin) && put(setting, static_cast<uint32_t>(n)) &&
+             put(text + line.End, total - line.End);
+    } else {
+        ok = put(text, total) && (total == 0 || text[total - 1] == '\n' || put("\n", 1)) &&
+             put(setting, static_cast<uint32_t>(n)) && put("\n", 1);
+    }
+    if (!ok) return 0;
+    return Os->ConfigWrite(Os, out, used) == 0 ? 1 : 0;
+}
+
+}  // namespace veltram

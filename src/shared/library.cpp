@@ -1,0 +1,110 @@
+#include "shared/library.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "queues/region.h"
+#include "shared/config_store.h"
+#include "shared/notice.h"
+
+namespace veltram {
+
+namespace {
+
+// How long a loader waits for another process's first-load initialisation
+// (which only reads a few settings) before it goes on regardless.
+constexpr int kFirstLoadWaitMs = 5000;
+
+// Resets the shared record and reads the settings that hold for the whole
+// computer. Runs in the FirstProcess only.
+void FirstLoadInit(Station* st) {
+    SharedNodeState* s = st->Shared;
+    ProcessState* p = st->Process;
+    CZelkova config(st->Os);
+    int32_t v;
+
+    s->SingleComputer = config.GetRavoConfigInt("Node_SingleComputer", &v) ? v : 0;
+    s->NetType = config.GetRavoConfigInt("NetType", &v) ? static_cast<uint16_t>(v) : 0;
+    s->FirstProcessId = st->Os->CurrentProcessId(st->Os);
+    s->RtdbReceiveMode = 0;
+
+    // The reset comes before the settings below, so it cannot undo them.
+    for (int n = 0; n < kNetCount; n++) {
+        NetStatus& ns = s->NetStatusTable[n];
+        s->LastRecvCounts[n] = 0;
+        ns.Irq = 0;
+        ns.IoAddr = 0;
+        ns.RecvCount = 0;
+        ns.SendCount = 0;
+        ns.Reserved = 0;
+        ns.LinkState = kLinkDown;
+        std::memset(ns.IpAddress, 0, sizeof ns.IpAddress);
+    }
+    std::memset(s->LocalNodeTable, 0, sizeof s->LocalNodeTable);
+    std::memset(s->SendSeqTable, 0, sizeof s->SendSeqTable);
+
+    std::strcpy(p->AutoSetIp, "NO");
+    config.GetRavoConfigString("AutoSetIP", p->AutoSetIp, sizeof p->AutoSetIp);
+    s->BasePort = config.GetRavoConfigInt("IPAddress_BasePort", &v) ? v : 3300;
+
+    for (int n = 1; n <= kNetCount; n++) {
+        NetStatus& ns = s->NetStatusTable[n - 1];
+        char key[32];
+        std::snprintf(key, sizeof key, "IRQ%d", n);
+        ns.Irq = config.GetRavoConfigInt(key, &v) ? v : 10;
+        std::snprintf(key, sizeof key, "IOAddr%d", n);
+        ns.IoAddr = config.GetRavoConfigInt(key, &v) ? v : (n == 1 ? 800 : 832);
+        std::strcpy(ns.DriverName, "NE2000");
+        std::snprintf(key, sizeof key, "DRV%d", n);
+        config.GetRavoConfigString(key, ns.DriverName, sizeof ns.DriverName);
+        std::snprintf(key, sizeof key, "NetIP%d", n);
+        config.GetRavoConfigString(key, ns.NetIp, sizeof ns.NetIp);
+    }
+}
+
+}  // namespace
+
+void LibraryStartup(Station* st) {
+    SharedNodeState* s = st->Shared;
+    Platform* os = st->Os;
+
+    AtomicFetchAdd(&s->UserCount, static_cast<int16_t>(1));
+
+    // Exactly one process claims the fresh block; one that loads meanwhile
+    // waits until the settings are in before it reads them.
+    if (AtomicCompareExchange(&s->FirstLoadPending, 1, kFirstLoadRunning)) {
+        FirstLoadInit(st);
+        AtomicStore(&s->FirstLoadPending, 0);
+    } else {
+        for (int waited = 0;
+             waited < kFirstLoadWaitMs && AtomicLoad(&s->FirstLoadPending) == kFirstLoadRunning;
+             waited++)
+            os->Sleep(os, 1);
+    }
+
+    QueueRegionSetup(st);
+
+    int32_t error = os->NetStartup(os);
+    if (error != 0) Notice(st, "%d is the error", error);
+
+    if (AtomicLoad(&s->ServiceStarted) == 0) {
+        s->NetSockets[0].State = kStateNotStarted;
+        s->NetSockets[1].State = kStateNotStarted;
+    }
+}
+
+void LibraryShutdown(Station* st) {
+    SharedNodeState* s = st->Shared;
+    Platform* os = st->Os;
+
+    os->NetCleanup(os);
+    QueueRegionRelease(st);
+    AtomicFetchAdd(&s->UserCount, static_cast<int16_t>(-1));
+    if (os->CurrentProcessId(os) == s->FirstProcessId) AtomicStore(&s->ServerClosed, int16_t{1});
+}
+
+uint16_t GetUserNumber(Station* st) {
+    return static_cast<uint16_t>(AtomicLoad(&st->Shared->UserCount));
+}
+
+}  // namespace veltram
