@@ -1,0 +1,160 @@
+// Library load and unload: the shared record's life and the first load.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/sim/sim_platform.h"
+#include "queues/region.h"
+#include "shared/library.h"
+
+using namespace veltram;
+
+namespace {
+
+TEST(SharedNodeStateTest, FreshBlockHoldsTheInitialValues) {
+    SharedNodeState s = MakeInitialSharedNodeState();
+    SharedNodeState zero{};
+    EXPECT_EQ(s.BasePort, 3300);
+    EXPECT_EQ(s.FirstLoadPending, 1);
+    EXPECT_EQ(s.AutoConfigPending, 1);
+    EXPECT_EQ(s.IsVmbNode, 1);
+    EXPECT_EQ(s.NetSockets[0].Socket, -1);
+    EXPECT_EQ(s.ExtraSockets[0], -1);
+    EXPECT_EQ(s.PingGroupList[0], -1);
+    // Every other field reads 0.
+    zero.BasePort = 3300;
+    zero.FirstLoadPending = 1;
+    zero.AutoConfigPending = 1;
+    zero.IsVmbNode = 1;
+    zero.NetSockets[0].Socket = -1;
+    zero.ExtraSockets[0] = -1;
+    zero.PingGroupList[0] = -1;
+    EXPECT_EQ(std::memcmp(&s, &zero, sizeof s), 0);
+}
+
+TEST(LibraryTest, FirstLoadWithAnEmptyConfiguration) {
+    sim::World w;
+    sim::Computer* c = w.AddComputer(false);
+    sim::Process* p = c->Load();
+    const SharedNodeState& s = c->Shared;
+    EXPECT_EQ(s.FirstLoadPending, 0);
+    EXPECT_EQ(s.BasePort, 3300);
+    EXPECT_EQ(s.NetType, 0);
+    EXPECT_EQ(s.SingleComputer, 0);
+    EXPECT_EQ(s.FirstProcessId, p->Pid);
+    EXPECT_STREQ(p->State.AutoSetIp, "NO");
+    EXPECT_EQ(s.NetSockets[0].State, kStateNotStarted);
+    EXPECT_EQ(s.NetSockets[1].State, kStateNotStarted);
+    for (int n = 0; n < 2; n++) {
+        const veltram::NetStatus& ns = s.NetStatusTable[n];
+        EXPECT_EQ(ns.Irq, 10);
+        EXPECT_EQ(ns.IoAddr, n == 0 ? 800 : 832);
+        EXPECT_EQ(ns.LinkState, 255);
+        EXPECT_EQ(ns.RecvCount, 0u);
+        EXPECT_EQ(ns.SendCount, 0u);
+        EXPECT_EQ(ns.Reserved, 0);
+        EXPECT_STREQ(ns.IpAddress, "");
+        EXPECT_STREQ(ns.DriverName, "NE2000");
+        EXPECT_STREQ(ns.NetIp, "");
+    }
+    EXPECT_TRUE(c->Notices.empty());
+}
+
+TEST(LibraryTest, FirstLoadReadsTheComputerWideSettings) {
+    sim::World w;
+    sim::Computer* c = w.AddComputer(false);
+    c->SetConfig("Node_SingleComputer", "1");
+    c->SetConfig("NetType", "65537");   // kept as 16 bits
+    c->SetConfig("AutoSetIP", "yes");
+    c->SetConfig("IPAddress_BasePort", "4400");
+    c->SetConfig("IRQ2", "3");
+    c->SetConfig("IOAddr1", "65535");
+    c->SetConfig("DRV2", "EL90X");
+    c->SetConfig("NetIP1", "198.51.100");
+    sim::Process* p = c->Load();
+    const SharedNodeState& s = c->Shared;
+    EXPECT_EQ(s.SingleComputer, 1);
+    EXPECT_EQ(s.NetType, 1);
+    EXPECT_STREQ(p->State.AutoSetIp, "yes");
+    EXPECT_EQ(s.BasePort, 4400);
+    EXPECT_EQ(s.NetStatusTable[1].Irq, 3);
+    EXPECT_EQ(s.NetStatusTable[0].IoAddr, 65535);
+    EXPECT_STREQ(s.NetStatusTable[1].DriverName, "EL90X");
+    EXPECT_STREQ(s.NetStatusTable[0].DriverName, "NE2000");
+    EXPECT_STREQ(s.NetStatusTable[0].NetIp, "198.51.100");
+}
+
+TEST(LibraryTest, UserCountFollowsLoadsAndUnloads) {
+    sim::World w;
+    sim::Computer* c = w.AddComputer();
+    sim::Process* a = c->Load();
+    EXPECT_EQ(GetUserNumber(&a->St), 1);
+    sim::Process* b = c->Load();
+    EXPECT_EQ(GetUserNumber(&a->St), 2);
+    EXPECT_EQ(GetUserNumber(&b->St), 2);
+    c->Unload(b);
+    EXPECT_EQ(GetUserNumber(&a->St), 1);
+    EXPECT_EQ(c->Shared.ServerClosed, 0);   // not the FirstProcess
+}
+
+TEST(LibraryTest, SecondProcessDoesNotRereadTheSettings) {
+    sim::World w;
+    sim::Computer* c = w.AddComputer();
+    c->SetConfig("IPAddress_BasePort", "4400");
+    sim::Process* a = c->Load();
+    c->SetConfig("IPAddress_BasePort", "5500");
+    c->SetConfig("AutoSetIP", "YES");
+    sim::Process* b = c->Load();
+    EXPECT_EQ(c->Shared.BasePort, 4400);
+    EXPECT_EQ(c->Shared.FirstProcessId, a->Pid);
+    EXPECT_STREQ(b->State.AutoSetIp, "");   // only the FirstProcess has it
+    // After every process has gone, the next load starts afresh.
+    c->Unload(a);
+    c->Unload(b);
+    sim::Process* d = c->Load();
+    EXPECT_EQ(c->Shared.BasePort, 5500);
+    EXPECT_EQ(c->Shared.ServerClosed, 0);
+    EXPECT_STREQ(d->State.AutoSetIp, "YES");
+}
+
+TEST(LibraryTest, LoadAfterTheServiceStartedLeavesTheSocketStates) {
+    sim::World w;
+    sim::Computer* c = w.AddComputer();
+    c->Load();
+    c->Shared.ServiceStarted = 1;
+    c->Shared.NetSockets[0].State = kStateUsable;
+    c->Shared.NetSockets[1].State = kStateSetupFailed;
+    c->Load();
+    EXPECT_EQ(c->Shared.NetSockets[0].State, kStateUsable);
+    EXPECT_EQ(c->Shared.NetSockets[1].State, kStateSetupFailed);
+}
+
+TEST(LibraryTest, NetworkStackFailureIsShownAndTheLoadGoesOn) {
+    sim::World w;
+    sim::Computer* c = w.AddComputer();
+    c->NetStartupError = 10091;
+    sim::Process* p = c->Load();
+    ASSERT_EQ(c->Notices.size(), 1u);
+    EXPECT_EQ(c->Notices[0], "10091 is the error");
+    EXPECT_NE(p->State.QueueBase[kQueueRtdb], nullptr);
+}
+
+TEST(LibraryTest, FirstProcessUnloadClosesTheServerForTheOthersOnce) {
+    sim::World w;
+    sim::Computer* c = w.AddComputer();
+    sim::Process* first = c->Load();
+    sim::Process* other = c->Load();
+    sim::Process* third = c->Load();
+    c->Shared.Queues[kQueueMsg].Tail = 7;
+    c->Unload(first);
+    EXPECT_EQ(c->Shared.ServerClosed, 1);
+    EXPECT_EQ(GetQueueTail(&other->St, kQueueMsg), 7);   // still returns the tail
+    EXPECT_EQ(GetQueueTail(&other->St, kQueueMsg), 7);
+    EXPECT_EQ(GetQueueTail(&third->St, kQueueRtdb), 0);
+    ASSERT_EQ(c->Notices.size(), 2u);   // once in each remaining process
+    EXPECT_EQ(c->Notices[0], "Network server was have Closed.\n Please restart LURAQ Application.");
+    c->Unload(third);
+    EXPECT_EQ(c->Shared.ServerClosed, 1);   // stays for the block's life
+}
+
+}  // namespace
