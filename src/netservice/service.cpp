@@ -20,6 +20,9 @@ constexpr int32_t kSocketBufferSize = 153600;
 constexpr int32_t kVmbSocketBufferSize = 655360;
 // Between the window's creation and the first socket.
 constexpr uint32_t kStartPauseMs = 2000;
+// Waiting for the LocalNodeTable's lock: spins, then 1 ms sleeps.
+constexpr int32_t kLockSpins = 1000;
+constexpr int32_t kLockWaitsMs = 2000;
 
 // Binds an opened socket to the address of net `netIndex` at `port`, sets
 // its options and registers it with the event window. 1 when every step
@@ -43,39 +46,54 @@ void RunHostAutoConfiguration(Station* st, uint16_t node) {
     if (nameSet != 0 || addressSet != 0) RestartComputer(st);
 }
 
+// Waits for the LocalNodeTable's lock. A holder keeps it for a moment
+// only; one that has not let go after about two seconds has died holding
+// it (a killed process), and its lock is taken over.
+void LockNodeTable(Station* st) {
+    Platform* os = st->Os;
+    uint32_t* lock = &st->Shared->NodeTableLock;
+    uint32_t me = os->CurrentProcessId(os);
+    if (me == 0) me = 1;
+    uint32_t lastHolder = 0;
+    int32_t waits = 0;
+    int32_t spins = 0;
+    for (;;) {
+        if (AtomicCompareExchange(lock, 0u, me)) return;
+        if (spins < kLockSpins) {
+            spins++;
+            continue;
+        }
+        uint32_t holder = AtomicLoad(lock);
+        if (holder != lastHolder) {
+            // Someone else's turn now: its time starts afresh.
+            lastHolder = holder;
+            waits = 0;
+        }
+        if (waits >= kLockWaitsMs && holder != 0 && AtomicCompareExchange(lock, holder, me)) return;
+        os->Sleep(os, 1);
+        if (waits < kLockWaitsMs) waits++;
+    }
+}
+
+void UnlockNodeTable(Station* st) { AtomicStore(&st->Shared->NodeTableLock, 0u); }
+
 }  // namespace
 
 int32_t RegisterLocalNode(Station* st, uint16_t node) {
     uint16_t* table = st->Shared->LocalNodeTable;
-    for (;;) {
-        for (int i = 0; i < kLocalNodeSlots; i++) {
-            if (AtomicLoad(&table[i]) == node) {
-                Notice(st, "Node NO. %d already exist !", node);
-                return 0;
-            }
-        }
-        int free = -1;
-        for (int i = 0; i < kLocalNodeSlots && free < 0; i++)
-            if (AtomicLoad(&table[i]) == 0) free = i;
-        if (free < 0) {
-            Notice(st, "Total node > %d in this node !", kLocalNodeSlots);
-            return -1;
-        }
-        // Another process may take the slot between the search and the
-        // claim: then search again.
-        if (!AtomicCompareExchange(&table[free], static_cast<uint16_t>(0), node)) continue;
+    // The search and the claim are one step for every process: the table's
+    // lock is held for a few loads and stores only, never across a notice.
+    LockNodeTable(st);
+    int32_t result = -1;
+    for (int i = 0; i < kLocalNodeSlots && result != 0; i++)
+        if (AtomicLoad(&table[i]) == node) result = 0;
+    for (int i = 0; i < kLocalNodeSlots && result == -1; i++)
+        if (AtomicCompareExchange(&table[i], static_cast<uint16_t>(0), node)) result = 1;
+    UnlockNodeTable(st);
 
-        // Two processes registering one node at once may claim two slots;
-        // the lower slot keeps it and the other gives its slot back.
-        for (int i = 0; i < free; i++) {
-            if (AtomicLoad(&table[i]) == node) {
-                AtomicCompareExchange(&table[free], node, static_cast<uint16_t>(0));
-                Notice(st, "Node NO. %d already exist !", node);
-                return 0;
-            }
-        }
-        return 1;
-    }
+    if (result == 0) Notice(st, "Node NO. %d already exist !", node);
+    if (result == -1) Notice(st, "Total node > %d in this node !", kLocalNodeSlots);
+    return result;
 }
 
 uint16_t CreateBrdThread(Station* st, uint16_t node, uint16_t mode) {

@@ -86,6 +86,8 @@ struct SharedNodeState {
     int16_t IsVmbNode;
     int16_t ServerClosed;
     uint16_t NetType;
+    // Process id holding the LocalNodeTable for a registration, 0 = free.
+    uint32_t NodeTableLock;
 };
 
 // FirstLoadPending while the FirstProcess runs the first-load
