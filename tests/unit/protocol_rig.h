@@ -1,0 +1,186 @@
+// A started station in a box, for the protocol tests: its own shared and
+// process records, a small queue region, both nets usable with links up,
+// and a platform that records what is sent and what the clock is set to.
+// Nothing else runs: tests call the core functions directly.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol/packet_format.h"
+#include "shared/node_state.h"
+#include "veltram.h"
+
+namespace veltram::test {
+
+struct RigSend {
+    SocketHandle Socket;
+    SockAddrIn To;
+    std::vector<uint8_t> Bytes;
+};
+
+struct Rig {
+    static constexpr uint16_t kSizes[kQueueCount] = {32, 128, 32, 512};
+    static constexpr uint32_t kEntry[kQueueCount] = {512, 68, 512, 128};
+
+    SharedNodeState Shared = MakeInitialSharedNodeState();
+    ProcessState Proc{};
+    Platform Os{};
+    Station St{};
+    std::vector<uint8_t> Region;
+
+    std::vector<RigSend> Sends;
+    int Borrows = 0, BorrowFailures = 0, Closes = 0, SendFailures = 0;
+    bool FailBorrow = false, FailSend = false;
+    int TimeSets = 0;
+    SystemTime LastTimeSet{};
+    SystemTime Now{2026, 3, 2, 17, 9, 30, 15, 250};
+    std::string Config;
+    bool ConfigExists = false;
+    std::vector<uint8_t> NextDatagram;   // what SocketReceive hands out
+    int32_t NextReceiveResult = 0;       // used when NextDatagram is empty
+    SockAddrIn NextFrom{};
+
+    explicit Rig(uint16_t netType = 0, uint16_t localNode = 5) {
+        Shared.NetType = netType;
+        Shared.RtdbReceiveMode = 1;
+        Shared.ServiceStarted = 1;
+        Shared.OwnerProcessId = 4242;
+        Shared.LocalNodeTable[0] = localNode;
+        for (int net = 0; net < kNetCount; net++) {
+            NetSocket& ns = Shared.NetSockets[net];
+            ns.Socket = 10 + net;
+            ns.State = kStateUsable;
+            ns.LocalAddr = Address(net, 1, static_cast<uint16_t>(3300 + net));
+            ns.BroadcastAddr = Address(net, 255, static_cast<uint16_t>(3300 + net));
+            Shared.NetStatusTable[net].LinkState = kLinkUp;
+        }
+        Shared.ExtraSockets[0] = 12;
+        Shared.ExtraSockets[1] = 13;
+        uint32_t length = 512;
+        for (int q = 0; q < kQueueCount; q++) length += kSizes[q] * kEntry[q];
+        Region.assign(length, 0);
+        uint8_t* p = Region.data() + 512;
+        for (int q = 0; q < kQueueCount; q++) {
+            Shared.Queues[q].Size = kSizes[q];
+            Proc.QueueBase[q] = p;
+            p += kSizes[q] * kEntry[q];
+        }
+        Proc.IsOwner = 1;
+        Os.Context = this;
+        Os.CurrentProcessId = [](Platform*) -> uint32_t { return 4242; };
+        Os.GetLocalTime = [](Platform* p, SystemTime* t) { *t = Self(p)->Now; };
+        Os.SetLocalTime = [](Platform* p, const SystemTime* t) -> int32_t {
+            Self(p)->TimeSets++;
+            Self(p)->LastTimeSet = *t;
+            return 1;
+        };
+        Os.ShowNotice = [](Platform*, const char*) {};
+        Os.ConfigRead = [](Platform* p, char* buffer, uint32_t capacity) -> int32_t {
+            Rig* r = Self(p);
+            if (!r->ConfigExists) return kConfigMissing;
+            if (r->Config.size() > capacity) return kConfigUnusable;
+            std::memcpy(buffer, r->Config.data(), r->Config.size());
+            return static_cast<int32_t>(r->Config.size());
+        };
+        Os.ConfigWrite = [](Platform* p, const char* data, uint32_t length) -> int32_t {
+            Self(p)->Config.assign(data, length);
+            Self(p)->ConfigExists = true;
+            return 0;
+        };
+        Os.SocketSendTo = [](Platform* p, SocketHandle s, const uint8_t* data, int32_t length,
+                             const SockAddrIn* to) -> int32_t {
+            Rig* r = Self(p);
+            if (r->FailSend) {
+                r->SendFailures++;
+                return -1;
+            }
+            r->Sends.push_back(RigSend{s, *to, std::vector<uint8_t>(data, data + length)});
+            return length;
+        };
+        Os.SocketBorrow = [](Platform* p, uint32_t owner, SocketHandle s,
+                             const SockAddrIn*) -> SocketHandle {
+            Rig* r = Self(p);
+            if (r->FailBorrow || owner != r->Shared.OwnerProcessId) {
+                r->BorrowFailures++;
+                return kNoSocket;
+            }
+            r->Borrows++;
+            return 100 + s;
+        };
+        Os.SocketClose = [](Platform* p, SocketHandle) { Self(p)->Closes++; };
+        Os.SocketReceive = [](Platform* p, SocketHandle, uint8_t* buffer, int32_t capacity,
+                              SockAddrIn* from) -> int32_t {
+            Rig* r = Self(p);
+            if (r->NextDatagram.empty()) return r->NextReceiveResult;
+            if (static_cast<int32_t>(r->NextDatagram.size()) > capacity) return -1;
+            std::memcpy(buffer, r->NextDatagram.data(), r->NextDatagram.size());
+            *from = r->NextFrom;
+            int32_t n = static_cast<int32_t>(r->NextDatagram.size());
+            r->NextDatagram.clear();
+            return n;
+        };
+        St = Station{&Shared, &Proc, &Os};
+    }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    static Rig* Self(Platform* p) { return static_cast<Rig*>(p->Context); }
+
+    static SockAddrIn Address(int net, uint8_t host, uint16_t port) {
+        SockAddrIn a{};
+        a.Family = kAfInet;
+        SetAddrPort(&a, port);
+        const uint8_t prefix[2][3] = {{198, 51, 100}, {203, 0, 113}};
+        std::memcpy(a.Addr, prefix[net], 3);
+        a.Addr[3] = host;
+        return a;
+    }
+
+    uint8_t* Entry(int queue, int index) {
+        return Proc.QueueBase[queue] + static_cast<uint32_t>(index) * kEntry[queue];
+    }
+    uint16_t Tail(int queue) const { return Shared.Queues[queue].Tail; }
+    uint32_t RecvCount(int net) const { return Shared.NetStatusTable[net].RecvCount; }
+};
+
+// A datagram as another station in net type `netType` would send it:
+// header (with node offset and Magic in net type 0) and the payload as given.
+inline std::vector<uint8_t> Datagram(uint16_t netType, uint16_t seq, uint16_t dest,
+                                     uint16_t source, uint16_t type,
+                                     const std::vector<uint8_t>& payload, uint16_t param1 = 0,
+                                     uint16_t param2 = 0) {
+    std::vector<uint8_t> d(kHeaderSize + payload.size());
+    PacketInfo info{dest, source, static_cast<uint16_t>(payload.size()), type, param1, param2};
+    EncodeHeader(d.data(), info, seq, netType);
+    if (!payload.empty()) std::memcpy(d.data() + kHeaderSize, payload.data(), payload.size());
+    return d;
+}
+
+inline std::vector<uint8_t> Pattern(size_t n, uint8_t start = 1) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(start + i);
+    return v;
+}
+
+inline std::vector<uint8_t> Hex(const char* text) {
+    std::vector<uint8_t> out;
+    int nibble = -1;
+    for (const char* p = text; *p; p++) {
+        int v;
+        if (*p >= '0' && *p <= '9') v = *p - '0';
+        else if (*p >= 'a' && *p <= 'f') v = *p - 'a' + 10;
+        else if (*p >= 'A' && *p <= 'F') v = *p - 'A' + 10;
+        else continue;
+        if (nibble < 0) {
+            nibble = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(nibble << 4 | v));
+            nibble = -1;
+        }
+    }
+    return out;
+}
+
+}  // namespace veltram::test
