@@ -1,0 +1,307 @@
+// The service thread's events on simulated computers with a virtual clock:
+// socket messages, link supervision, echo ageing, the station-repeated check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "netservice/service.h"
+#include "netservice/supervision.h"
+#include "platform/sim/sim_platform.h"
+#include "protocol/send.h"
+
+using namespace veltram;
+
+namespace {
+
+constexpr uint16_t kMessageType = 5;   // passes a down link; filed in the message queue
+
+// Two started computers on both nets: station 1 hosts node 5, station 2 node 2.
+struct TwoStations {
+    sim::World W;
+    sim::Computer* C1;
+    sim::Computer* C2;
+    sim::Process* P1;
+    sim::Process* P2;
+    explicit TwoStations(bool vmb1 = false) {
+        C1 = W.AddComputer();
+        C2 = W.AddComputer();
+        // Let the notices out while the links are down.
+        C1->SetConfig("Node_SingleComputer", "1");
+        C2->SetConfig("Node_SingleComputer", "1");
+        if (vmb1) C1->SetConfig("Node_Type", "VMB");
+        P1 = C1->Load();
+        P2 = C2->Load();
+        EXPECT_EQ(CreateBrdThread(&P1->St, 5, 0), 1);
+        EXPECT_EQ(CreateBrdThread(&P2->St, 2, 0), 1);
+    }
+    SharedNodeState& S1() { return C1->Shared; }
+
+    uint16_t Send(sim::Process* from, uint16_t source) {
+        PacketInfo info{0xFFFF, source, 4, kMessageType, 0, 0};
+        const uint8_t data[4] = {'p', 'i', 'n', 'g'};
+        return SendDataPacket(&from->St, &info, data);
+    }
+    // Station-repeated notices that station 1 put on the wire for `node`.
+    int NoticesFrom1(uint16_t node) {
+        std::string text = std::to_string(node) + "# Station is repeated";
+        int n = 0;
+        for (const auto& s : W.Sent) {
+            if (s.From.Addr[3] != 1) continue;
+            auto it = std::search(s.Bytes.begin(), s.Bytes.end(), text.begin(), text.end());
+            n += it != s.Bytes.end() && it - s.Bytes.begin() >= 16 ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+int32_t Link(sim::Computer* c, int net) { return c->Shared.NetStatusTable[net].LinkState; }
+
+TEST(SupervisionTick, LinkFollowsTrafficFromOtherStations) {
+    // 'T': station 2 sends one packet before the tick; '.': it sends nothing.
+    const char* pattern = "..T.T..TT...";
+    const int32_t expected[] = {255, 255, 0, 0, 0, 0, 255, 0, 0, 0, 255, 255};
+    TwoStations t;
+    ASSERT_EQ(Link(t.C1, 0), kLinkDown);
+    for (int i = 0; pattern[i]; i++) {
+        if (pattern[i] == 'T') {
+            ASSERT_EQ(t.Send(t.P2, 2), 1);
+            t.W.Pump();
+        }
+        t.W.Tick();
+        EXPECT_EQ(Link(t.C1, 0), expected[i]) << "net A, tick " << i + 1;
+        EXPECT_EQ(Link(t.C1, 1), expected[i]) << "net B, tick " << i + 1;
+    }
+}
+
+TEST(SupervisionTick, OwnPacketsAloneNeverBringTheLinkUp) {
+    TwoStations t;
+    for (int i = 0; i < 6; i++) {
+        ASSERT_EQ(t.Send(t.P1, 5), 1);
+        t.W.Pump();
+        t.W.Tick();
+        EXPECT_EQ(Link(t.C1, 0), kLinkDown);
+    }
+    EXPECT_EQ(t.S1().NetStatusTable[0].RecvCount, 0u);
+}
+
+TEST(SupervisionTick, FirstTrafficAfterALongQuietBringsTheLinkUp) {
+    TwoStations t;
+    t.W.Tick(100);
+    EXPECT_EQ(Link(t.C1, 0), kLinkDown);
+    t.Send(t.P2, 2);
+    t.W.Pump();
+    t.W.Tick();
+    EXPECT_EQ(Link(t.C1, 0), kLinkUp);
+}
+
+TEST(SupervisionTick, ACutNetGoesDownAloneAndComesBack) {
+    TwoStations t;
+    for (int i = 0; i < 8; i++) {
+        if (i == 2) t.W.Faults[0].Cut = true;
+        if (i == 6) t.W.Faults[0].Cut = false;
+        t.Send(t.P2, 2);
+        t.W.Pump();
+        t.W.Tick();
+        EXPECT_EQ(Link(t.C1, 1), kLinkUp) << i;
+        // Cut before ticks 3 to 6: down at the second quiet tick, up at the first new one.
+        EXPECT_EQ(Link(t.C1, 0), i >= 3 && i <= 5 ? kLinkDown : kLinkUp) << i;
+    }
+}
+
+TEST(SupervisionTick, AClosedNetGoesDownWithinTwoTicks) {
+    TwoStations t;
+    t.Send(t.P2, 2);
+    t.W.Pump();
+    t.W.Tick();
+    ASSERT_EQ(Link(t.C1, 0), kLinkUp);
+    t.W.Tick();   // a quiet tick first, so the closing cannot hide behind a fresh count
+    ASSERT_EQ(Link(t.C1, 0), kLinkUp);
+
+    SocketHandle a = t.S1().NetSockets[0].Socket;
+    OnSocketMessage(&t.P1->St, kMsgNetAB, a, kFdClose);
+    EXPECT_FALSE(t.W.Find(a)->Open);
+    EXPECT_EQ(t.S1().NetSockets[0].Socket, kNoSocket);
+    EXPECT_EQ(t.S1().NetSockets[0].State, kStateClosed);
+
+    // Whatever the count does (nets C and D count into A and B), A stays down.
+    for (int i = 0; i < 2; i++) {
+        t.S1().NetStatusTable[0].RecvCount++;
+        t.Send(t.P2, 2);
+        t.W.Pump();
+        t.W.Tick();
+    }
+    EXPECT_EQ(Link(t.C1, 0), kLinkDown);
+    EXPECT_EQ(Link(t.C1, 1), kLinkUp);
+    // Nothing reopens it, and station 1 now sends on net B only.
+    size_t sent = t.W.Sent.size();
+    t.Send(t.P1, 5);
+    ASSERT_EQ(t.W.Sent.size(), sent + 1);
+    EXPECT_EQ(t.W.Sent.back().Net, 1);
+}
+
+TEST(SupervisionTick, EchoAgesStopAtFiveForOccupiedSlotsOnly) {
+    TwoStations t;
+    t.W.Tick(3);
+    EXPECT_EQ(t.S1().EchoAges[0], 3);
+    t.Send(t.P1, 5);   // own echo
+    t.W.Pump();
+    EXPECT_EQ(t.S1().EchoAges[0], 0);
+    t.W.Tick(12);
+    EXPECT_EQ(t.S1().EchoAges[0], 5);
+    EXPECT_EQ(t.S1().EchoAges[1], 0);
+}
+
+TEST(SupervisionTick, RepeatedNodeIsReportedAtTheTenthTick) {
+    TwoStations t;
+    for (int tick = 1; tick <= 20; tick++) {
+        t.Send(t.P1, 5);   // station 1 keeps being heard for node 5
+        if (tick == 3 || tick == 13) t.Send(t.P2, 5);   // station 2 uses node 5 too
+        t.W.Pump();
+        if (tick == 3) {
+            EXPECT_EQ(t.S1().RepeatedFlags[0], 1);
+            EXPECT_EQ(t.S1().AnyRepeated, 1);
+        }
+        t.W.Tick();
+        int expected = tick < 10 ? 0 : tick < 20 ? 1 : 2;
+        EXPECT_EQ(t.NoticesFrom1(5), expected * 2) << "tick " << tick;   // nets A and B
+        if (tick == 10) {
+            EXPECT_EQ(t.S1().RepeatedFlags[0], 0);
+            EXPECT_EQ(t.S1().AnyRepeated, 0);
+        }
+    }
+    // The notice goes to the ports of nets C and D.
+    for (const auto& s : t.W.Sent) {
+        if (s.From.Addr[3] == 1 && s.Bytes.size() > 16 && s.Bytes[16] == '5') {
+            EXPECT_EQ(sim::PortOf(s.To), 3302 + s.Net);
+        }
+    }
+}
+
+TEST(SupervisionTick, NoNoticeForANodeNotHeardForFiveTicks) {
+    TwoStations t;
+    t.Send(t.P1, 5);
+    t.W.Pump();
+    for (int tick = 1; tick <= 10; tick++) {
+        if (tick == 7) t.Send(t.P2, 5);
+        t.W.Pump();
+        t.W.Tick();
+    }
+    EXPECT_EQ(t.S1().EchoAges[0], 5);
+    EXPECT_EQ(t.NoticesFrom1(5), 0);
+    EXPECT_EQ(t.S1().RepeatedFlags[0], 0);
+    EXPECT_EQ(t.S1().AnyRepeated, 0);
+}
+
+TEST(SupervisionTick, NoNoticeForASlotFreedSinceItWasMarked) {
+    TwoStations t;
+    sim::Process* other = t.C1->Load();
+    for (int tick = 1; tick <= 10; tick++) {
+        if (tick < 5) t.Send(t.P1, 5);
+        if (tick == 4) t.Send(t.P2, 5);
+        t.W.Pump();
+        if (tick == 5) {
+            EXPECT_EQ(DeleteBrdThread(&other->St, 5), 0);
+        }
+        t.W.Tick();
+    }
+    EXPECT_EQ(t.NoticesFrom1(5), 0);
+    EXPECT_EQ(t.NoticesFrom1(0), 0);
+    EXPECT_EQ(t.S1().RepeatedFlags[0], 0);
+}
+
+TEST(OnSocketMessage, EventsOfNetsAAndB) {
+    TwoStations t(true);
+    SharedNodeState& s = t.S1();
+    // Station 2's packets wait in station 1's sockets; nothing pumps them.
+    for (int i = 0; i < 3; i++) t.Send(t.P2, 2);
+    sim::SimSocket* a = t.W.Find(s.NetSockets[0].Socket);
+    ASSERT_EQ(a->Inbox.size(), 3u);
+
+    OnSocketMessage(&t.P1->St, kMsgNetAB, kNoSocket, kFdRead);
+    EXPECT_EQ(a->Inbox.size(), 3u);
+
+    // An error code in the high half: ignored, no receive; so is another event.
+    OnSocketMessage(&t.P1->St, kMsgNetAB, s.NetSockets[0].Socket, (10050 << 16) | kFdRead);
+    OnSocketMessage(&t.P1->St, kMsgNetAB, s.NetSockets[0].Socket, (10050 << 16) | kFdClose);
+    OnSocketMessage(&t.P1->St, kMsgNetAB, s.NetSockets[0].Socket, 2);
+    EXPECT_EQ(a->Inbox.size(), 3u);
+    EXPECT_EQ(s.NetStatusTable[0].RecvCount, 0u);
+    EXPECT_TRUE(a->Open);
+
+    // One message, one datagram.
+    OnSocketMessage(&t.P1->St, kMsgNetAB, s.NetSockets[0].Socket, kFdRead);
+    EXPECT_EQ(a->Inbox.size(), 2u);
+    EXPECT_EQ(s.NetStatusTable[0].RecvCount, 1u);
+    EXPECT_EQ(s.NetStatusTable[1].RecvCount, 0u);
+
+    // A socket that is none of the current ones is closed, nothing else.
+    SocketHandle stray = t.P1->Os.SocketOpen(&t.P1->Os);
+    OnSocketMessage(&t.P1->St, kMsgNetAB, stray, kFdRead);
+    EXPECT_FALSE(t.W.Find(stray)->Open);
+    EXPECT_EQ(s.NetSockets[0].State, kStateUsable);
+    EXPECT_EQ(s.NetSockets[1].State, kStateUsable);
+
+    // A message other than the two socket messages does nothing.
+    OnSocketMessage(&t.P1->St, 1027, s.NetSockets[0].Socket, kFdClose);
+    EXPECT_TRUE(a->Open);
+
+    SocketHandle b = s.NetSockets[1].Socket;
+    OnSocketMessage(&t.P1->St, kMsgNetAB, b, kFdClose);
+    EXPECT_FALSE(t.W.Find(b)->Open);
+    EXPECT_EQ(s.NetSockets[1].Socket, kNoSocket);
+    EXPECT_EQ(s.NetSockets[1].State, kStateClosed);
+    EXPECT_EQ(s.NetSockets[0].State, kStateUsable);
+}
+
+TEST(OnSocketMessage, EventsOfNetsCAndD) {
+    TwoStations t(true);
+    SharedNodeState& s = t.S1();
+    // Type 4101 goes to the ports of nets C and D.
+    PacketInfo info{0xFFFF, 2, 6, 4101, 0, 0};
+    const char text[6] = "2# xy";
+    ASSERT_EQ(SendDataPacket(&t.P2->St, &info, text), 1);
+    sim::SimSocket* d = t.W.Find(s.ExtraSockets[1]);
+    ASSERT_EQ(d->Inbox.size(), 1u);
+
+    // Net D counts into net B.
+    OnSocketMessage(&t.P1->St, kMsgNetCD, s.ExtraSockets[1], kFdRead);
+    EXPECT_TRUE(d->Inbox.empty());
+    EXPECT_EQ(s.NetStatusTable[1].RecvCount, 1u);
+
+    // A socket that is neither net C's nor net D's is closed.
+    SocketHandle stray = t.P1->Os.SocketOpen(&t.P1->Os);
+    OnSocketMessage(&t.P1->St, kMsgNetCD, stray, kFdRead);
+    EXPECT_FALSE(t.W.Find(stray)->Open);
+
+    SocketHandle c = s.ExtraSockets[0];
+    OnSocketMessage(&t.P1->St, kMsgNetCD, c, kFdClose);
+    EXPECT_FALSE(t.W.Find(c)->Open);
+    EXPECT_EQ(s.ExtraSockets[0], kNoSocket);
+    EXPECT_EQ(s.NetSockets[0].State, kStateUsable);
+    EXPECT_NE(s.ExtraSockets[1], kNoSocket);
+}
+
+TEST(GetNetStatus, CopiesNinetyFourBytesOfNetsAAndBOnly) {
+    TwoStations t;
+    t.S1().NetStatusTable[1].RecvCount = 77;
+    uint8_t buffer[100];
+    std::memset(buffer, 0xCC, sizeof buffer);
+    EXPECT_EQ(GetNetStatus(&t.P1->St, 1, buffer), 1);
+    EXPECT_EQ(std::memcmp(buffer, &t.S1().NetStatusTable[1], kNetStatusSize), 0);
+    for (size_t i = kNetStatusSize; i < sizeof buffer; i++) EXPECT_EQ(buffer[i], 0xCC) << i;
+    veltram::NetStatus copy;
+    std::memcpy(&copy, buffer, kNetStatusSize);
+    EXPECT_EQ(copy.RecvCount, 77u);
+    EXPECT_STREQ(copy.IpAddress, "203.0.113.1");
+
+    for (uint16_t net : {2, 3, 0xFFFF}) {
+        std::memset(buffer, 0xCC, sizeof buffer);
+        EXPECT_EQ(GetNetStatus(&t.P1->St, net, buffer), 0);
+        for (uint8_t byte : buffer) ASSERT_EQ(byte, 0xCC);
+    }
+}
+
+}  // namespace
