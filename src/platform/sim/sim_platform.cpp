@@ -152,7 +152,7 @@ int32_t OpSocketReceive(Platform* p, SocketHandle h, uint8_t* buffer, int32_t ca
     Datagram d = std::move(s->Inbox.front());
     s->Inbox.pop_front();
     if (static_cast<int32_t>(d.Bytes.size()) > capacity) return -1;   // as MSG_TRUNC
-    std::memcpy(buffer, d.Bytes.data(), d.Bytes.size());
+    if (!d.Bytes.empty()) std::memcpy(buffer, d.Bytes.data(), d.Bytes.size());   // empty: 0 bytes
     if (from) *from = d.From;
     return static_cast<int32_t>(d.Bytes.size());
 }
