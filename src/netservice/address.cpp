@@ -28,20 +28,9 @@ bool SameIgnoringCase(const char* a, const char* b) {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Decimal value of a token, low 8 bits: leading blanks and a sign allowed,
-// digits up to the first other character, none gives 0. Working modulo 256
-// keeps any length of digits defined.
-uint8_t TokenByte(const char* token) {
-    while (IsBlank(*token)) token++;
-    bool negative = false;
-    if (*token == '+' || *token == '-') negative = *token++ == '-';
-    uint32_t value = 0;
-    while (IsDigit(*token)) value = (value * 10u + static_cast<uint32_t>(*token++ - '0')) & 0xFFu;
-    return static_cast<uint8_t>(negative ? (0u - value) & 0xFFu : value);
-}
-
 // One "%d" of a scanf-like reading: blanks, a sign, at least one digit.
-// Advances `*p` past what it used; false when no number is there.
+// Advances `*p` past what it used; false when no number is there. Working
+// modulo 256 keeps any length of digits defined.
 bool ScanNumber(const char** p, uint8_t* out) {
     const char* s = *p;
     while (IsBlank(*s)) s++;
@@ -53,6 +42,14 @@ bool ScanNumber(const char** p, uint8_t* out) {
     *out = static_cast<uint8_t>(negative ? (0u - value) & 0xFFu : value);
     *p = s;
     return true;
+}
+
+// Decimal value of a token, low 8 bits, read as atoi would: no digits
+// give 0.
+uint8_t TokenByte(const char* token) {
+    uint8_t value = 0;
+    ScanNumber(&token, &value);
+    return value;
 }
 
 }  // namespace

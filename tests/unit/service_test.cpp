@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -468,6 +469,20 @@ struct BarePlatform {
 
 constexpr int kRacers = 6;
 
+// One shared record and a process of its own for every racer.
+struct RaceComputer {
+    SharedNodeState Shared = MakeInitialSharedNodeState();
+    ProcessState Procs[kRacers]{};
+    Platform Oses[kRacers];
+    Station Stations[kRacers];
+    RaceComputer() {
+        for (int i = 0; i < kRacers; i++) {
+            Oses[i] = BarePlatform::Make();
+            Stations[i] = Station{&Shared, &Procs[i], &Oses[i]};
+        }
+    }
+};
+
 template <typename Body>
 void Race(Body body) {
     std::atomic<int> ready{0};
@@ -484,20 +499,17 @@ void Race(Body body) {
 
 TEST(CreateBrdThread, ConcurrentStartsHaveOneOwner) {
     for (int round = 0; round < 50; round++) {
-        SharedNodeState shared = MakeInitialSharedNodeState();
-        std::vector<ProcessState> procs(kRacers);
-        std::vector<Platform> oses(kRacers, BarePlatform::Make());
-        std::vector<Station> stations(kRacers);
-        for (int i = 0; i < kRacers; i++) stations[i] = Station{&shared, &procs[i], &oses[i]};
+        auto computer = std::make_unique<RaceComputer>();
+        SharedNodeState& shared = computer->Shared;
         BarePlatform::Starts() = 0;
         std::atomic<int> registered{0};
         Race([&](int t) {
-            uint16_t r = CreateBrdThread(&stations[t], static_cast<uint16_t>(10 + t), 0);
+            uint16_t r = CreateBrdThread(&computer->Stations[t], static_cast<uint16_t>(10 + t), 0);
             if (r == 1) registered++;
         });
         ASSERT_EQ(BarePlatform::Starts().load(), 1) << "round " << round;
         int owners = 0;
-        for (auto& p : procs) owners += p.StartedHere;
+        for (auto& p : computer->Procs) owners += p.StartedHere;
         EXPECT_EQ(owners, 1);
         // Every racer's node is registered once; the starter's call returned 0.
         EXPECT_EQ(registered.load(), kRacers - 1);
@@ -511,18 +523,15 @@ TEST(CreateBrdThread, ConcurrentStartsHaveOneOwner) {
 
 TEST(RegisterLocalNode, ConcurrentClaimsNeverShareASlotNorANode) {
     for (int round = 0; round < 100; round++) {
-        SharedNodeState shared = MakeInitialSharedNodeState();
-        std::vector<ProcessState> procs(kRacers);
-        std::vector<Platform> oses(kRacers, BarePlatform::Make());
-        std::vector<Station> stations(kRacers);
-        for (int i = 0; i < kRacers; i++) stations[i] = Station{&shared, &procs[i], &oses[i]};
+        auto computer = std::make_unique<RaceComputer>();
+        SharedNodeState& shared = computer->Shared;
         BarePlatform::Notices() = 0;
         std::atomic<int> registered{0};
         // Every racer registers the same 20 nodes, in an order of its own.
         Race([&](int t) {
             for (int i = 0; i < 20; i++) {
                 uint16_t node = static_cast<uint16_t>(1 + (i * 7 + t * 3) % 20);
-                if (RegisterLocalNode(&stations[t], node) == 1) registered++;
+                if (RegisterLocalNode(&computer->Stations[t], node) == 1) registered++;
             }
         });
         ASSERT_EQ(registered.load(), kLocalNodeSlots) << "round " << round;
