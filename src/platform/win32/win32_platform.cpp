@@ -1,0 +1,486 @@
+// The seam's operations on Win32: Winsock 1.1, a named file mapping, the
+// hidden event window on its own thread, the registry, the message box.
+// Each operation is a translation into the system's calls; what to do with
+// the results is the core's business.
+#include "platform/win32/win32_platform.h"
+
+#include <winsock.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "netservice/supervision.h"
+#include "platform/this_station.h"
+
+namespace veltram {
+
+namespace {
+
+static_assert(sizeof(SystemTime) == sizeof(SYSTEMTIME), "SYSTEMTIME layout");
+static_assert(sizeof(SockAddrIn) == sizeof(sockaddr_in), "sockaddr_in layout");
+static_assert(sizeof(SOCKET) == sizeof(SocketHandle), "a socket fits the shared records");
+static_assert(sizeof(HWND) == sizeof(uint32_t), "a window handle fits the shared records");
+
+constexpr char kClassName[] = "BrdClass";
+constexpr char kWindowName[] = "Brd";
+constexpr UINT kTimerId = 1;
+constexpr char kNoticeCaption[] = "veltram";
+
+SOCKET ToSocket(SocketHandle s) { return static_cast<SOCKET>(static_cast<uint32_t>(s)); }
+SocketHandle FromSocket(SOCKET s) {
+    return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
+}
+HWND ToWindow(uint32_t w) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(w)); }
+
+// ---- process and time ----
+
+uint32_t OsCurrentProcessId(Platform*) { return GetCurrentProcessId(); }
+
+void OsSleep(Platform*, uint32_t milliseconds) { ::Sleep(milliseconds); }
+
+void OsGetLocalTime(Platform*, SystemTime* out) {
+    SYSTEMTIME t;
+    ::GetLocalTime(&t);
+    std::memcpy(out, &t, sizeof t);
+}
+
+int32_t OsSetLocalTime(Platform*, const SystemTime* time) {
+    SYSTEMTIME t;
+    std::memcpy(&t, time, sizeof t);
+    return ::SetLocalTime(&t) ? 1 : 0;
+}
+
+// ---- notices ----
+
+void OsShowNotice(Platform*, const char* text) {
+    char path[MAX_PATH];
+    DWORD n = GetEnvironmentVariableA("VELTRAM_NOTICES", path, sizeof path);
+    if (n == 0) {
+        MessageBoxA(NULL, text, kNoticeCaption, MB_OK);
+        return;
+    }
+    // Redirected: nothing is shown or waited for, even when the file
+    // cannot be written.
+    if (n >= sizeof path) return;
+    char line[512];
+    DWORD length = 0;
+    for (; text[length] != 0 && length < sizeof line - 1; length++)
+        line[length] = text[length] == '\n' || text[length] == '\r' ? ' ' : text[length];
+    line[length++] = '\n';
+    HANDLE f = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (f == INVALID_HANDLE_VALUE) return;
+    DWORD written;
+    WriteFile(f, line, length, &written, NULL);   // one write: lines of several processes never mix
+    CloseHandle(f);
+}
+
+// ---- configuration file ----
+
+// The file named by VELTRAM_CONFIG, or veltram.conf in %ProgramData%\Veltram.
+// `folder` gets the directory that holds it.
+bool ConfigPath(char* path, char* folder, bool* isDefault) {
+    DWORD n = GetEnvironmentVariableA("VELTRAM_CONFIG", path, MAX_PATH);
+    if (n >= MAX_PATH) return false;
+    *isDefault = n == 0;
+    if (n == 0) {
+        char base[MAX_PATH];
+        DWORD b = GetEnvironmentVariableA("ProgramData", base, sizeof base);
+        if (b == 0 || b >= sizeof base) b = GetEnvironmentVariableA("ALLUSERSPROFILE", base, sizeof base);
+        if (b == 0 || b >= sizeof base) return false;
+        int w = std::snprintf(path, MAX_PATH, "%s\\Veltram\\veltram.conf", base);
+        if (w <= 0 || w >= MAX_PATH) return false;
+    }
+    const char* slash = nullptr;
+    for (const char* c = path; *c; c++)
+        if (*c == '\\' || *c == '/') slash = c;
+    if (!slash) {
+        std::strcpy(folder, ".");
+    } else {
+        size_t len = static_cast<size_t>(slash - path);
+        if (len == 0 || (len == 2 && path[1] == ':')) len++;   // keep the root's separator
+        std::memcpy(folder, path, len);
+        folder[len] = 0;
+    }
+    return true;
+}
+
+int32_t OsConfigRead(Platform*, char* buffer, uint32_t capacity) {
+    char path[MAX_PATH], folder[MAX_PATH];
+    bool isDefault;
+    if (!ConfigPath(path, folder, &isDefault)) return kConfigMissing;
+    // Shared for delete as well, so a writer can replace the file meanwhile.
+    HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (f == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kConfigMissing
+                                                                              : kConfigUnusable;
+    }
+    uint32_t total = 0;
+    bool ok = true;
+    for (;;) {
+        DWORD got = 0;
+        if (total == capacity) {
+            // Full: the file must end here, or it is too long to use.
+            char extra;
+            if (!ReadFile(f, &extra, 1, &got, NULL) || got != 0) ok = false;
+            break;
+        }
+        if (!ReadFile(f, buffer + total, capacity - total, &got, NULL)) {
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        total += got;
+    }
+    CloseHandle(f);
+    return ok ? static_cast<int32_t>(total) : kConfigUnusable;
+}
+
+// Written to a temporary file beside the real one, which then replaces it
+// in one step: a crash leaves the old file or the new one, never half.
+int32_t OsConfigWrite(Platform*, const char* data, uint32_t length) {
+    char path[MAX_PATH], folder[MAX_PATH];
+    bool isDefault;
+    if (!ConfigPath(path, folder, &isDefault)) return -1;
+    if (isDefault) CreateDirectoryA(folder, NULL);   // the default folder may not exist yet
+    char temp[MAX_PATH];
+    if (GetTempFileNameA(folder, "vcf", 0, temp) == 0) return -1;
+    HANDLE f = CreateFileA(temp, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (f == INVALID_HANDLE_VALUE) {
+        DeleteFileA(temp);
+        return -1;
+    }
+    uint32_t done = 0;
+    bool ok = true;
+    while (ok && done < length) {
+        DWORD wrote = 0;
+        ok = WriteFile(f, data + done, length - done, &wrote, NULL) && wrote > 0;
+        done += wrote;
+    }
+    ok = ok && FlushFileBuffers(f);
+    CloseHandle(f);
+    if (!ok || !MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileA(temp);
+        return -1;
+    }
+    return 0;
+}
+
+// ---- the named region ----
+
+int32_t OsRegionOpen(Platform*, const char* name, uint32_t length, RegionMap* out) {
+    *out = RegionMap{};
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, length, name);
+    if (!mapping) return kRegionCreateFailed;
+    out->Existed = GetLastError() == ERROR_ALREADY_EXISTS ? 1 : 0;
+    out->Handle = reinterpret_cast<intptr_t>(mapping);
+    void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0);
+    if (!view) return kRegionMapFailed;
+    // An existing mapping keeps the length it was made with: report what
+    // the view really holds.
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(view, &info, sizeof info) != sizeof info) {
+        UnmapViewOfFile(view);
+        return kRegionMapFailed;
+    }
+    out->View = static_cast<uint8_t*>(view);
+    out->Length = static_cast<uint32_t>(info.RegionSize);
+    return kRegionOk;
+}
+
+void OsRegionClose(Platform*, RegionMap* map) {
+    if (map->View) UnmapViewOfFile(map->View);
+    if (map->Handle) CloseHandle(reinterpret_cast<HANDLE>(map->Handle));
+    *map = RegionMap{};
+}
+
+// ---- sockets ----
+
+int32_t OsNetStartup(Platform*) {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(1, 1), &data);
+}
+
+void OsNetCleanup(Platform*) { WSACleanup(); }
+
+SocketHandle OsSocketOpen(Platform*) { return FromSocket(socket(AF_INET, SOCK_DGRAM, 0)); }
+
+int32_t OsSocketBind(Platform*, SocketHandle s, const SockAddrIn* local) {
+    // Broadcasting is allowed before the bind: Wine then keeps the address
+    // as the socket's own but takes the net's broadcasts in as Windows does.
+    // The core sets the option again after the bind.
+    BOOL on = TRUE;
+    setsockopt(ToSocket(s), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
+    return bind(ToSocket(s), reinterpret_cast<const sockaddr*>(local), sizeof(sockaddr_in)) == 0 ? 0 : -1;
+}
+
+int32_t OsSocketSetOption(Platform*, SocketHandle s, SocketOption option, int32_t value) {
+    int name;
+    switch (option) {
+        case kOptBroadcast: name = SO_BROADCAST; break;
+        case kOptRecvBuffer: name = SO_RCVBUF; break;
+        case kOptSendBuffer: name = SO_SNDBUF; break;
+        default: return -1;
+    }
+    return setsockopt(ToSocket(s), SOL_SOCKET, name, reinterpret_cast<const char*>(&value), sizeof value) == 0
+               ? 0
+               : -1;
+}
+
+int32_t OsSocketWatch(Platform*, SocketHandle s, uint32_t window, uint32_t message) {
+    return WSAAsyncSelect(ToSocket(s), ToWindow(window), message, FD_READ | FD_CLOSE) == 0 ? 0 : -1;
+}
+
+// A datagram longer than the buffer fails with WSAEMSGSIZE: -1, never a
+// truncated packet.
+int32_t OsSocketReceive(Platform*, SocketHandle s, uint8_t* buffer, int32_t capacity, SockAddrIn* from) {
+    sockaddr_in peer{};
+    int peerLength = sizeof peer;
+    int n = recvfrom(ToSocket(s), reinterpret_cast<char*>(buffer), capacity, 0,
+                     reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    if (n == SOCKET_ERROR) return -1;
+    if (from) std::memcpy(from, &peer, sizeof peer);
+    return n;
+}
+
+int32_t OsSocketSendTo(Platform*, SocketHandle s, const uint8_t* data, int32_t length, const SockAddrIn* to) {
+    int n = sendto(ToSocket(s), reinterpret_cast<const char*>(data), length, 0,
+                   reinterpret_cast<const sockaddr*>(to), sizeof(sockaddr_in));
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+void OsSocketClose(Platform*, SocketHandle s) {
+    if (s != kNoSocket) closesocket(ToSocket(s));
+}
+
+// The owner's socket itself, duplicated into this process for one send.
+// The owner's process is opened only for duplicating handles, and the copy
+// is not inheritable, so no child started meanwhile can keep it.
+SocketHandle OsSocketBorrow(Platform*, uint32_t ownerProcessId, SocketHandle ownerSocket, const SockAddrIn*) {
+    if (ownerSocket == kNoSocket) return kNoSocket;
+    HANDLE owner = OpenProcess(PROCESS_DUP_HANDLE, FALSE, ownerProcessId);
+    if (!owner) return kNoSocket;
+    HANDLE copy = NULL;
+    BOOL ok = DuplicateHandle(owner, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(static_cast<uint32_t>(ownerSocket))),
+                              GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    CloseHandle(owner);
+    if (!ok || !copy) return kNoSocket;
+    return static_cast<SocketHandle>(reinterpret_cast<uintptr_t>(copy));
+}
+
+int32_t OsHostAddresses(Platform*, uint8_t (*addresses)[4], int32_t capacity) {
+    char name[128];
+    if (gethostname(name, sizeof name) != 0) return -1;
+    name[sizeof name - 1] = 0;
+    hostent* host = gethostbyname(name);
+    if (!host || host->h_addrtype != AF_INET || host->h_length != 4 || !host->h_addr_list) return -1;
+    int32_t n = 0;
+    for (; n < capacity && host->h_addr_list[n]; n++) std::memcpy(addresses[n], host->h_addr_list[n], 4);
+    return n;
+}
+
+// ---- the service thread and its window ----
+
+LRESULT CALLBACK BrdWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    Station* st = ThisStation();
+    switch (message) {
+        case WM_CREATE:
+            SetTimer(window, kTimerId, kTickMilliseconds, NULL);
+            return 0;
+        case WM_DESTROY:
+            PostQuitMessage(0);
+            return 0;
+        case WM_TIMER:
+            if (st) OnSupervisionTick(st);
+            return 0;
+        case kMsgNetAB:
+        case kMsgNetCD:
+            if (st)
+                OnSocketMessage(st, message, static_cast<SocketHandle>(static_cast<uint32_t>(wParam)),
+                                static_cast<int32_t>(lParam));
+            return 0;
+        default:
+            return DefWindowProcA(window, message, wParam, lParam);
+    }
+}
+
+HINSTANCE Instance() {
+    Station* st = ThisStation();
+    return st ? reinterpret_cast<HINSTANCE>(st->Process->InstanceHandle) : NULL;
+}
+
+HWND CreateEventWindow(const char* className, const char* windowName) {
+    WNDCLASSA wc{};
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = BrdWindowProc;
+    wc.hInstance = Instance();
+    wc.hCursor = LoadCursorA(NULL, reinterpret_cast<LPCSTR>(IDC_ARROW));
+    wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+    wc.lpszClassName = className;
+    if (!RegisterClassA(&wc)) return NULL;
+    HWND window = CreateWindowExA(0, className, windowName, WS_POPUP, 100, 100, 400, 400, NULL, NULL,
+                                  Instance(), NULL);
+    if (!window) {
+        UnregisterClassA(className, Instance());
+        return NULL;
+    }
+    ShowWindow(window, SW_HIDE);
+    return window;
+}
+
+// Lives on the starter's stack: the thread touches it only until it has
+// signalled the event (or has failed).
+struct BrdStart {
+    HANDLE Event;
+    HWND Window;
+    HMODULE Module;   // the reference the thread holds on this library
+};
+
+DWORD WINAPI BrdThreadProc(LPVOID parameter) {
+    BrdStart* start = static_cast<BrdStart*>(parameter);
+    HMODULE self = start->Module;
+    HWND window = CreateEventWindow(kClassName, kWindowName);
+    if (!window) FreeLibraryAndExitThread(self, 1);
+    start->Window = window;
+    SetEvent(start->Event);
+
+    MSG msg;
+    while (GetMessageA(&msg, NULL, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+    // The class goes with the service, so a later start in this process can
+    // register it again.
+    DestroyWindow(window);
+    UnregisterClassA(kClassName, Instance());
+    FreeLibraryAndExitThread(self, 0);
+    return 0;
+}
+
+int32_t OsStartBrdThread(Platform*, uint32_t* window) {
+    *window = 0;
+    BrdStart start{};
+    start.Event = CreateEventA(NULL, FALSE, FALSE, NULL);
+    if (!start.Event) return kThreadNoEvent;
+    // The thread keeps the library loaded while it runs: an application
+    // that frees the library meanwhile must not pull the code from under it.
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&BrdThreadProc),
+                            &start.Module)) {
+        CloseHandle(start.Event);
+        return kThreadNoThread;
+    }
+    DWORD id;
+    HANDLE thread = CreateThread(NULL, 0, BrdThreadProc, &start, CREATE_SUSPENDED, &id);
+    if (!thread) {
+        FreeLibrary(start.Module);
+        CloseHandle(start.Event);
+        return kThreadNoThread;
+    }
+    SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
+    if (ResumeThread(thread) == static_cast<DWORD>(-1)) {
+        TerminateThread(thread, 1);   // it never ran
+        CloseHandle(thread);
+        FreeLibrary(start.Module);
+        CloseHandle(start.Event);
+        return kThreadNoThread;
+    }
+    // The window exists once the event is set; a thread that ends first has
+    // failed. Either way the wait ends.
+    HANDLE both[2] = {start.Event, thread};
+    DWORD woke = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    CloseHandle(thread);
+    CloseHandle(start.Event);
+    if (woke == WAIT_OBJECT_0) {
+        *window = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(start.Window));
+        return kThreadStarted;
+    }
+    return woke == WAIT_OBJECT_0 + 1 ? kThreadNoWindow : kThreadNoThread;
+}
+
+void OsStopBrdThread(Platform*, uint32_t window) { SendMessageA(ToWindow(window), WM_DESTROY, 0, 0); }
+
+// ---- registry, Windows family, restart ----
+
+int32_t OsWindowsFamily(Platform*) { return (GetVersion() & 0x80000000u) ? kFamily95 : kFamilyNt; }
+
+RegKey OsRegOpen(Platform*, const char* path, int32_t access) {
+    HKEY key;
+    REGSAM sam = access == kKeyAllAccess ? KEY_ALL_ACCESS : KEY_READ;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, sam, &key) != ERROR_SUCCESS) return 0;
+    return reinterpret_cast<RegKey>(key);
+}
+
+int32_t OsRegQuery(Platform*, RegKey key, const char* name, uint8_t* buffer, uint32_t* size, uint32_t* type) {
+    DWORD t = 0;
+    DWORD n = *size;
+    LONG r = RegQueryValueExA(reinterpret_cast<HKEY>(key), name, NULL, &t, buffer, &n);
+    if (r != ERROR_SUCCESS) return -1;
+    *size = n;
+    if (type) *type = t;
+    return 0;
+}
+
+int32_t OsRegSet(Platform*, RegKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size) {
+    return RegSetValueExA(reinterpret_cast<HKEY>(key), name, 0, type, data, size) == ERROR_SUCCESS ? 0 : -1;
+}
+
+void OsRegClose(Platform*, RegKey key) {
+    if (key) RegCloseKey(reinterpret_cast<HKEY>(key));
+}
+
+int32_t OsStartRestart(Platform*, const char* message, uint32_t seconds) {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return 0;
+    TOKEN_PRIVILEGES privileges{};
+    LookupPrivilegeValueA(NULL, "SeShutdownPrivilege", &privileges.Privileges[0].Luid);
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    AdjustTokenPrivileges(token, FALSE, &privileges, 0, NULL, NULL);
+    // Success of the call is not enough: ERROR_NOT_ALL_ASSIGNED means the
+    // privilege was not granted.
+    DWORD error = GetLastError();
+    CloseHandle(token);
+    if (error != ERROR_SUCCESS) return 0;
+    char text[256];
+    std::snprintf(text, sizeof text, "%s", message);
+    return InitiateSystemShutdownA(NULL, text, seconds, FALSE, TRUE) ? 1 : 0;
+}
+
+}  // namespace
+
+void FillWin32Platform(Platform* os) {
+    *os = Platform{};
+    os->CurrentProcessId = OsCurrentProcessId;
+    os->Sleep = OsSleep;
+    os->GetLocalTime = OsGetLocalTime;
+    os->SetLocalTime = OsSetLocalTime;
+    os->ShowNotice = OsShowNotice;
+    os->ConfigRead = OsConfigRead;
+    os->ConfigWrite = OsConfigWrite;
+    os->RegionOpen = OsRegionOpen;
+    os->RegionClose = OsRegionClose;
+    os->NetStartup = OsNetStartup;
+    os->NetCleanup = OsNetCleanup;
+    os->SocketOpen = OsSocketOpen;
+    os->SocketBind = OsSocketBind;
+    os->SocketSetOption = OsSocketSetOption;
+    os->SocketWatch = OsSocketWatch;
+    os->SocketReceive = OsSocketReceive;
+    os->SocketSendTo = OsSocketSendTo;
+    os->SocketClose = OsSocketClose;
+    os->SocketBorrow = OsSocketBorrow;
+    os->HostAddresses = OsHostAddresses;
+    os->StartBrdThread = OsStartBrdThread;
+    os->StopBrdThread = OsStopBrdThread;
+    os->WindowsFamily = OsWindowsFamily;
+    os->RegOpen = OsRegOpen;
+    os->RegQuery = OsRegQuery;
+    os->RegSet = OsRegSet;
+    os->RegClose = OsRegClose;
+    os->StartRestart = OsStartRestart;
+}
+
+}  // namespace veltram

@@ -1,0 +1,12 @@
+// The Win32 platform: the seam's operations as Windows, Winsock 1.1 and
+// the registry provide them. One station per process.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace veltram {
+
+// Fills `os` with the Win32 operations.
+void FillWin32Platform(Platform* os);
+
+}  // namespace veltram
