@@ -1,0 +1,263 @@
+#include "show.h"
+
+#include <cstring>
+
+namespace {
+
+const char* const kQueueNames[] = {"rtdb", "alarm", "ptp", "msg"};
+
+// Human lines show this much of a payload; JSON always shows all of it.
+const unsigned kShownRecords = 6;
+const unsigned kShownBytes = 32;
+
+unsigned U16(const uint8_t* p) { return p[0] | (p[1] << 8); }
+unsigned long U32(const uint8_t* p) {
+    return static_cast<unsigned long>(p[0]) | (static_cast<unsigned long>(p[1]) << 8) |
+           (static_cast<unsigned long>(p[2]) << 16) | (static_cast<unsigned long>(p[3]) << 24);
+}
+
+void PrintHex(FILE* out, const uint8_t* p, unsigned n) {
+    static const char kDigits[] = "0123456789abcdef";
+    for (unsigned i = 0; i < n; ++i) {
+        std::fputc(kDigits[p[i] >> 4], out);
+        std::fputc(kDigits[p[i] & 15], out);
+    }
+}
+
+// JSON text of a fixed-size, possibly unterminated field.
+void PrintJsonText(FILE* out, const char* text, size_t size) {
+    std::fputc('"', out);
+    for (size_t i = 0; i < size && text[i]; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\')
+            std::fprintf(out, "\\%c", c);
+        else if (c < 0x20 || c >= 0x7f)
+            std::fprintf(out, "\\u%04x", c);
+        else
+            std::fputc(c, out);
+    }
+    std::fputc('"', out);
+}
+
+bool IsWideType(unsigned t) { return t == 1 || t == 17 || t == 257 || t == 273; }
+bool IsNarrowType(unsigned t) { return t == 2 || t == 18 || t == 258 || t == 274; }
+bool IsMessageType(unsigned t) { return t == 5 || t == 7 || (t >= 512 && t <= 767); }
+
+// Printable text up to the first zero byte, with only zeros after it.
+bool IsText(const uint8_t* p, unsigned n) {
+    unsigned i = 0;
+    while (i < n && p[i] != 0) {
+        if (p[i] < 0x20 && p[i] != '\t') return false;
+        if (p[i] >= 0x7f) return false;
+        ++i;
+    }
+    if (i == 0) return false;
+    for (; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+void PrintQuoted(FILE* out, const uint8_t* p, unsigned n) {
+    std::fputc('"', out);
+    for (unsigned i = 0; i < n && p[i]; ++i) {
+        if (p[i] == '"' || p[i] == '\\')
+            std::fprintf(out, "\\%c", p[i]);
+        else if (p[i] == '\t')
+            std::fputs("\\t", out);
+        else
+            std::fputc(p[i], out);
+    }
+    std::fputc('"', out);
+}
+
+void PrintShortHex(FILE* out, const uint8_t* p, unsigned n) {
+    if (n == 0) {
+        std::fputs("(no data)", out);
+        return;
+    }
+    std::fputs("hex ", out);
+    PrintHex(out, p, n < kShownBytes ? n : kShownBytes);
+    if (n > kShownBytes) std::fprintf(out, " ... (%u bytes)", n);
+}
+
+// A SYSTEMTIME: eight u16, year, month, day of week, day, hour, minute,
+// second, milliseconds. Printed as a date only when it looks like one.
+bool PrintTime(FILE* out, const uint8_t* p) {
+    unsigned y = U16(p), mo = U16(p + 2), d = U16(p + 6), h = U16(p + 8), mi = U16(p + 10),
+             s = U16(p + 12), ms = U16(p + 14);
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || ms > 999)
+        return false;
+    std::fprintf(out, "%04u-%02u-%02u %02u:%02u:%02u.%03u", y, mo, d, h, mi, s, ms);
+    return true;
+}
+
+// Trailing zero bytes of a fixed field carry nothing worth showing.
+unsigned Trimmed(const uint8_t* p, unsigned n) {
+    while (n > 0 && p[n - 1] == 0) --n;
+    return n;
+}
+
+void PrintRecords(FILE* out, const uint8_t* data, unsigned len, bool wide) {
+    unsigned size = wide ? 10 : 6;
+    unsigned count = len / size;
+    std::fprintf(out, "%u %s record%s", count, wide ? "wide" : "narrow", count == 1 ? "" : "s");
+    for (unsigned i = 0; i < count && i < kShownRecords; ++i) {
+        const uint8_t* r = data + i * size;
+        if (wide)
+            std::fprintf(out, "  [%lu %lu %u]", U32(r), U32(r + 4), U16(r + 8));
+        else
+            std::fprintf(out, "  [%lu %u]", U32(r), U16(r + 4));
+    }
+    if (count > kShownRecords) std::fprintf(out, "  ... +%u more", count - kShownRecords);
+    if (len % size) std::fprintf(out, "  +%u stray bytes", len % size);
+}
+
+void PrintPayload(FILE* out, int queue, const PacketInfo& info, const uint8_t* data) {
+    unsigned type = info.PacketType, len = info.DataLength;
+    if (queue == VELTRAM_QUEUE_RTDB && IsWideType(type)) {
+        PrintRecords(out, data, len, true);
+    } else if (queue == VELTRAM_QUEUE_RTDB && IsNarrowType(type)) {
+        PrintRecords(out, data, len, false);
+    } else if (type == 162 && len >= 16) {
+        std::fputs("time answer ", out);
+        if (!PrintTime(out, data)) PrintShortHex(out, data, 16);
+    } else if (IsText(data, len)) {
+        std::fputs(IsMessageType(type) || queue == VELTRAM_QUEUE_MSG ? "text " : "data ", out);
+        PrintQuoted(out, data, len);
+    } else {
+        PrintShortHex(out, data, len);
+    }
+}
+
+}  // namespace
+
+int QueueByName(const char* name) {
+    for (int q = 0; q < 4; ++q)
+        if (std::strcmp(name, kQueueNames[q]) == 0) return q;
+    return -1;
+}
+
+const char* QueueName(int queue) { return queue >= 0 && queue < 4 ? kQueueNames[queue] : "?"; }
+
+void PrintEntryJson(FILE* out, int queue, unsigned index, const PacketInfo& info,
+                    const uint8_t* data) {
+    std::fprintf(out,
+                 "{\"queue\":\"%s\",\"index\":%u,\"dest\":%u,\"source\":%u,\"length\":%u,"
+                 "\"type\":%u,\"param1\":%u,\"param2\":%u,\"data\":\"",
+                 QueueName(queue), index, info.DestNode, info.SourceNode, info.DataLength,
+                 info.PacketType, info.Param1, info.Param2);
+    PrintHex(out, data, info.DataLength);
+    std::fputs("\"}\n", out);
+}
+
+void PrintEntryHuman(FILE* out, int queue, unsigned index, const PacketInfo& info,
+                     const uint8_t* data) {
+    char dest[8];
+    if (info.DestNode == VELTRAM_BROADCAST)
+        std::snprintf(dest, sizeof dest, "all");
+    else
+        std::snprintf(dest, sizeof dest, "%u", info.DestNode);
+    std::fprintf(out, "%-5s %5u  from %3u  to %-5s  type %5u  len %3u  p1 %5u  p2 %5u  ",
+                 QueueName(queue), index, info.SourceNode, dest, info.PacketType,
+                 info.DataLength, info.Param1, info.Param2);
+    PrintPayload(out, queue, info, data);
+    std::fputc('\n', out);
+}
+
+void PrintAlarmJson(FILE* out, unsigned index, const uint8_t* record) {
+    std::fprintf(out, "{\"queue\":\"alarm\",\"index\":%u,\"source\":%u,\"type\":%u,\"record\":\"",
+                 index, U16(record), U16(record + 2));
+    PrintHex(out, record, VELTRAM_ALARM_RECORD_SIZE);
+    std::fputs("\"}\n", out);
+}
+
+void PrintAlarmHuman(FILE* out, unsigned index, const uint8_t* record) {
+    unsigned type = U16(record + 2);
+    std::fprintf(out, "%-5s %5u  from %3u  type %5u  ", "alarm", index, U16(record), type);
+    const uint8_t* body = record + 4;
+    if (type == 4097 || type == 4098 || type == 4100) {
+        // The item's first 16 bytes are where its time stamp belongs.
+        unsigned size = type == 4097 ? 36 : 28;
+        std::fputs(type == 4097 ? "wide item  stamp " : "narrow item  stamp ", out);
+        if (!PrintTime(out, body)) PrintHex(out, body, 16);
+        std::fputs("  rest ", out);
+        PrintHex(out, body + 16, size - 16);
+    } else if (type == 4101 || type == 8209 || type == 8465) {
+        std::fputs("at ", out);
+        if (!PrintTime(out, body)) PrintHex(out, body, 16);
+        const uint8_t* text = record + 20;
+        unsigned room = 48;
+        if (type != 4101) {
+            std::fprintf(out, "  to %u", U16(record + 20));
+            text = record + 22;
+            room = 46;
+        }
+        unsigned n = Trimmed(text, room);
+        std::fputs("  ", out);
+        if (IsText(text, room))
+            PrintQuoted(out, text, room);
+        else
+            PrintShortHex(out, text, n);
+    } else {
+        PrintShortHex(out, body, Trimmed(body, VELTRAM_ALARM_RECORD_SIZE - 4));
+    }
+    std::fputc('\n', out);
+}
+
+void PrintStatusJson(FILE* out, unsigned users, unsigned netType, const NetStatus* nets) {
+    std::fprintf(out, "{\"users\":%u,\"nettype\":%u,\"nets\":[", users, netType);
+    for (int i = 0; i < 2; ++i) {
+        const NetStatus& s = nets[i];
+        std::fprintf(out,
+                     "%s{\"net\":\"%c\",\"irq\":%ld,\"ioaddr\":%ld,\"link\":%ld,\"recv\":%lu,"
+                     "\"sent\":%lu,\"ip\":",
+                     i ? "," : "", 'A' + i, static_cast<long>(s.Irq), static_cast<long>(s.IoAddr),
+                     static_cast<long>(s.LinkState), static_cast<unsigned long>(s.RecvCount),
+                     static_cast<unsigned long>(s.SendCount));
+        PrintJsonText(out, s.IpAddress, sizeof s.IpAddress);
+        std::fputs(",\"driver\":", out);
+        PrintJsonText(out, s.DriverName, sizeof s.DriverName);
+        std::fputs(",\"netip\":", out);
+        PrintJsonText(out, s.NetIp, sizeof s.NetIp);
+        std::fputc('}', out);
+    }
+    std::fputs("]}\n", out);
+}
+
+namespace {
+
+// A fixed field as printable text, "-" when empty.
+void FieldText(char* to, size_t toSize, const char* field, size_t fieldSize) {
+    size_t n = 0;
+    for (size_t i = 0; i < fieldSize && field[i] && n + 1 < toSize; ++i) {
+        unsigned char c = static_cast<unsigned char>(field[i]);
+        to[n++] = (c < 0x20 || c >= 0x7f) ? '?' : static_cast<char>(c);
+    }
+    to[n] = '\0';
+    if (n == 0) std::snprintf(to, toSize, "-");
+}
+
+}  // namespace
+
+void PrintStatusHuman(FILE* out, unsigned users, unsigned netType, const NetStatus* nets) {
+    std::fprintf(out, "users     %u\nnet type  %u\n\n", users, netType);
+    std::fprintf(out, "%-3s  %-5s  %10s  %10s  %-16s  %-16s  %-12s  %4s  %6s\n", "net", "link",
+                 "received", "sent", "address", "net ip", "driver", "irq", "ioaddr");
+    for (int i = 0; i < 2; ++i) {
+        const NetStatus& s = nets[i];
+        char ip[24], netIp[24], driver[34], link[16];
+        FieldText(ip, sizeof ip, s.IpAddress, sizeof s.IpAddress);
+        FieldText(netIp, sizeof netIp, s.NetIp, sizeof s.NetIp);
+        FieldText(driver, sizeof driver, s.DriverName, sizeof s.DriverName);
+        if (s.LinkState == VELTRAM_LINK_UP)
+            std::snprintf(link, sizeof link, "up");
+        else if (s.LinkState == VELTRAM_LINK_DOWN)
+            std::snprintf(link, sizeof link, "down");
+        else
+            std::snprintf(link, sizeof link, "%ld", static_cast<long>(s.LinkState));
+        std::fprintf(out, "%-3c  %-5s  %10lu  %10lu  %-16s  %-16s  %-12s  %4ld  %6ld\n", 'A' + i,
+                     link, static_cast<unsigned long>(s.RecvCount),
+                     static_cast<unsigned long>(s.SendCount), ip, netIp, driver,
+                     static_cast<long>(s.Irq), static_cast<long>(s.IoAddr));
+    }
+}
