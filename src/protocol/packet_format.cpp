@@ -78,9 +78,34 @@ constexpr bool TableAscends() {
 }
 static_assert(TableAscends(), "type rows must ascend without overlap");
 
+constexpr int kTypeRows = sizeof(kTypeTable) / sizeof(kTypeTable[0]);
+constexpr uint8_t kNoRow = 0xFF;
+static_assert(kTypeRows < kNoRow, "row numbers fit a byte");
+
+// The codes below 1024 (every RTDB and message type) find their row in one
+// step; the rest by a short scan.
+constexpr int kDirectTypes = 1024;
+struct DirectRows {
+    uint8_t Row[kDirectTypes];
+};
+constexpr DirectRows MakeDirectRows() {
+    DirectRows d{};
+    for (int t = 0; t < kDirectTypes; t++) {
+        d.Row[t] = kNoRow;
+        for (int r = 0; r < kTypeRows; r++)
+            if (t >= kTypeTable[r].First && t <= kTypeTable[r].Last) d.Row[t] = static_cast<uint8_t>(r);
+    }
+    return d;
+}
+constexpr DirectRows kDirectRows = MakeDirectRows();
+
 }  // namespace
 
 const PacketTypeInfo& PacketTypeProps(uint16_t type) {
+    if (type < kDirectTypes) {
+        uint8_t row = kDirectRows.Row[type];
+        return row == kNoRow ? kOtherType : kTypeTable[row];
+    }
     for (const PacketTypeInfo& row : kTypeTable) {
         if (type < row.First) break;
         if (type <= row.Last) return row;
@@ -135,28 +160,6 @@ void EncodeHeader(uint8_t* out, const PacketInfo& info, uint16_t seq, uint16_t n
     Store16(out + kOffPacketType, info.PacketType);
     Store16(out + kOffParam1, info.Param1);
     Store16(out + kOffParam2, info.Param2);
-}
-
-bool DecodeHeader(uint8_t* d, int32_t length, uint16_t netType, PacketHeader* out) {
-    if (length < kHeaderSize || length > kDatagramMax) return false;
-    out->Seq = Load16(d + kOffSeq);
-    out->Magic = Load16(d + kOffMagic);
-    out->DestNode = Load16(d + kOffDestNode);
-    out->SourceNode = Load16(d + kOffSourceNode);
-    out->DataLength = Load16(d + kOffDataLength);
-    out->PacketType = Load16(d + kOffPacketType);
-    out->Param1 = Load16(d + kOffParam1);
-    out->Param2 = Load16(d + kOffParam2);
-    if (netType == 0) {
-        if (out->Magic != kNetType0Magic) return false;
-        out->DestNode = static_cast<uint16_t>(out->DestNode - kNodeOffset);
-        out->SourceNode = static_cast<uint16_t>(out->SourceNode - kNodeOffset);
-        Store16(d + kOffDestNode, out->DestNode);
-        Store16(d + kOffSourceNode, out->SourceNode);
-    }
-    if (out->SourceNode >= kSourceNodeLimit) return false;
-    if (length != out->DataLength + kHeaderSize) return false;
-    return true;
 }
 
 void CompactRecord(Compaction c, const uint8_t* f, uint8_t* w) {

@@ -170,7 +170,27 @@ void EncodeHeader(uint8_t* out, const PacketInfo& info, uint16_t seq, uint16_t n
 // Validates a received datagram of `length` bytes and decodes its header.
 // In net type 0 the plain node numbers are written back into `datagram`, so
 // everything after sees plain numbers. False: the datagram is to be dropped.
-bool DecodeHeader(uint8_t* datagram, int32_t length, uint16_t netType, PacketHeader* out);
+inline bool DecodeHeader(uint8_t* d, int32_t length, uint16_t netType, PacketHeader* out) {
+    if (length < kHeaderSize || length > kDatagramMax) return false;
+    out->Seq = Load16(d + kOffSeq);
+    out->Magic = Load16(d + kOffMagic);
+    out->DestNode = Load16(d + kOffDestNode);
+    out->SourceNode = Load16(d + kOffSourceNode);
+    out->DataLength = Load16(d + kOffDataLength);
+    out->PacketType = Load16(d + kOffPacketType);
+    out->Param1 = Load16(d + kOffParam1);
+    out->Param2 = Load16(d + kOffParam2);
+    if (netType == 0) {
+        if (out->Magic != kNetType0Magic) return false;
+        out->DestNode = static_cast<uint16_t>(out->DestNode - kNodeOffset);
+        out->SourceNode = static_cast<uint16_t>(out->SourceNode - kNodeOffset);
+        Store16(d + kOffDestNode, out->DestNode);
+        Store16(d + kOffSourceNode, out->SourceNode);
+    }
+    if (out->SourceNode >= kSourceNodeLimit) return false;
+    if (length != out->DataLength + kHeaderSize) return false;
+    return true;
+}
 
 // Writes the net type 1 form of `length` bytes of full-form records from
 // `in` to `out` and returns the wire length: each whole record loses two

@@ -19,13 +19,38 @@ bool IsZeroAddr(const uint8_t a[4]) { return a[0] == 0 && a[1] == 0 && a[2] == 0
 // True when `seq` is new for the source; it is then remembered. Only slots
 // that hold an accepted number count, so a cleared window drops nothing.
 bool AcceptSeq(DedupEntry* e, uint16_t seq) {
-    for (int i = 0; i < kRecentSeqSlots; i++)
-        if ((e->Filled >> i & 1) && e->RecentSeq[i] == seq) return false;
+    // Most packets match no slot at all. Four slots per 64-bit word: a lane
+    // equal to `seq` becomes zero, and a zero lane sets its top bit without
+    // borrowing from its neighbours. The exact test only when one matched.
+    const uint64_t kLow15 = 0x7FFF7FFF7FFF7FFFull;
+    const uint64_t pattern = seq * 0x0001000100010001ull;
+    uint64_t zero = 0;
+    for (int w = 0; w < kRecentSeqSlots / 4; w++) {
+        uint64_t lanes;
+        std::memcpy(&lanes, e->RecentSeq + 4 * w, sizeof lanes);
+        uint64_t x = lanes ^ pattern;
+        zero |= ~(((x & kLow15) + kLow15) | x) & ~kLow15;
+    }
+    if (zero != 0) {
+        for (int i = 0; i < kRecentSeqSlots; i++)
+            if (e->RecentSeq[i] == seq && (e->Filled >> i & 1)) return false;
+    }
     uint16_t slot = e->NextSlot % kRecentSeqSlots;
     e->RecentSeq[slot] = seq;
     e->Filled = static_cast<uint16_t>(e->Filled | (1u << slot));
     e->NextSlot = static_cast<uint16_t>((slot + 1) % kRecentSeqSlots);
     return true;
+}
+
+// The first slot of LocalNodeTable that holds `node`, or -1. 0 marks a free
+// slot and is never a local node. The slots are words that other processes
+// may be claiming: each is read whole.
+int FindLocalSlot(const SharedNodeState* sh, uint16_t node) {
+    if (node == 0) return -1;
+#pragma GCC unroll 16
+    for (int i = 0; i < kLocalNodeSlots; i++)
+        if (__atomic_load_n(&sh->LocalNodeTable[i], __ATOMIC_RELAXED) == node) return i;
+    return -1;
 }
 
 // Does a local node m take a packet for `dest`? Nodes 1-20 and 61-80 are
@@ -89,26 +114,24 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
     const PacketTypeInfo& type = PacketTypeProps(h.PacketType);
 
     // Own-node test: our own echo, or another station using our number.
-    bool own = false;
-    for (int i = 0; i < kLocalNodeSlots; i++) {
-        uint16_t m = AtomicLoad(&sh->LocalNodeTable[i]);
-        if (m == 0 || m != h.SourceNode) continue;
-        own = true;
+    int slot = FindLocalSlot(sh, h.SourceNode);
+    bool own = slot >= 0;
+    if (own) {
         const uint8_t* a = sh->NetSockets[0].LocalAddr.Addr;
         const uint8_t* b = sh->NetSockets[1].LocalAddr.Addr;
         if (type.MarksOwnNode && (!IsZeroAddr(a) || !IsZeroAddr(b))) {
             static const uint8_t kNone[4] = {0, 0, 0, 0};
             const uint8_t* sender = from ? from->Addr : kNone;
             if (SameAddr(sender, a) || SameAddr(sender, b)) {
-                sh->EchoAges[i] = 0;
+                sh->EchoAges[slot] = 0;
             } else {
-                sh->RepeatedFlags[i] = 1;
+                sh->RepeatedFlags[slot] = 1;
                 sh->AnyRepeated = 1;
             }
         }
-        break;
+    } else {
+        sh->NetStatusTable[countNet].RecvCount++;
     }
-    if (!own) sh->NetStatusTable[countNet].RecvCount++;
 
     if (!AcceptSeq(&st->Process->DedupTable[h.SourceNode], h.Seq)) return;
 
