@@ -1,0 +1,264 @@
+// The service thread: what the hidden event window and its message loop
+// are on Windows. It waits on the watched sockets, a one-second timer and a
+// stop signal (epoll, timerfd, eventfd) and delivers, on this one thread,
+// a readable socket as its socket message with FD_READ and each timer
+// expiry as the supervision tick. The "window" is a token that names the
+// running thread; sockets are registered with it as WSAAsyncSelect does.
+#include <errno.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "netservice/supervision.h"
+#include "platform/posix/posix_platform.h"
+
+namespace veltram {
+namespace posix {
+
+namespace {
+
+// Keys of the two descriptors that are not sockets; a socket's key has a
+// nonzero generation in its upper half.
+constexpr uint64_t kStopKey = 0xFFFFFFFFu;
+constexpr uint64_t kTimerKey = 0xFFFFFFFEu;
+constexpr int kEventsPerWait = 16;
+// How much the thread asks to be favoured, as THREAD_PRIORITY_HIGHEST
+// raises a Windows thread above its process (a nice value, not a
+// real-time class that a flood of datagrams could let starve the host).
+constexpr int kRaisedNice = 5;
+// How long a start waits for the new thread to report that it runs.
+constexpr int kStartWaitSeconds = 10;
+
+struct EventLoop {
+    int Running;       // a thread exists and owns the descriptors below
+    int Started;       // the thread has reported that it runs
+    uint32_t Window;   // token of the running thread, 0 = none
+    int Epoll, Timer, Stop;
+    pthread_t Thread;
+    Station* St;
+};
+
+EventLoop g_loop = {0, 0, 0, -1, -1, -1, {}, nullptr};
+uint32_t g_lastWindow = 0;
+pthread_mutex_t g_loopLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_loopCond = PTHREAD_COND_INITIALIZER;
+// Recursive: a socket closed while its own event is delivered (FD_CLOSE,
+// or a socket the core no longer knows) is closed on this thread.
+pthread_mutex_t g_delivery = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+void CloseIfOpen(int* fd) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+}
+
+void RaisePriority() {
+    pid_t self = gettid();
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(self));
+    if (errno != 0) return;
+    int wanted = nice - kRaisedNice < -20 ? -20 : nice - kRaisedNice;
+    // Refused without the right to it: the thread runs as it is.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(self), wanted);
+}
+
+// One socket event as Winsock reports it: FD_READ, or FD_CLOSE for a
+// socket shut down, with a pending error in the upper half.
+int32_t SocketEvent(int fd, uint32_t events) {
+    int32_t error = 0;
+    if (events & EPOLLERR) {
+        int pending = 0;
+        socklen_t size = sizeof pending;
+        // Reading the error clears it, so it is reported once.
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0) error = pending & 0xFFFF;
+    }
+    if (events & EPOLLIN) return kFdRead;
+    if (events & (EPOLLHUP | EPOLLRDHUP)) return kFdClose | error << 16;
+    return kFdRead | error << 16;
+}
+
+void* BrdThreadMain(void*) {
+    RaisePriority();
+    pthread_mutex_lock(&g_loopLock);
+    g_loop.Started = 1;
+    Station* st = g_loop.St;
+    int epoll = g_loop.Epoll;
+    int timer = g_loop.Timer;
+    pthread_cond_broadcast(&g_loopCond);
+    pthread_mutex_unlock(&g_loopLock);
+
+    bool stop = false;
+    while (!stop) {
+        epoll_event events[kEventsPerWait];
+        int n = epoll_wait(epoll, events, kEventsPerWait, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        bool tick = false;
+        for (int i = 0; i < n; i++) {
+            if (events[i].data.u64 == kStopKey) stop = true;
+            if (events[i].data.u64 == kTimerKey) {
+                uint64_t expiries;
+                // Missed expiries make one tick, as WM_TIMER never queues twice.
+                if (read(timer, &expiries, sizeof expiries) == sizeof expiries) tick = true;
+            }
+        }
+        if (stop) break;
+        for (int i = 0; i < n; i++) {
+            uint64_t key = events[i].data.u64;
+            if (key == kStopKey || key == kTimerKey) continue;
+            LockDelivery();
+            SocketHandle socket;
+            uint32_t message;
+            // A socket closed since the wait returned is not delivered.
+            if (WatchedMessage(key, &socket, &message))
+                OnSocketMessage(st, message, socket, SocketEvent(socket, events[i].events));
+            UnlockDelivery();
+        }
+        if (tick) {
+            LockDelivery();
+            OnSupervisionTick(st);
+            UnlockDelivery();
+        }
+    }
+
+    pthread_mutex_lock(&g_loopLock);
+    CloseIfOpen(&g_loop.Epoll);
+    CloseIfOpen(&g_loop.Timer);
+    CloseIfOpen(&g_loop.Stop);
+    g_loop.Running = 0;
+    g_loop.Window = 0;
+    pthread_mutex_unlock(&g_loopLock);
+    return nullptr;
+}
+
+// Gives up the descriptors of a start that did not get its thread going.
+// With the loop lock held.
+void AbandonStart() {
+    CloseIfOpen(&g_loop.Epoll);
+    CloseIfOpen(&g_loop.Timer);
+    CloseIfOpen(&g_loop.Stop);
+    g_loop.Running = 0;
+    g_loop.Window = 0;
+}
+
+bool AddKey(int epoll, int fd, uint64_t key) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = key;
+    return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
+// Asks the thread to end; true when the caller must join it. With the
+// loop lock held.
+bool SignalStop(pthread_t* thread) {
+    uint64_t one = 1;
+    (void)!write(g_loop.Stop, &one, sizeof one);
+    // No second stop for the same thread.
+    g_loop.Window = 0;
+    *thread = g_loop.Thread;
+    if (pthread_equal(g_loop.Thread, pthread_self())) {
+        // Asked from the thread itself: its loop ends when this event's
+        // delivery returns, and nobody waits for it.
+        pthread_detach(g_loop.Thread);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void LockDelivery() { pthread_mutex_lock(&g_delivery); }
+void UnlockDelivery() { pthread_mutex_unlock(&g_delivery); }
+
+int32_t StartBrdThread(Platform* os, uint32_t* window) {
+    *window = 0;
+    pthread_mutex_lock(&g_loopLock);
+    if (g_loop.Running) {
+        // One service thread per process.
+        pthread_mutex_unlock(&g_loopLock);
+        return kThreadNoThread;
+    }
+    g_loop.Stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_loop.Stop < 0) {
+        AbandonStart();
+        pthread_mutex_unlock(&g_loopLock);
+        return kThreadNoEvent;
+    }
+    g_loop.Epoll = epoll_create1(EPOLL_CLOEXEC);
+    g_loop.Timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    itimerspec every{{kTickMilliseconds / 1000, 0}, {kTickMilliseconds / 1000, 0}};
+    if (g_loop.Epoll < 0 || g_loop.Timer < 0 || timerfd_settime(g_loop.Timer, 0, &every, nullptr) != 0 ||
+        !AddKey(g_loop.Epoll, g_loop.Stop, kStopKey) || !AddKey(g_loop.Epoll, g_loop.Timer, kTimerKey)) {
+        // The wait set and the timer are this thread's window.
+        AbandonStart();
+        pthread_mutex_unlock(&g_loopLock);
+        return kThreadNoWindow;
+    }
+    g_lastWindow = g_lastWindow + 1 == 0 ? 1 : g_lastWindow + 1;
+    g_loop.Window = g_lastWindow;
+    g_loop.St = static_cast<Station*>(os->Context);
+    g_loop.Started = 0;
+    g_loop.Running = 1;
+    if (pthread_create(&g_loop.Thread, nullptr, BrdThreadMain, nullptr) != 0) {
+        AbandonStart();
+        pthread_mutex_unlock(&g_loopLock);
+        return kThreadNoThread;
+    }
+
+    // Never waits without end: a thread that does not report in time is
+    // told to stop and left to end by itself.
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kStartWaitSeconds;
+    while (!g_loop.Started)
+        if (pthread_cond_timedwait(&g_loopCond, &g_loopLock, &deadline) == ETIMEDOUT) break;
+    if (!g_loop.Started) {
+        pthread_t thread;
+        if (SignalStop(&thread)) pthread_detach(thread);
+        pthread_mutex_unlock(&g_loopLock);
+        return kThreadNoThread;
+    }
+    *window = g_loop.Window;
+    pthread_mutex_unlock(&g_loopLock);
+    return kThreadStarted;
+}
+
+void StopBrdThread(Platform*, uint32_t window) {
+    pthread_mutex_lock(&g_loopLock);
+    if (!g_loop.Running || window == 0 || window != g_loop.Window) {
+        pthread_mutex_unlock(&g_loopLock);
+        return;
+    }
+    pthread_t thread;
+    bool join = SignalStop(&thread);
+    pthread_mutex_unlock(&g_loopLock);
+    if (join) pthread_join(thread, nullptr);
+}
+
+void StopBrdThreadForUnload() {
+    pthread_mutex_lock(&g_loopLock);
+    uint32_t window = g_loop.Running ? g_loop.Window : 0;
+    pthread_mutex_unlock(&g_loopLock);
+    if (window != 0) StopBrdThread(nullptr, window);
+}
+
+int32_t WatchAdd(uint32_t window, int fd, uint64_t key) {
+    pthread_mutex_lock(&g_loopLock);
+    bool ok = g_loop.Running && window != 0 && window == g_loop.Window &&
+              AddKey(g_loop.Epoll, fd, key);
+    pthread_mutex_unlock(&g_loopLock);
+    return ok ? 0 : -1;
+}
+
+void WatchRemove(int fd) {
+    pthread_mutex_lock(&g_loopLock);
+    if (g_loop.Epoll >= 0) epoll_ctl(g_loop.Epoll, EPOLL_CTL_DEL, fd, nullptr);
+    pthread_mutex_unlock(&g_loopLock);
+}
+
+}  // namespace posix
+}  // namespace veltram

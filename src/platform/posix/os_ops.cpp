@@ -1,0 +1,247 @@
+// Process, time, notices, the configuration file and the named region.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/posix/posix_platform.h"
+
+namespace veltram {
+namespace posix {
+
+namespace {
+
+constexpr const char* kDefaultConfigPath = "/etc/veltram.conf";
+constexpr size_t kNoticeLineMax = 1024;
+constexpr size_t kShmNameMax = 200;
+
+// Writes all of `data`, going on after a short write or a signal.
+bool WriteAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+const char* ConfigPath() {
+    const char* path = getenv("VELTRAM_CONFIG");
+    return path && path[0] ? path : kDefaultConfigPath;
+}
+
+// "/name" for shm_open; false for a name that is not one plain word.
+bool ShmName(const char* name, char* out, size_t size) {
+    size_t n = name ? strlen(name) : 0;
+    if (n == 0 || n > kShmNameMax || strchr(name, '/') || n + 2 > size) return false;
+    out[0] = '/';
+    memcpy(out + 1, name, n + 1);
+    return true;
+}
+
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// The date and time fields as SetLocalTime accepts them; the day of the
+// week is ignored, as Windows does.
+bool ValidTime(const SystemTime& t) {
+    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (t.Year < 1601 || t.Year > 30827 || t.Month < 1 || t.Month > 12) return false;
+    int days = kDays[t.Month - 1] + (t.Month == 2 && IsLeapYear(t.Year) ? 1 : 0);
+    return t.Day >= 1 && t.Day <= days && t.Hour < 24 && t.Minute < 60 && t.Second < 60 &&
+           t.Milliseconds < 1000;
+}
+
+}  // namespace
+
+uint32_t CurrentProcessId(Platform*) { return static_cast<uint32_t>(getpid()); }
+
+void Sleep(Platform*, uint32_t milliseconds) {
+    timespec left{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void GetLocalTime(Platform*, SystemTime* out) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    out->Year = static_cast<uint16_t>(local.tm_year + 1900);
+    out->Month = static_cast<uint16_t>(local.tm_mon + 1);
+    out->DayOfWeek = static_cast<uint16_t>(local.tm_wday);   // 0 = Sunday on both
+    out->Day = static_cast<uint16_t>(local.tm_mday);
+    out->Hour = static_cast<uint16_t>(local.tm_hour);
+    out->Minute = static_cast<uint16_t>(local.tm_min);
+    out->Second = static_cast<uint16_t>(local.tm_sec > 59 ? 59 : local.tm_sec);   // leap second
+    out->Milliseconds = static_cast<uint16_t>(now.tv_nsec / 1000000L);
+}
+
+int32_t SetLocalTime(Platform*, const SystemTime* time) {
+    // The time comes from the network: a field out of range is refused, as
+    // Windows refuses it, instead of being carried into the next day.
+    if (!time || !ValidTime(*time)) return 0;
+    tm local{};
+    local.tm_year = time->Year - 1900;
+    local.tm_mon = time->Month - 1;
+    local.tm_mday = time->Day;
+    local.tm_hour = time->Hour;
+    local.tm_min = time->Minute;
+    local.tm_sec = time->Second;
+    local.tm_isdst = -1;
+    time_t seconds = mktime(&local);
+    if (seconds == static_cast<time_t>(-1)) return 0;
+    timespec when{seconds, static_cast<long>(time->Milliseconds) * 1000000L};
+    return clock_settime(CLOCK_REALTIME, &when) == 0 ? 1 : 0;
+}
+
+void ShowNotice(Platform*, const char* text) {
+    // One line: the text with every line feed written as a blank.
+    char line[kNoticeLineMax + 1];
+    size_t n = 0;
+    for (const char* c = text ? text : ""; *c && n < kNoticeLineMax; c++) line[n++] = *c == '\n' ? ' ' : *c;
+    line[n++] = '\n';
+
+    const char* path = getenv("VELTRAM_NOTICES");
+    if (path && path[0]) {
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            // One write of the whole line: lines of several processes never mix.
+            bool written = WriteAll(fd, line, n);
+            close(fd);
+            if (written) return;
+        }
+    }
+    WriteAll(STDERR_FILENO, line, n);
+}
+
+int32_t ConfigRead(Platform*, char* buffer, uint32_t capacity) {
+    int fd = open(ConfigPath(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? kConfigMissing : kConfigUnusable;
+    uint32_t used = 0;
+    int32_t result = kConfigUnusable;
+    for (;;) {
+        char extra;
+        // One byte past the capacity tells a file that does not fit.
+        char* into = used < capacity ? buffer + used : &extra;
+        size_t room = used < capacity ? capacity - used : 1;
+        ssize_t n = read(fd, into, room);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n == 0) {
+            result = used <= INT32_MAX ? static_cast<int32_t>(used) : kConfigUnusable;
+            break;
+        }
+        if (into == &extra) break;
+        used += static_cast<uint32_t>(n);
+    }
+    close(fd);
+    return result;
+}
+
+int32_t ConfigWrite(Platform*, const char* data, uint32_t length) {
+    return ReplaceFile(ConfigPath(), data, length);
+}
+
+int32_t ReplaceFile(const char* path, const char* data, uint32_t length) {
+    // A symbolic link stays: its target is what gets replaced.
+    char target[PATH_MAX];
+    if (!realpath(path, target)) {
+        if (errno != ENOENT || strlen(path) >= sizeof target) return -1;
+        strcpy(target, path);
+    }
+    char temp[PATH_MAX + 8];
+    if (snprintf(temp, sizeof temp, "%s.XXXXXX", target) >= static_cast<int>(sizeof temp)) return -1;
+    int fd = mkostemp(temp, O_CLOEXEC);
+    if (fd < 0) return -1;
+
+    struct stat old {};
+    mode_t mode = 0644;
+    bool existed = stat(target, &old) == 0;
+    if (existed) mode = old.st_mode & 07777;
+    bool ok = WriteAll(fd, data, length) && fchmod(fd, mode) == 0;
+    // Only root can give the file back to its owner; anyone else keeps it.
+    if (ok && existed && (old.st_uid != geteuid() || old.st_gid != getegid()))
+        (void)!fchown(fd, old.st_uid, old.st_gid);
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(temp, target) == 0;
+    if (!ok) {
+        unlink(temp);
+        return -1;
+    }
+    // The rename itself is made durable with the directory.
+    char dir[PATH_MAX];
+    strcpy(dir, target);
+    char* slash = strrchr(dir, '/');
+    if (slash == dir)
+        dir[1] = 0;
+    else if (slash)
+        *slash = 0;
+    else
+        strcpy(dir, ".");
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
+}
+
+int32_t RegionOpen(Platform*, const char* name, uint32_t length, RegionMap* out) {
+    *out = RegionMap{};
+    char shm[kShmNameMax + 2];
+    if (!ShmName(name, shm, sizeof shm) || length == 0) return kRegionCreateFailed;
+
+    // Creating exclusively first tells whether the region existed.
+    int fd = shm_open(shm, O_RDWR | O_CREAT | O_EXCL, 0666);
+    bool existed = false;
+    if (fd < 0 && errno == EEXIST) {
+        fd = shm_open(shm, O_RDWR, 0666);
+        existed = true;
+    }
+    if (fd < 0) return kRegionCreateFailed;
+    // The handle is the descriptor + 1, so that 0 still means none.
+    out->Handle = static_cast<intptr_t>(fd) + 1;
+
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return kRegionMapFailed;
+    // A region of length 0 was never set up (its maker died before it
+    // could size it): it holds nothing, so it is made now as a new one.
+    if (existed && st.st_size == 0) existed = false;
+    if (!existed) {
+        if (ftruncate(fd, length) != 0) return kRegionMapFailed;
+        st.st_size = length;
+    }
+    if (st.st_size > UINT32_MAX) st.st_size = UINT32_MAX;
+    uint32_t size = static_cast<uint32_t>(st.st_size);
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) return kRegionMapFailed;
+    out->View = static_cast<uint8_t*>(view);
+    out->Length = size;
+    out->Existed = existed ? 1 : 0;
+    return kRegionOk;
+}
+
+void RegionClose(Platform*, RegionMap* map) {
+    if (map->View) munmap(map->View, map->Length);
+    if (map->Handle > 0) close(static_cast<int>(map->Handle - 1));
+    *map = RegionMap{};
+}
+
+void RegionRemove(const char* name) {
+    char shm[kShmNameMax + 2];
+    if (ShmName(name, shm, sizeof shm)) shm_unlink(shm);
+}
+
+}  // namespace posix
+}  // namespace veltram

@@ -1,0 +1,81 @@
+// The Linux platform layer: the seam's operations translated into POSIX
+// and Linux calls. Behaviour lives in the core; this layer only does what
+// an operating system call does on Windows.
+#pragma once
+
+#include "platform/platform.h"
+#include "shared/node_state.h"
+
+namespace veltram {
+namespace posix {
+
+// Fills every operation of `os`; its Context is the station the event
+// thread delivers to.
+void FillPlatform(Platform* os, Station* st);
+
+// The operations, one group per file.
+
+// os_ops.cpp: process, time, notices, configuration file, named region.
+uint32_t CurrentProcessId(Platform*);
+void Sleep(Platform*, uint32_t milliseconds);
+void GetLocalTime(Platform*, SystemTime* out);
+int32_t SetLocalTime(Platform*, const SystemTime* time);
+void ShowNotice(Platform*, const char* text);
+int32_t ConfigRead(Platform*, char* buffer, uint32_t capacity);
+int32_t ConfigWrite(Platform*, const char* data, uint32_t length);
+int32_t RegionOpen(Platform*, const char* name, uint32_t length, RegionMap* out);
+void RegionClose(Platform*, RegionMap* map);
+// Removes the named region, so the next open creates it afresh.
+void RegionRemove(const char* name);
+// Replaces `path` by `length` bytes of `data`: a temporary file in the same
+// directory, flushed, then renamed over it, keeping the old file's mode.
+// 0 on success.
+int32_t ReplaceFile(const char* path, const char* data, uint32_t length);
+
+// sockets.cpp: datagram sockets and the host's addresses.
+int32_t NetStartup(Platform*);
+void NetCleanup(Platform*);
+SocketHandle SocketOpen(Platform*);
+int32_t SocketBind(Platform*, SocketHandle, const SockAddrIn* local);
+int32_t SocketSetOption(Platform*, SocketHandle, SocketOption, int32_t value);
+int32_t SocketWatch(Platform*, SocketHandle, uint32_t window, uint32_t message);
+int32_t SocketReceive(Platform*, SocketHandle, uint8_t* buffer, int32_t capacity, SockAddrIn* from);
+int32_t SocketSendTo(Platform*, SocketHandle, const uint8_t* data, int32_t length,
+                     const SockAddrIn* to);
+void SocketClose(Platform*, SocketHandle);
+SocketHandle SocketBorrow(Platform*, uint32_t ownerProcessId, SocketHandle ownerSocket,
+                          const SockAddrIn* local);
+int32_t HostAddresses(Platform*, uint8_t (*addresses)[4], int32_t capacity);
+// Closes every socket this process still holds (at unload).
+void CloseAllSockets();
+
+// event_thread.cpp: the service thread.
+int32_t StartBrdThread(Platform*, uint32_t* window);
+void StopBrdThread(Platform*, uint32_t window);
+// Stops the service thread of this process, if one runs (at unload).
+void StopBrdThreadForUnload();
+// Used by sockets.cpp: adds or removes a socket on the running thread's
+// wait set. `key` comes back with every event. 0 on success.
+int32_t WatchAdd(uint32_t window, int fd, uint64_t key);
+void WatchRemove(int fd);
+// Held while an event is delivered; SocketClose takes it so that no event
+// for a closed (and perhaps reused) descriptor is delivered after it.
+void LockDelivery();
+void UnlockDelivery();
+// Called by the thread with the key of a readable or failed socket, with
+// the delivery lock held: tells which message to deliver for it, or false
+// when the socket is no longer watched.
+bool WatchedMessage(uint64_t key, SocketHandle* socket, uint32_t* message);
+
+// registry.cpp: the registry stand-in.
+int32_t WindowsFamily(Platform*);
+RegKey RegOpen(Platform*, const char* path, int32_t access);
+int32_t RegQuery(Platform*, RegKey, const char* name, uint8_t* buffer, uint32_t* size,
+                 uint32_t* type);
+int32_t RegSet(Platform*, RegKey, const char* name, uint32_t type, const uint8_t* data,
+               uint32_t size);
+void RegClose(Platform*, RegKey);
+int32_t StartRestart(Platform*, const char* message, uint32_t seconds);
+
+}  // namespace posix
+}  // namespace veltram

@@ -1,0 +1,352 @@
+// Datagram sockets with Winsock 1.1 semantics, and the host's addresses.
+//
+// Linux differs from Winsock in two ways that the core must not see:
+// - A socket bound to a unicast address receives no broadcasts. A net's
+//   socket is therefore bound to 0.0.0.0 at its port and tied to the
+//   interface that holds the configured address (SO_BINDTODEVICE), so it
+//   receives that net's broadcasts (subnet-directed and 255.255.255.255)
+//   and unicasts on its port; every send names the configured address as
+//   the source (IP_PKTINFO), so it stays the socket's local address.
+// - A socket cannot be borrowed from another process by handle. A borrower
+//   gets a socket of its own bound to the net's address (port chosen by the
+//   system), which puts the same datagram on the wire from the same address
+//   to the same destination; receivers look at the source address only.
+//
+// Every socket this layer opens is kept in a fixed table, so that
+// SocketClose closes only those, and an event thread never delivers an
+// event for a descriptor that was closed (and perhaps reused) meanwhile.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/posix/posix_platform.h"
+
+namespace veltram {
+namespace posix {
+
+namespace {
+
+constexpr int kSocketSlots = 64;
+constexpr size_t kHostNameSize = 128;
+constexpr size_t kLookupBufferSize = 16384;
+
+struct SocketEntry {
+    int InUse;
+    int Fd;
+    uint32_t Generation;   // new for every socket the slot holds
+    int Watched;           // registered with the event thread
+    uint32_t Message;      // the message its events are delivered as
+    in_addr Local;         // source of every send; 0.0.0.0: the system's choice
+    int IfIndex;           // interface of Local, 0 when none was looked up
+};
+
+SocketEntry g_sockets[kSocketSlots] = {};
+pthread_mutex_t g_socketLock = PTHREAD_MUTEX_INITIALIZER;
+
+struct TableLock {
+    TableLock() { pthread_mutex_lock(&g_socketLock); }
+    ~TableLock() { pthread_mutex_unlock(&g_socketLock); }
+};
+
+// With the table lock held.
+SocketEntry* FindSocket(int fd) {
+    if (fd < 0) return nullptr;
+    for (SocketEntry& e : g_sockets)
+        if (e.InUse && e.Fd == fd) return &e;
+    return nullptr;
+}
+
+// Opens a datagram socket and gives it a slot; -1 when either fails.
+int OpenTracked(in_addr local, int ifIndex) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    TableLock lock;
+    SocketEntry* slot = nullptr;
+    for (SocketEntry& e : g_sockets)
+        if (!e.InUse) {
+            slot = &e;
+            break;
+        }
+    if (!slot) {
+        close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    *slot = SocketEntry{1, fd, slot->Generation + 1, 0, 0, local, ifIndex};
+    return fd;
+}
+
+sockaddr_in ToSockaddr(const SockAddrIn* a) {
+    sockaddr_in out{};
+    out.sin_family = AF_INET;
+    out.sin_port = a->Port;
+    memcpy(&out.sin_addr, a->Addr, 4);
+    return out;
+}
+
+// The interface that holds `address`: its name and index. False when no
+// interface of this host has it.
+bool FindInterface(in_addr address, char (&name)[IF_NAMESIZE], int* index) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
+        if (reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr != address.s_addr) continue;
+        // An address label ("eth0:1") names its device before the colon.
+        char device[IF_NAMESIZE] = {};
+        strncpy(device, i->ifa_name, IF_NAMESIZE - 1);
+        if (char* colon = strchr(device, ':')) *colon = 0;
+        unsigned n = if_nametoindex(device);
+        if (n == 0) continue;
+        memcpy(name, device, IF_NAMESIZE);
+        *index = static_cast<int>(n);
+        found = true;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// Sets a buffer size past the system's ceiling where this process may
+// (the core asks for sizes above Linux's default maximum), else as asked.
+int SetBufferSize(int fd, int forced, int plain, int32_t value) {
+    int v = value;
+    if (setsockopt(fd, SOL_SOCKET, forced, &v, sizeof v) == 0) return 0;
+    return setsockopt(fd, SOL_SOCKET, plain, &v, sizeof v) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int32_t NetStartup(Platform*) { return 0; }
+
+// As the last WSACleanup of a process does, closes its sockets.
+void NetCleanup(Platform*) { CloseAllSockets(); }
+
+SocketHandle SocketOpen(Platform*) { return OpenTracked(in_addr{}, 0); }
+
+int32_t SocketBind(Platform*, SocketHandle socket, const SockAddrIn* local) {
+    in_addr address;
+    memcpy(&address, local->Addr, 4);
+    {
+        TableLock lock;
+        if (!FindSocket(socket)) {
+            errno = EBADF;
+            return -1;
+        }
+    }
+    int ifIndex = 0;
+    if (address.s_addr != htonl(INADDR_ANY)) {
+        // Windows' bind refuses an address that is not this host's.
+        char device[IF_NAMESIZE] = {};
+        if (!FindInterface(address, device, &ifIndex)) {
+            errno = EADDRNOTAVAIL;
+            return -1;
+        }
+        // Without the right to tie the socket to its interface, the port
+        // alone keeps the nets apart (each net has its own).
+        setsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, device,
+                   static_cast<socklen_t>(strlen(device) + 1));
+    }
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = local->Port;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(socket, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return -1;
+
+    TableLock lock;
+    if (SocketEntry* e = FindSocket(socket)) {
+        e->Local = address;
+        e->IfIndex = ifIndex;
+    }
+    return 0;
+}
+
+int32_t SocketSetOption(Platform*, SocketHandle socket, SocketOption option, int32_t value) {
+    int v = value;
+    switch (option) {
+        case kOptBroadcast:
+            return setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &v, sizeof v) == 0 ? 0 : -1;
+        case kOptRecvBuffer:
+            return SetBufferSize(socket, SO_RCVBUFFORCE, SO_RCVBUF, value);
+        case kOptSendBuffer:
+            return SetBufferSize(socket, SO_SNDBUFFORCE, SO_SNDBUF, value);
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+int32_t SocketWatch(Platform*, SocketHandle socket, uint32_t window, uint32_t message) {
+    TableLock lock;
+    SocketEntry* e = FindSocket(socket);
+    if (!e) {
+        errno = EBADF;
+        return -1;
+    }
+    uint64_t key = static_cast<uint64_t>(e->Generation) << 32 | static_cast<uint32_t>(e - g_sockets);
+    if (!e->Watched && WatchAdd(window, socket, key) != 0) return -1;
+    e->Watched = 1;
+    e->Message = message;
+    return 0;
+}
+
+bool WatchedMessage(uint64_t key, SocketHandle* socket, uint32_t* message) {
+    uint32_t slot = static_cast<uint32_t>(key);
+    TableLock lock;
+    if (slot >= kSocketSlots) return false;
+    SocketEntry& e = g_sockets[slot];
+    if (!e.InUse || !e.Watched || e.Generation != static_cast<uint32_t>(key >> 32)) return false;
+    *socket = e.Fd;
+    *message = e.Message;
+    return true;
+}
+
+int32_t SocketReceive(Platform*, SocketHandle socket, uint8_t* buffer, int32_t capacity,
+                      SockAddrIn* from) {
+    if (capacity <= 0) return -1;
+    sockaddr_in sender{};
+    socklen_t senderLength = sizeof sender;
+    // MSG_TRUNC gives the datagram's real length: one longer than the
+    // buffer is an error, as in Winsock, and is never handed on cut short.
+    ssize_t n = recvfrom(socket, buffer, static_cast<size_t>(capacity), MSG_TRUNC | MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    if (n < 0) return -1;
+    if (n > capacity) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    if (from) {
+        *from = SockAddrIn{};
+        from->Family = kAfInet;
+        from->Port = sender.sin_port;
+        memcpy(from->Addr, &sender.sin_addr, 4);
+    }
+    return static_cast<int32_t>(n);
+}
+
+int32_t SocketSendTo(Platform*, SocketHandle socket, const uint8_t* data, int32_t length,
+                     const SockAddrIn* to) {
+    if (length < 0 || !to) {
+        errno = EINVAL;
+        return -1;
+    }
+    in_addr local{};
+    int ifIndex = 0;
+    {
+        TableLock lock;
+        if (SocketEntry* e = FindSocket(socket)) {
+            local = e->Local;
+            ifIndex = e->IfIndex;
+        }
+    }
+    sockaddr_in dest = ToSockaddr(to);
+    iovec part{const_cast<uint8_t*>(data), static_cast<size_t>(length)};
+    msghdr message{};
+    message.msg_name = &dest;
+    message.msg_namelen = sizeof dest;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    if (local.s_addr != htonl(INADDR_ANY)) {
+        // The configured address is the source, whatever the socket is bound to.
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_ifindex = ifIndex;
+        info.ipi_spec_dst = local;
+        memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    ssize_t n;
+    do {
+        n = sendmsg(socket, &message, 0);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+void SocketClose(Platform*, SocketHandle socket) {
+    {
+        TableLock lock;
+        SocketEntry* e = FindSocket(socket);
+        if (!e) return;   // not one of ours
+        if (!e->Watched) {
+            e->InUse = 0;
+            close(socket);
+            return;
+        }
+    }
+    // A watched socket leaves the event thread's set while no event is
+    // being delivered, so none for this descriptor comes after the close.
+    LockDelivery();
+    {
+        TableLock lock;
+        if (SocketEntry* e = FindSocket(socket)) {
+            WatchRemove(socket);
+            e->InUse = 0;
+            e->Watched = 0;
+            close(socket);
+        }
+    }
+    UnlockDelivery();
+}
+
+SocketHandle SocketBorrow(Platform*, uint32_t, SocketHandle, const SockAddrIn* local) {
+    if (!local) return kNoSocket;
+    in_addr address;
+    memcpy(&address, local->Addr, 4);
+    int fd = OpenTracked(address, 0);
+    if (fd < 0) return kNoSocket;
+    int on = 1;
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_port = 0;
+    own.sin_addr = address;
+    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+        SocketClose(nullptr, fd);
+        return kNoSocket;
+    }
+    return fd;
+}
+
+int32_t HostAddresses(Platform*, uint8_t (*addresses)[4], int32_t capacity) {
+    char name[kHostNameSize + 1] = {};
+    if (gethostname(name, kHostNameSize) != 0) return -1;
+    // gethostbyname keeps the lookup's order (/etc/hosts, then DNS), which
+    // decides what "neta" and "netb" are; getaddrinfo would sort it.
+    hostent entry{};
+    hostent* result = nullptr;
+    int error = 0;
+    char buffer[kLookupBufferSize];
+    if (gethostbyname_r(name, &entry, buffer, sizeof buffer, &result, &error) != 0 || !result)
+        return -1;
+    if (result->h_addrtype != AF_INET || result->h_length != 4) return -1;
+    int32_t count = 0;
+    for (char** a = result->h_addr_list; a && *a && count < capacity; a++)
+        memcpy(addresses[count++], *a, 4);
+    return count;
+}
+
+void CloseAllSockets() {
+    for (int i = 0; i < kSocketSlots; i++) {
+        int fd;
+        {
+            TableLock lock;
+            fd = g_sockets[i].InUse ? g_sockets[i].Fd : -1;
+        }
+        if (fd >= 0) SocketClose(nullptr, fd);
+    }
+}
+
+}  // namespace posix
+}  // namespace veltram
