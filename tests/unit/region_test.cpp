@@ -53,7 +53,9 @@ TEST(QueueRegionTest, SizesLimitsAndNodeKind) {
         EXPECT_EQ(c->Shared.IsVmbNode, k.wantVmb);
         EXPECT_EQ(c->Shared.ReservedBlocks, 1);
         uint32_t length = QueueRegionLength(1, k.wantRtdb, k.wantAlarm, k.wantPtp);
-        if (k.wantLength) EXPECT_EQ(length, k.wantLength);
+        if (k.wantLength) {
+            EXPECT_EQ(length, k.wantLength);
+        }
         EXPECT_EQ(c->Region.size(), length);
         EXPECT_EQ(c->RegionName, "brdcastmem");
         // Queues lie back to back after the reserved block.
