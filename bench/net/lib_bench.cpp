@@ -1,0 +1,236 @@
+// The library side of the network benchmark: the station's own service
+// (CreateBrdThread in this process, as an application starts it), packets
+// sent with SendDataPacket as type 17 real-time data, and the RtdbQueue
+// polled with GetQueueTail / GetQueueData as any reader does. The library is
+// loaded at run time from the executable's folder and used only through its
+// exports.
+#include "netbench.h"
+
+#include <cstddef>
+
+#include "veltram.h"
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+using namespace netbench;
+
+struct Api {
+    decltype(&::CreateBrdThread) CreateBrdThread;
+    decltype(&::DeleteBrdThread) DeleteBrdThread;
+    decltype(&::SendDataPacket) SendDataPacket;
+    decltype(&::GetQueueSize) GetQueueSize;
+    decltype(&::GetQueueTail) GetQueueTail;
+    decltype(&::GetQueueData) GetQueueData;
+    decltype(&::GetNetStatus) GetNetStatus;
+};
+
+template <class F>
+bool Find(void* lib, const char* name, F* out) {
+#if defined(_WIN32)
+    FARPROC p = GetProcAddress(static_cast<HMODULE>(lib), name);
+#else
+    void* p = dlsym(lib, name);
+#endif
+    if (!p) {
+        std::fprintf(stderr, "the library has no export %s\n", name);
+        return false;
+    }
+    std::memcpy(out, &p, sizeof *out);
+    return true;
+}
+
+// The library beside this executable, never one from a search path.
+bool Load(Api* api) {
+    char path[4096 + 32];
+#if defined(_WIN32)
+    DWORD n = GetModuleFileNameA(nullptr, path, 4096);
+    if (n == 0 || n >= 4096) return false;
+    path[n] = '\0';
+    char* slash = nullptr;
+    for (char* c = path; *c; ++c)
+        if (*c == '\\' || *c == '/') slash = c;
+    std::strcpy(slash ? slash + 1 : path, "veltram.dll");
+    void* lib = LoadLibraryA(path);
+    if (!lib) {
+        std::fprintf(stderr, "cannot load %s (error %lu)\n", path,
+                     static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+#else
+    ssize_t n = readlink("/proc/self/exe", path, 4096);
+    if (n <= 0 || n >= 4096) return false;
+    path[n] = '\0';
+    char* slash = std::strrchr(path, '/');
+    std::strcpy(slash ? slash + 1 : path, "libveltram.so");
+    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* e = dlerror();
+        std::fprintf(stderr, "cannot load %s\n", e ? e : path);
+        return false;
+    }
+#endif
+    return Find(lib, "CreateBrdThread", &api->CreateBrdThread) &&
+           Find(lib, "DeleteBrdThread", &api->DeleteBrdThread) &&
+           Find(lib, "SendDataPacket", &api->SendDataPacket) &&
+           Find(lib, "GetQueueSize", &api->GetQueueSize) &&
+           Find(lib, "GetQueueTail", &api->GetQueueTail) &&
+           Find(lib, "GetQueueData", &api->GetQueueData) &&
+           Find(lib, "GetNetStatus", &api->GetNetStatus);
+}
+
+inline void Pause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
+constexpr uint16_t kRtdbType = 17;     // broadcast real-time data, filed in the RtdbQueue
+constexpr uint16_t kMessageType = 5;   // a message: also passes a net whose link is down
+
+struct LibTransport {
+    static const bool kRepeatsExpected = false;
+    Api api;
+    uint16_t node = 0;
+    uint16_t peer = 0;
+    uint16_t size = 0;
+    uint16_t pos = 0;
+    uint64_t lastBeat = 0;
+    uint16_t maxBacklog = 0;   // most entries ever waiting for this reader
+
+    bool Send(const Msg& m) {
+        PacketInfo info;
+        info.DestNode = VELTRAM_BROADCAST;
+        info.SourceNode = node;
+        info.DataLength = kPayloadSize;
+        info.PacketType = kRtdbType;
+        info.Param1 = static_cast<uint16_t>(m.kind);
+        info.Param2 = static_cast<uint16_t>(m.seq);
+        return api.SendDataPacket(&info, &m) == 1;
+    }
+
+    // The next entry of the peer's at or after our read position; our own
+    // broadcasts come back too and are passed over.
+    bool TryRecv(Msg* out) {
+        uint16_t tail = api.GetQueueTail(VELTRAM_QUEUE_RTDB);
+        if (tail != pos) {
+            uint16_t backlog = static_cast<uint16_t>(tail > pos ? tail - pos : size - pos + tail);
+            if (backlog > maxBacklog) maxBacklog = backlog;
+        }
+        while (pos != tail) {
+            PacketInfo info;
+            uint8_t data[VELTRAM_ENTRY_PAYLOAD_MAX];
+            uint16_t at = pos;
+            pos = static_cast<uint16_t>(pos + 1 >= size ? 0 : pos + 1);
+            if (api.GetQueueData(VELTRAM_QUEUE_RTDB, at, &info, data) != 1) continue;
+            if (info.SourceNode != peer || info.PacketType != kRtdbType ||
+                info.DataLength != kPayloadSize)
+                continue;
+            std::memcpy(out, data, sizeof *out);
+            return true;
+        }
+        return false;
+    }
+
+    bool Recv(Msg* out, uint64_t timeoutNs) {
+        const uint64_t end = NowNs() + timeoutNs;
+        for (unsigned i = 0;; ++i) {
+            if (TryRecv(out)) return true;
+            if ((i & 1023) == 1023) {
+                if (NowNs() >= end) return false;
+                Tick();
+            }
+            Pause();
+        }
+    }
+
+    bool LinksUp() {
+        NetStatus a, b;
+        if (api.GetNetStatus(0, &a) != 1 || api.GetNetStatus(1, &b) != 1) return false;
+        return a.LinkState == VELTRAM_LINK_UP && b.LinkState == VELTRAM_LINK_UP;
+    }
+
+    // A down link carries only messages, and a link is up only while the
+    // other station is heard: a small message now and then keeps both up
+    // while one side only listens.
+    void Tick() {
+        uint64_t now = NowNs();
+        uint64_t every = LinksUp() ? 300000000ull : 100000000ull;
+        if (now - lastBeat < every) return;
+        lastBeat = now;
+        PacketInfo info;
+        info.DestNode = VELTRAM_BROADCAST;
+        info.SourceNode = node;
+        info.DataLength = 4;
+        info.PacketType = kMessageType;
+        info.Param1 = 0;
+        info.Param2 = 0;
+        api.SendDataPacket(&info, "hb\0");
+    }
+
+    void Flush() { pos = api.GetQueueTail(VELTRAM_QUEUE_RTDB); }
+
+    uint32_t Backlog() {
+        uint32_t b = maxBacklog;
+        maxBacklog = 0;
+        return b;
+    }
+};
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: netbench_veltram drive|echo --node N --peer M [--samples K] [--for SECONDS]\n"
+                 "       [--min-rate R] [--max-rate R] [--step-seconds S] [--target NAME] [--label NAME]\n"
+                 "The station's addresses come from the configuration (VELTRAM_CONFIG).\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    o.label = "veltram";
+    unsigned node = 0, peer = 0;
+    if (argc < 2) return Usage();
+    o.role = argv[1];
+    if (std::strcmp(o.role, "drive") && std::strcmp(o.role, "echo")) return Usage();
+    for (int i = 2; i < argc; ++i) {
+        const char* a = argv[i];
+        if (!std::strcmp(a, "--node") && i + 1 < argc) {
+            node = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (!std::strcmp(a, "--peer") && i + 1 < argc) {
+            peer = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (!ParseCommon(&o, argc, argv, &i)) {
+            return Usage();
+        }
+    }
+    if (node == 0 || node > 127 || peer == 0 || peer > 127 || node == peer) return Usage();
+    setvbuf(stdout, nullptr, _IOLBF, 4096);
+
+    LibTransport t;
+    if (!Load(&t.api)) return 1;
+    t.node = static_cast<uint16_t>(node);
+    t.peer = static_cast<uint16_t>(peer);
+    if (t.api.CreateBrdThread(t.node, 0) == 0) {
+        std::fprintf(stderr, "CreateBrdThread(%u, 0) refused\n", node);
+        return 1;
+    }
+    t.size = t.api.GetQueueSize(VELTRAM_QUEUE_RTDB);
+    t.Flush();
+    int rc = 1;
+    if (t.size == 0) {
+        std::fprintf(stderr, "the RtdbQueue has no entries\n");
+    } else {
+        rc = !std::strcmp(o.role, "drive") ? RunDriver(t, o) : RunEcho(t, o);
+    }
+    NetStatus a, b;
+    if (t.api.GetNetStatus(0, &a) == 1 && t.api.GetNetStatus(1, &b) == 1)
+        std::fprintf(stderr, "# node %u: net A %.20s link %d recv %u sent %u; net B %.20s link %d recv %u sent %u\n",
+                     node, a.IpAddress, a.LinkState, a.RecvCount, a.SendCount, b.IpAddress,
+                     b.LinkState, b.RecvCount, b.SendCount);
+    t.api.DeleteBrdThread(t.node);
+    return rc;
+}

@@ -1,0 +1,384 @@
+// The network benchmark's two roles, written once for both transports (the
+// library's exports, and plain UDP sockets as the baseline) and both targets.
+//
+// The driver station measures the round trip of a ping that the echo station
+// answers (one-way delay = half of it), then floods the echo station at rising
+// rates and asks it after each step how many packets it filed. The echo
+// station answers pings and counts floods until the driver says it is done.
+//
+// Every message is 30 payload bytes after the 16-byte header: 46 bytes on the
+// wire, the size of a small real-time data packet of three records.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+namespace netbench {
+
+// ---------------------------------------------------------------- clock
+
+#if defined(_WIN32)
+inline uint64_t NowNs() {
+    static LARGE_INTEGER freq = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return static_cast<uint64_t>(static_cast<double>(c.QuadPart) * 1e9 /
+                                 static_cast<double>(freq.QuadPart));
+}
+inline void SleepUs(unsigned us) { Sleep(us < 1000 ? 1 : us / 1000); }
+#else
+inline uint64_t NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+inline void SleepUs(unsigned us) { usleep(us); }
+#endif
+
+// ---------------------------------------------------------------- messages
+
+enum Kind : uint32_t {
+    kPing = 1,
+    kPong = 2,
+    kFlood = 3,
+    kReport = 4,
+    kReportAnswer = 5,
+    kEnd = 6,
+    kEndAck = 7,
+};
+
+constexpr unsigned kPayloadSize = 30;  // 46-byte datagram with the header
+constexpr unsigned kMaxStepPackets = 60000;
+
+#pragma pack(push, 1)
+struct Msg {
+    uint32_t kind;
+    uint32_t step;
+    uint32_t seq;
+    uint32_t a;
+    uint32_t b;
+    uint32_t c;
+    uint8_t pad[6];
+};
+#pragma pack(pop)
+static_assert(sizeof(Msg) == kPayloadSize, "payload size");
+
+inline Msg MakeMsg(uint32_t kind, uint32_t step, uint32_t seq, uint32_t a = 0, uint32_t b = 0,
+                   uint32_t c = 0) {
+    Msg m;
+    std::memset(&m, 0, sizeof m);
+    m.kind = kind;
+    m.step = step;
+    m.seq = seq;
+    m.a = a;
+    m.b = b;
+    m.c = c;
+    return m;
+}
+
+// ---------------------------------------------------------------- options
+
+struct Options {
+    const char* role = nullptr;      // "drive" or "echo"
+    const char* target = "linux";    // label of the result line
+    const char* label = "udp";       // label of the result line
+    unsigned samples = 2000;         // delay samples
+    unsigned seconds = 150;          // the echo's own limit
+    double minRate = 2000;           // first flood step, packets per second
+    double maxRate = 2000000;        // no step above this
+    double stepSeconds = 0.3;        // length of one flood step
+};
+
+inline bool ParseCommon(Options* o, int argc, char** argv, int* i) {
+    const char* a = argv[*i];
+    auto next = [&](const char** out) {
+        if (*i + 1 >= argc) return false;
+        *out = argv[++*i];
+        return true;
+    };
+    const char* v = nullptr;
+    if (!std::strcmp(a, "--target")) return next(&o->target);
+    if (!std::strcmp(a, "--label")) return next(&o->label);
+    if (!std::strcmp(a, "--samples") && next(&v)) {
+        o->samples = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+        return o->samples > 0 && o->samples <= 100000;
+    }
+    if (!std::strcmp(a, "--for") && next(&v)) {
+        o->seconds = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+        return o->seconds > 0 && o->seconds <= 3600;
+    }
+    if (!std::strcmp(a, "--min-rate") && next(&v)) {
+        o->minRate = std::strtod(v, nullptr);
+        return o->minRate >= 10;
+    }
+    if (!std::strcmp(a, "--max-rate") && next(&v)) {
+        o->maxRate = std::strtod(v, nullptr);
+        return o->maxRate >= 10;
+    }
+    if (!std::strcmp(a, "--step-seconds") && next(&v)) {
+        o->stepSeconds = std::strtod(v, nullptr);
+        return o->stepSeconds > 0.01 && o->stepSeconds <= 5;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- echo
+//
+// Transport T provides:
+//   bool Send(const Msg&)                 one packet to the other station
+//   bool Recv(Msg*, uint64_t timeoutNs)   next packet from the other station
+//   void Tick()                           keeps the links alive when idle
+//   void Flush()                          forgets what is waiting
+//   static const bool kRepeatsExpected    the echo sees both nets' copies
+//   uint32_t Backlog()                    most entries that waited for the
+//                                         reader since the last call
+
+template <class T>
+int RunEcho(T& t, const Options& o) {
+    const uint64_t deadline = NowNs() + static_cast<uint64_t>(o.seconds) * 1000000000ull;
+    std::vector<uint8_t> seen(kMaxStepPackets, 0);
+    uint32_t step = 0, filed = 0, dups = 0, backlog = 0;
+    uint32_t lastPing = 0xFFFFFFFFu;
+    bool haveStep = false;
+    while (NowNs() < deadline) {
+        Msg m;
+        t.Tick();
+        if (!t.Recv(&m, 200000000ull)) continue;
+        switch (m.kind) {
+        case kPing:
+            // Raw UDP brings each ping twice (both nets): answer the first.
+            if (m.seq != lastPing) {
+                lastPing = m.seq;
+                t.Send(MakeMsg(kPong, m.step, m.seq));
+            }
+            break;
+        case kFlood:
+            if (!haveStep || m.step != step) {
+                if (haveStep && m.step < step) break;  // a straggler of an old step
+                haveStep = true;
+                step = m.step;
+                filed = dups = backlog = 0;
+                t.Backlog();
+                std::fill(seen.begin(), seen.end(), 0);
+            }
+            if (m.seq >= kMaxStepPackets) break;
+            if (seen[m.seq]) {
+                ++dups;
+            } else {
+                seen[m.seq] = 1;
+                ++filed;
+            }
+            break;
+        case kReport: {
+            bool mine = haveStep && m.step == step;
+            if (mine) backlog = std::max(backlog, t.Backlog());
+            t.Send(MakeMsg(kReportAnswer, m.step, m.seq, mine ? filed : 0, mine ? dups : 0,
+                           mine ? backlog : 0));
+            break;
+        }
+        case kEnd:
+            for (int i = 0; i < 3; ++i) t.Send(MakeMsg(kEndAck, 0, m.seq));
+            return 0;
+        default:
+            break;
+        }
+    }
+    std::fprintf(stderr, "echo: no end from the driver within %u s\n", o.seconds);
+    return 1;
+}
+
+// ---------------------------------------------------------------- driver
+
+template <class T>
+bool WaitFor(T& t, uint32_t kind, uint32_t step, uint32_t seq, uint64_t timeoutNs, Msg* out) {
+    const uint64_t end = NowNs() + timeoutNs;
+    for (;;) {
+        uint64_t now = NowNs();
+        if (now >= end) return false;
+        Msg m;
+        if (!t.Recv(&m, end - now)) return false;
+        if (m.kind == kind && m.step == step && m.seq == seq) {
+            if (out) *out = m;
+            return true;
+        }
+    }
+}
+
+inline double Percentile(std::vector<double>& v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+struct StepResult {
+    double target = 0;
+    double achieved = 0;   // packets per second actually sent
+    uint32_t sent = 0;
+    uint32_t filed = 0;
+    uint32_t dups = 0;
+    uint32_t backlog = 0;  // most queue entries that waited for the echo's reader
+    bool answered = false;
+};
+
+// One flood step: `n` packets paced at `rate` per second, then the count.
+template <class T>
+StepResult FloodStep(T& t, uint32_t step, double rate, uint32_t n) {
+    StepResult r;
+    r.target = rate;
+    r.sent = n;
+    const double gapNs = 1e9 / rate;
+    const uint64_t start = NowNs();
+    for (uint32_t i = 0; i < n; ++i) {
+        uint64_t due = start + static_cast<uint64_t>(gapNs * i);
+        while (NowNs() < due) {
+        }
+        t.Send(MakeMsg(kFlood, step, i));
+    }
+    const uint64_t took = NowNs() - start;
+    r.achieved = took > 0 ? static_cast<double>(n) * 1e9 / static_cast<double>(took) : rate;
+    // Let the last packets land, then ask until the echo answers.
+    SleepUs(100000);
+    t.Flush();
+    for (uint32_t attempt = 0; attempt < 20 && !r.answered; ++attempt) {
+        t.Send(MakeMsg(kReport, step, attempt));
+        Msg m;
+        if (WaitFor(t, kReportAnswer, step, attempt, 250000000ull, &m)) {
+            r.answered = true;
+            r.filed = m.a;
+            r.dups = m.b;
+            r.backlog = m.c;
+        }
+        t.Tick();
+    }
+    return r;
+}
+
+template <class T>
+int RunDriver(T& t, const Options& o) {
+    // The echo station must be answering before anything is measured.
+    uint32_t seq = 1;
+    bool up = false;
+    const uint64_t syncEnd = NowNs() + 30000000000ull;
+    unsigned inRow = 0;
+    while (NowNs() < syncEnd) {
+        t.Tick();
+        t.Send(MakeMsg(kPing, 0, seq));
+        if (WaitFor(t, kPong, 0, seq, 100000000ull, nullptr)) {
+            if (++inRow >= 20) {
+                up = true;
+                break;
+            }
+        } else {
+            inRow = 0;
+        }
+        ++seq;
+    }
+    if (!up) {
+        std::fprintf(stderr, "driver: the echo station does not answer\n");
+        return 1;
+    }
+
+    // Delay: round trips, one at a time.
+    std::vector<double> oneWayUs;
+    oneWayUs.reserve(o.samples);
+    unsigned lost = 0;
+    const uint64_t delayEnd = NowNs() + 20000000000ull;
+    for (unsigned i = 0; i < o.samples && NowNs() < delayEnd; ++i) {
+        t.Tick();
+        ++seq;
+        uint64_t t0 = NowNs();
+        t.Send(MakeMsg(kPing, 0, seq));
+        if (WaitFor(t, kPong, 0, seq, 50000000ull, nullptr)) {
+            oneWayUs.push_back(static_cast<double>(NowNs() - t0) / 2000.0);
+        } else {
+            ++lost;
+        }
+    }
+    double med = Percentile(oneWayUs, 0.50);
+    double p99 = Percentile(oneWayUs, 0.99);
+    double mn = oneWayUs.empty() ? 0 : oneWayUs.front();
+    std::printf("# %s %s delay: %zu samples, %u lost, one-way min %.1f median %.1f p99 %.1f us\n",
+                o.target, o.label, oneWayUs.size(), lost, mn, med, p99);
+    std::fflush(stdout);
+
+    // Rate: rising steps until two in a row lose packets or the sender itself
+    // cannot keep the pace; then halve the gap between the best and the worst.
+    std::vector<StepResult> steps;
+    uint32_t stepNo = 1;
+    double best = 0, bestTarget = 0, worstTarget = 0, senderMax = 0;
+    bool lossSeen = false;
+    unsigned lossyInRow = 0;
+    auto runStep = [&](double rate) {
+        uint32_t n = static_cast<uint32_t>(rate * o.stepSeconds);
+        n = std::max<uint32_t>(1000, std::min<uint32_t>(kMaxStepPackets, n));
+        StepResult r = FloodStep(t, stepNo++, rate, n);
+        steps.push_back(r);
+        senderMax = std::max(senderMax, r.achieved);
+        // Plain UDP brings every packet twice (both nets); the library must
+        // file each once.
+        bool ok = r.answered && r.filed == r.sent && (T::kRepeatsExpected || r.dups == 0);
+        std::printf("# %s %s step: target %.0f/s sent %u at %.0f/s filed %u repeats %u backlog %u%s\n",
+                    o.target, o.label, r.target, r.sent, r.achieved, r.filed, r.dups, r.backlog,
+                    r.answered ? (ok ? "" : "  LOSS") : "  NO ANSWER");
+        std::fflush(stdout);
+        if (ok && r.achieved > best) {
+            best = r.achieved;
+            bestTarget = rate;
+        }
+        if (!ok && (worstTarget == 0 || rate < worstTarget)) worstTarget = rate;
+        return ok;
+    };
+    const uint64_t rateEnd = NowNs() + 40000000000ull;
+    for (double rate = o.minRate; rate <= o.maxRate && NowNs() < rateEnd; rate *= 1.5) {
+        bool ok = runStep(rate);
+        const StepResult& r = steps.back();
+        if (!ok) {
+            lossSeen = true;
+            if (++lossyInRow >= 2) break;
+        } else {
+            lossyInRow = 0;
+        }
+        // The sender is the limit: higher targets only repeat this step.
+        if (r.achieved < 0.8 * rate) break;
+    }
+    if (lossSeen && bestTarget > 0 && worstTarget > bestTarget) {
+        double lo = bestTarget, hi = worstTarget;
+        for (int i = 0; i < 4 && NowNs() < rateEnd; ++i) {
+            double mid = (lo + hi) / 2;
+            if (runStep(mid)) lo = mid; else hi = mid;
+        }
+    }
+
+    for (int i = 0; i < 5; ++i) {
+        t.Send(MakeMsg(kEnd, 0, 99));
+        if (WaitFor(t, kEndAck, 0, 99, 200000000ull, nullptr)) break;
+    }
+
+    // A zero-loss figure at the sender's own limit is a lower bound only.
+    const char* bound = (!lossSeen) ? ">=" : "=";
+    std::printf("RESULT target=%s label=%s samples=%zu lost=%u median_us=%.2f p99_us=%.2f "
+                "min_us=%.2f rate_zero_loss=%.0f rate_bound=%s sender_max=%.0f\n",
+                o.target, o.label, oneWayUs.size(), lost, med, p99, mn, best, bound, senderMax);
+    std::fflush(stdout);
+    return oneWayUs.empty() ? 1 : 0;
+}
+
+}  // namespace netbench

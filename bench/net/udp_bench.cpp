@@ -1,0 +1,228 @@
+// The baseline: the same ping and flood as the library benchmark, over plain
+// UDP broadcast sockets between the same two stations. Each packet is the
+// same 46-byte datagram and goes out on both nets, as the library sends it;
+// the receiver keeps the first copy. The sockets get the library's receive
+// buffer size, so both lose packets at the same queue depth.
+#include "netbench.h"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+typedef int socklen_t;
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+typedef int SOCKET;
+#define INVALID_SOCKET (-1)
+#define closesocket close
+#endif
+
+namespace {
+
+using namespace netbench;
+
+constexpr int kRecvBuffer = 153600;
+
+#pragma pack(push, 1)
+struct Datagram {
+    uint16_t Seq;
+    uint16_t Magic;
+    uint16_t DestNode;
+    uint16_t SourceNode;
+    uint16_t DataLength;
+    uint16_t PacketType;
+    uint16_t Param1;
+    uint16_t Param2;
+    Msg body;
+};
+#pragma pack(pop)
+static_assert(sizeof(Datagram) == 46, "datagram size");
+
+struct UdpTransport {
+    static const bool kRepeatsExpected = true;
+    SOCKET sock[2] = {INVALID_SOCKET, INVALID_SOCKET};
+    sockaddr_in dest[2];
+    int nets = 2;
+    uint16_t node = 0;
+    uint16_t peer = 0;
+    uint16_t seq = 0;
+
+    bool Open(const char* bcast[2], unsigned port) {
+        for (int n = 0; n < nets; ++n) {
+            sock[n] = socket(AF_INET, SOCK_DGRAM, 0);
+            if (sock[n] == INVALID_SOCKET) return false;
+            int on = 1;
+            setsockopt(sock[n], SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+            setsockopt(sock[n], SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
+            int size = kRecvBuffer;
+            setsockopt(sock[n], SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+            setsockopt(sock[n], SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+            sockaddr_in local;
+            std::memset(&local, 0, sizeof local);
+            local.sin_family = AF_INET;
+            local.sin_port = htons(static_cast<uint16_t>(port + n));
+            local.sin_addr.s_addr = htonl(INADDR_ANY);
+            if (bind(sock[n], reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+#if defined(_WIN32)
+            u_long nb = 1;
+            ioctlsocket(sock[n], FIONBIO, &nb);
+#else
+            fcntl(sock[n], F_SETFL, fcntl(sock[n], F_GETFL) | O_NONBLOCK);
+#endif
+            std::memset(&dest[n], 0, sizeof dest[n]);
+            dest[n].sin_family = AF_INET;
+            dest[n].sin_port = htons(static_cast<uint16_t>(port + n));
+            dest[n].sin_addr.s_addr = inet_addr(bcast[n]);
+            if (dest[n].sin_addr.s_addr == INADDR_NONE) return false;
+        }
+        return true;
+    }
+
+    void Close() {
+        for (SOCKET& s : sock)
+            if (s != INVALID_SOCKET) {
+                closesocket(s);
+                s = INVALID_SOCKET;
+            }
+    }
+
+    bool Send(const Msg& m) {
+        Datagram d;
+        std::memset(&d, 0, sizeof d);
+        d.Seq = seq++;
+        d.Magic = 1576;
+        d.DestNode = 0xFFFF;
+        d.SourceNode = node;
+        d.DataLength = kPayloadSize;
+        d.PacketType = 17;
+        d.body = m;
+        bool any = false;
+        for (int n = 0; n < nets; ++n)
+            if (sendto(sock[n], reinterpret_cast<const char*>(&d), sizeof d, 0,
+                       reinterpret_cast<const sockaddr*>(&dest[n]), sizeof dest[n]) == sizeof d)
+                any = true;
+        return any;
+    }
+
+    // One datagram from the peer, if any is waiting on either net.
+    bool TryRecv(Msg* out) {
+        for (int n = 0; n < nets; ++n) {
+            for (;;) {
+                Datagram d;
+                int got = static_cast<int>(
+                    recvfrom(sock[n], reinterpret_cast<char*>(&d), sizeof d, 0, nullptr, nullptr));
+                if (got < 0) break;
+                if (got == static_cast<int>(sizeof d) && d.SourceNode == peer) {
+                    *out = d.body;
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    bool Recv(Msg* out, uint64_t timeoutNs) {
+        const uint64_t end = NowNs() + timeoutNs;
+        for (;;) {
+            if (TryRecv(out)) return true;
+            uint64_t now = NowNs();
+            if (now >= end) return false;
+            uint64_t leftUs = (end - now) / 1000 + 1;
+#if defined(_WIN32)
+            fd_set rd;
+            FD_ZERO(&rd);
+            for (int n = 0; n < nets; ++n) FD_SET(sock[n], &rd);
+            timeval tv;
+            tv.tv_sec = static_cast<long>(leftUs / 1000000);
+            tv.tv_usec = static_cast<long>(leftUs % 1000000);
+            select(0, &rd, nullptr, nullptr, &tv);
+#else
+            pollfd p[2];
+            for (int n = 0; n < nets; ++n) {
+                p[n].fd = sock[n];
+                p[n].events = POLLIN;
+                p[n].revents = 0;
+            }
+            int ms = static_cast<int>((leftUs + 999) / 1000);
+            // poll() rounds to milliseconds: a short wait spins instead.
+            if (leftUs < 1000) continue;
+            poll(p, static_cast<nfds_t>(nets), ms);
+#endif
+        }
+    }
+
+    void Tick() {}
+
+    uint32_t Backlog() { return 0; }
+
+    void Flush() {
+        Msg m;
+        while (TryRecv(&m)) {
+        }
+    }
+};
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: netbench_udp drive|echo --node N --peer M --bcast A.B.C.D [--bcast A.B.C.D]\n"
+                 "       [--port P] [--samples K] [--for SECONDS] [--min-rate R] [--max-rate R]\n"
+                 "       [--step-seconds S] [--target NAME] [--label NAME]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    o.label = "udp";
+    const char* bcast[2] = {nullptr, nullptr};
+    int nb = 0;
+    unsigned node = 0, peer = 0, port = 3310;
+    if (argc < 2) return Usage();
+    o.role = argv[1];
+    if (std::strcmp(o.role, "drive") && std::strcmp(o.role, "echo")) return Usage();
+    for (int i = 2; i < argc; ++i) {
+        const char* a = argv[i];
+        if (!std::strcmp(a, "--bcast") && i + 1 < argc && nb < 2) {
+            bcast[nb++] = argv[++i];
+        } else if (!std::strcmp(a, "--node") && i + 1 < argc) {
+            node = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (!std::strcmp(a, "--peer") && i + 1 < argc) {
+            peer = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (!std::strcmp(a, "--port") && i + 1 < argc) {
+            port = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (!ParseCommon(&o, argc, argv, &i)) {
+            return Usage();
+        }
+    }
+    if (nb == 0 || node == 0 || node > 127 || peer == 0 || peer > 127 || node == peer ||
+        port == 0 || port > 65534)
+        return Usage();
+
+#if defined(_WIN32)
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+        std::fprintf(stderr, "WSAStartup failed\n");
+        return 1;
+    }
+#endif
+    setvbuf(stdout, nullptr, _IOLBF, 4096);
+    UdpTransport t;
+    t.nets = nb;
+    t.node = static_cast<uint16_t>(node);
+    t.peer = static_cast<uint16_t>(peer);
+    int rc = 1;
+    if (!t.Open(bcast, port)) {
+        std::fprintf(stderr, "cannot open the UDP sockets on port %u\n", port);
+    } else {
+        rc = !std::strcmp(o.role, "drive") ? RunDriver(t, o) : RunEcho(t, o);
+    }
+    t.Close();
+#if defined(_WIN32)
+    WSACleanup();
+#endif
+    return rc;
+}
