@@ -1,0 +1,240 @@
+// A process of the Linux tests, driven line by line on standard input.
+//
+//   veltram_posix_helper app LIBRARY   loads the library as an application
+//                                      does (dlopen) and calls its exports
+//   veltram_posix_helper peer          another computer on the test network:
+//                                      its own network namespace, plain
+//                                      UDP sockets, no library
+//
+// Every command gets exactly one line of answer on standard output.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "veltram.h"
+
+namespace {
+
+struct Exports {
+    uint16_t (*CreateBrdThread)(uint16_t, uint16_t);
+    uint16_t (*DeleteBrdThread)(uint16_t);
+    uint16_t (*SendDataPacket)(PacketInfo*, const void*);
+    uint16_t (*GetQueueSize)(uint16_t);
+    uint16_t (*GetQueueTail)(uint16_t);
+    uint16_t (*GetQueueData)(uint16_t, uint16_t, PacketInfo*, void*);
+    uint16_t (*GetNetStatus)(uint16_t, NetStatus*);
+    uint16_t (*GetNetType)(uint16_t);
+    uint16_t (*SetNetType)(uint16_t, uint16_t);
+    uint16_t (*GetUserNumber)();
+};
+
+void PrintHex(const uint8_t* data, size_t n) {
+    for (size_t i = 0; i < n; i++) printf("%02x", data[i]);
+}
+
+// Hex digits into bytes; the count, or -1 for bad digits.
+int ParseHex(const char* text, uint8_t* out, int capacity) {
+    int n = 0;
+    size_t length = strlen(text);
+    if (length % 2) return -1;
+    for (size_t i = 0; i < length; i += 2) {
+        unsigned v;
+        if (n >= capacity || sscanf(text + i, "%2x", &v) != 1) return -1;
+        out[n++] = static_cast<uint8_t>(v);
+    }
+    return n;
+}
+
+template <typename F>
+bool Bind(void* library, const char* name, F* out) {
+    *out = reinterpret_cast<F>(dlsym(library, name));
+    return *out != nullptr;
+}
+
+int RunApp(const char* path) {
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        printf("error %s\n", dlerror());
+        return 1;
+    }
+    Exports x{};
+    bool ok = Bind(library, "CreateBrdThread", &x.CreateBrdThread) &&
+              Bind(library, "DeleteBrdThread", &x.DeleteBrdThread) &&
+              Bind(library, "SendDataPacket", &x.SendDataPacket) &&
+              Bind(library, "GetQueueSize", &x.GetQueueSize) &&
+              Bind(library, "GetQueueTail", &x.GetQueueTail) &&
+              Bind(library, "GetQueueData", &x.GetQueueData) &&
+              Bind(library, "GetNetStatus", &x.GetNetStatus) &&
+              Bind(library, "GetNetType", &x.GetNetType) &&
+              Bind(library, "SetNetType", &x.SetNetType) &&
+              Bind(library, "GetUserNumber", &x.GetUserNumber);
+    printf(ok ? "ready %d\n" : "error missing export\n", static_cast<int>(getpid()));
+    fflush(stdout);
+    if (!ok) return 1;
+
+    char line[2048];
+    while (fgets(line, sizeof line, stdin)) {
+        char command[32] = "", hex[1100] = "";
+        unsigned a = 0, b = 0, c = 0, d = 0, e = 0;
+        sscanf(line, "%31s", command);
+        if (!strcmp(command, "users")) {
+            printf("%u\n", x.GetUserNumber());
+        } else if (!strcmp(command, "size") && sscanf(line, "%*s %u", &a) == 1) {
+            printf("%u\n", x.GetQueueSize(static_cast<uint16_t>(a)));
+        } else if (!strcmp(command, "tail") && sscanf(line, "%*s %u", &a) == 1) {
+            printf("%u\n", x.GetQueueTail(static_cast<uint16_t>(a)));
+        } else if (!strcmp(command, "data") && sscanf(line, "%*s %u %u", &a, &b) == 2) {
+            PacketInfo info{};
+            uint8_t data[512] = {};
+            unsigned r = x.GetQueueData(static_cast<uint16_t>(a), static_cast<uint16_t>(b), &info, data);
+            printf("%u %u %u %u %u %u %u ", r, info.DestNode, info.SourceNode, info.DataLength,
+                   info.PacketType, info.Param1, info.Param2);
+            PrintHex(data, a == VELTRAM_QUEUE_ALARM ? VELTRAM_ALARM_RECORD_SIZE
+                                                     : (info.DataLength < 500 ? info.DataLength : 500));
+            printf("\n");
+        } else if (!strcmp(command, "status") && sscanf(line, "%*s %u", &a) == 1) {
+            NetStatus s{};
+            unsigned r = x.GetNetStatus(static_cast<uint16_t>(a), &s);
+            printf("%u %d %d %d %u %u ip=%.20s driver=%.30s netip=%.20s\n", r, s.Irq, s.IoAddr, s.LinkState,
+                   s.RecvCount, s.SendCount, s.IpAddress, s.DriverName, s.NetIp);
+        } else if (!strcmp(command, "nettype") && sscanf(line, "%*s %u", &a) == 1) {
+            printf("%u\n", x.GetNetType(static_cast<uint16_t>(a)));
+        } else if (!strcmp(command, "create") && sscanf(line, "%*s %u %u", &a, &b) == 2) {
+            printf("%u\n", x.CreateBrdThread(static_cast<uint16_t>(a), static_cast<uint16_t>(b)));
+        } else if (!strcmp(command, "delete") && sscanf(line, "%*s %u", &a) == 1) {
+            printf("%u\n", x.DeleteBrdThread(static_cast<uint16_t>(a)));
+        } else if (!strcmp(command, "send") &&
+                   sscanf(line, "%*s %u %u %u %u %u %1099s", &a, &b, &c, &d, &e, hex) >= 5) {
+            uint8_t data[512];
+            int n = ParseHex(hex, data, sizeof data);
+            PacketInfo info{static_cast<uint16_t>(a), static_cast<uint16_t>(b),
+                            static_cast<uint16_t>(n < 0 ? 0 : n), static_cast<uint16_t>(c),
+                            static_cast<uint16_t>(d), static_cast<uint16_t>(e)};
+            printf("%u\n", n < 0 ? 0u : x.SendDataPacket(&info, data));
+        } else if (!strcmp(command, "unload")) {
+            printf("%d\n", dlclose(library));
+            library = nullptr;
+        } else if (!strcmp(command, "exit")) {
+            printf("bye\n");
+            fflush(stdout);
+            exit(0);   // the library's destructor runs here
+        } else {
+            printf("error unknown %s\n", command);
+        }
+        fflush(stdout);
+    }
+    return 0;
+}
+
+int RunPeer() {
+    if (unshare(CLONE_NEWNET) != 0) {
+        printf("error unshare %s\n", strerror(errno));
+        return 1;
+    }
+    printf("ready %d\n", static_cast<int>(getpid()));
+    fflush(stdout);
+    int sockets[8];
+    int count = 0;
+    char line[2048];
+    while (fgets(line, sizeof line, stdin)) {
+        char command[32] = "", from[64] = "", address[64] = "", hex[1100] = "";
+        unsigned port = 0, timeout = 0, which = 0;
+        sscanf(line, "%31s", command);
+        if (!strcmp(command, "listen") && sscanf(line, "%*s %u", &port) == 1 && count < 8) {
+            // Everything for this port on any of the peer's interfaces.
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+            setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            any.sin_port = htons(static_cast<uint16_t>(port));
+            if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+                printf("error bind %s\n", strerror(errno));
+            } else {
+                sockets[count] = fd;
+                printf("%d\n", count++);
+            }
+        } else if (!strcmp(command, "recv") && sscanf(line, "%*s %u %u", &which, &timeout) == 2 &&
+                   which < static_cast<unsigned>(count)) {
+            // One datagram: "source port destination length hex", or "none".
+            pollfd p{sockets[which], POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(timeout)) != 1) {
+                printf("none\n");
+            } else {
+                uint8_t data[2048];
+                sockaddr_in from{};
+                iovec part{data, sizeof data};
+                alignas(cmsghdr) char control[256];
+                msghdr m{};
+                m.msg_name = &from;
+                m.msg_namelen = sizeof from;
+                m.msg_iov = &part;
+                m.msg_iovlen = 1;
+                m.msg_control = control;
+                m.msg_controllen = sizeof control;
+                ssize_t n = recvmsg(sockets[which], &m, 0);
+                char to[32] = "?";
+                for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+                    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                        in_pktinfo info;
+                        memcpy(&info, CMSG_DATA(c), sizeof info);
+                        inet_ntop(AF_INET, &info.ipi_addr, to, sizeof to);
+                    }
+                char source[32];
+                inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
+                printf("%s %u %s %zd ", source, ntohs(from.sin_port), to, n);
+                PrintHex(data, n > 0 ? static_cast<size_t>(n) : 0);
+                printf("\n");
+            }
+        } else if (!strcmp(command, "send") &&
+                   sscanf(line, "%*s %63s %63s %u %1099s", from, address, &port, hex) == 4) {
+            // A datagram from one of the peer's addresses (which picks the
+            // interface of a 255.255.255.255 broadcast) to an address.
+            uint8_t data[1100];
+            int n = ParseHex(hex, data, sizeof data);
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &own.sin_addr);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) n = -1;
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET, address, &to.sin_addr);
+            ssize_t sent = n < 0 ? -1 : sendto(fd, data, static_cast<size_t>(n), 0,
+                                              reinterpret_cast<sockaddr*>(&to), sizeof to);
+            close(fd);
+            printf("%zd\n", sent);
+        } else if (!strcmp(command, "exit")) {
+            printf("bye\n");
+            fflush(stdout);
+            return 0;
+        } else {
+            printf("error unknown %s\n", command);
+        }
+        fflush(stdout);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc == 3 && !strcmp(argv[1], "app")) return RunApp(argv[2]);
+    if (argc == 2 && !strcmp(argv[1], "peer")) return RunPeer();
+    fprintf(stderr, "usage: %s app LIBRARY | peer\n", argv[0]);
+    return 2;
+}

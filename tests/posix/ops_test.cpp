@@ -1,0 +1,515 @@
+// The Linux layer's operations against the real system, in one process,
+// on a computer of the test's own (test_support.h).
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+
+#include "netservice/supervision.h"
+#include "platform/posix/posix_platform.h"
+#include "shared/config_store.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace veltram;
+
+class OpsTest : public vtest::ComputerTest {
+protected:
+    void SetUp() override {
+        vtest::ComputerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        shared_ = MakeInitialSharedNodeState();
+        process_ = ProcessState{};
+        station_ = Station{&shared_, &process_, &os_};
+        posix::FillPlatform(&os_, &station_);
+        setenv("VELTRAM_CONFIG", Path("veltram.conf").c_str(), 1);
+        setenv("VELTRAM_NOTICES", Path("notices").c_str(), 1);
+        setenv("VELTRAM_REGISTRY", Path("registry").c_str(), 1);
+    }
+
+    void TearDown() override {
+        posix::StopBrdThreadForUnload();
+        posix::CloseAllSockets();
+        unsetenv("VELTRAM_CONFIG");
+        unsetenv("VELTRAM_NOTICES");
+        unsetenv("VELTRAM_REGISTRY");
+        vtest::ComputerTest::TearDown();
+    }
+
+    SharedNodeState shared_{};
+    ProcessState process_{};
+    Platform os_{};
+    Station station_{};
+};
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+int EntriesIn(const std::string& dir) {
+    int n = 0;
+    std::string command = "ls -A " + dir + " | wc -l";
+    FILE* f = popen(command.c_str(), "r");
+    if (f) {
+        if (fscanf(f, "%d", &n) != 1) n = -1;
+        pclose(f);
+    }
+    return n;
+}
+
+TEST_F(OpsTest, ConfigFileIsReplacedWholeKeepingModeAndLink) {
+    std::string target = Path("real.conf");
+    vtest::WriteFile(target, "# plant settings\nNetType=0\n");
+    chmod(target.c_str(), 0640);
+    ASSERT_EQ(symlink(target.c_str(), Path("veltram.conf").c_str()), 0);
+
+    // Through the store, as SetNetType writes it.
+    CZelkova config(&os_);
+    EXPECT_EQ(config.SetRavoConfigInt("NetType", 1), 1);
+    EXPECT_EQ(vtest::ReadFile(target), "# plant settings\nNetType=1\n");
+    EXPECT_EQ(ModeOf(target), 0640u);
+    struct stat link {};
+    ASSERT_EQ(lstat(Path("veltram.conf").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    // No temporary file is left beside it.
+    EXPECT_EQ(EntriesIn(dir_), 2);
+
+    // A file that is not there yet is made.
+    unsetenv("VELTRAM_CONFIG");
+    setenv("VELTRAM_CONFIG", Path("new.conf").c_str(), 1);
+    EXPECT_EQ(posix::ConfigWrite(&os_, "A=1\n", 4), 0);
+    EXPECT_EQ(vtest::ReadFile(Path("new.conf")), "A=1\n");
+    // One in a folder that does not exist is refused, and nothing is made.
+    setenv("VELTRAM_CONFIG", Path("none/veltram.conf").c_str(), 1);
+    EXPECT_EQ(posix::ConfigWrite(&os_, "A=1\n", 4), -1);
+    EXPECT_EQ(EntriesIn(dir_), 3);
+}
+
+TEST_F(OpsTest, ConfigReadGivesTheWholeFileOrSaysWhyNot) {
+    char buffer[8];
+    EXPECT_EQ(posix::ConfigRead(&os_, buffer, sizeof buffer), kConfigMissing);
+    struct Case {
+        std::string Text;
+        int32_t Result;
+    } cases[] = {{"", 0}, {"A=1", 3}, {"A=123456", 8}, {"A=1234567", kConfigUnusable}};
+    for (const Case& c : cases) {
+        vtest::WriteFile(Path("veltram.conf"), c.Text);
+        EXPECT_EQ(posix::ConfigRead(&os_, buffer, sizeof buffer), c.Result) << c.Text;
+    }
+    mkdir(Path("folder").c_str(), 0755);
+    setenv("VELTRAM_CONFIG", Path("folder").c_str(), 1);
+    EXPECT_EQ(posix::ConfigRead(&os_, buffer, sizeof buffer), kConfigUnusable);
+}
+
+TEST_F(OpsTest, NoticeIsOneLineInTheFileOrOnStandardError) {
+    posix::ShowNotice(&os_, "Network server was have Closed.\n Please restart LURAQ Application.");
+    posix::ShowNotice(&os_, "Init net fail");
+    EXPECT_EQ(vtest::ReadFile(Path("notices")),
+              "Network server was have Closed.  Please restart LURAQ Application.\nInit net fail\n");
+
+    unsetenv("VELTRAM_NOTICES");
+    int saved = dup(STDERR_FILENO);
+    int capture = open(Path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(capture, STDERR_FILENO);
+    posix::ShowNotice(&os_, "Node NO. 5 already exist !");
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(capture);
+    EXPECT_EQ(vtest::ReadFile(Path("stderr")), "Node NO. 5 already exist !\n");
+}
+
+TEST_F(OpsTest, RegionTellsWhetherItExistedAndKeepsItsLength) {
+    RegionMap first{}, second{};
+    ASSERT_EQ(posix::RegionOpen(&os_, "brdcastmem", 4096, &first), kRegionOk);
+    EXPECT_EQ(first.Existed, 0);
+    EXPECT_EQ(first.Length, 4096u);
+    ASSERT_NE(first.View, nullptr);
+    first.View[100] = 42;
+
+    // Another opener asking for more gets the region as it was made.
+    ASSERT_EQ(posix::RegionOpen(&os_, "brdcastmem", 8192, &second), kRegionOk);
+    EXPECT_EQ(second.Existed, 1);
+    EXPECT_EQ(second.Length, 4096u);
+    EXPECT_EQ(second.View[100], 42);
+    posix::RegionClose(&os_, &second);
+    EXPECT_EQ(second.View, nullptr);
+    EXPECT_EQ(second.Handle, 0);
+    EXPECT_EQ(first.View[100], 42);
+    posix::RegionClose(&os_, &first);
+
+    // One that was never sized (its maker died first) is made anew.
+    posix::RegionRemove("brdcastmem");
+    int fd = shm_open("/brdcastmem", O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    RegionMap left{};
+    ASSERT_EQ(posix::RegionOpen(&os_, "brdcastmem", 4096, &left), kRegionOk);
+    EXPECT_EQ(left.Existed, 0);
+    EXPECT_EQ(left.Length, 4096u);
+    posix::RegionClose(&os_, &left);
+    posix::RegionRemove("brdcastmem");
+    EXPECT_FALSE(vtest::Exists("/dev/shm/brdcastmem"));
+
+    RegionMap bad{};
+    EXPECT_EQ(posix::RegionOpen(&os_, "a/b", 4096, &bad), kRegionCreateFailed);
+}
+
+constexpr const char* kRegistry =
+    "; the adapters of this computer\n"
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\NE20001\\Parameters]\n"
+    "\"InterruptNumber\"=dword:0000000a\n"
+    "[SYSTEM\\CurrentControlSet\\Services\\NE20001\\Parameters\\Tcpip]\n"
+    "\"IPAddress\"=multi_sz:\"198.51.100.12\",\"0.0.0.0\"\n"
+    "[SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName]\n"
+    "\"ComputerName\"=\"VMB\\\\12\"\n"
+    "\"Odd\"=hex(1):41,00,42\n";
+
+std::string Bytes(const uint8_t* data, uint32_t size) {
+    return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+TEST_F(OpsTest, RegistryAnswersByKeyAndValueWithoutRegardToCase) {
+    vtest::WriteFile(Path("registry"), kRegistry);
+    struct Case {
+        const char* Key;
+        const char* Value;
+        int32_t Result;
+        uint32_t Type;
+        std::string Data;
+    } cases[] = {
+        {"system\\currentcontrolset\\services\\ne20001\\parameters", "interruptnumber", 0, kRegDword,
+         std::string("\x0a\0\0\0", 4)},
+        {"SYSTEM\\CurrentControlSet\\Services\\NE20001\\Parameters\\Tcpip", "IPAddress", 0, kRegMultiSz,
+         std::string("198.51.100.12\0" "0.0.0.0\0\0", 23)},
+        {"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", "ComputerName", 0, kRegSz,
+         std::string("VMB\\12\0", 7)},
+        {"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", "Odd", 0, kRegSz,
+         std::string("A\0B", 3)},
+        {"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", "Missing", 2, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Key) + " " + c.Value);
+        RegKey key = posix::RegOpen(&os_, c.Key, kKeyRead);
+        ASSERT_NE(key, 0);
+        uint8_t buffer[64] = {};
+        uint32_t size = sizeof buffer, type = 0;
+        EXPECT_EQ(posix::RegQuery(&os_, key, c.Value, buffer, &size, &type), c.Result);
+        if (c.Result == 0) {
+            EXPECT_EQ(type, c.Type);
+            EXPECT_EQ(Bytes(buffer, size), c.Data);
+            // A buffer one byte short is told the size it needs.
+            uint32_t shortSize = size - 1;
+            EXPECT_EQ(posix::RegQuery(&os_, key, c.Value, buffer, &shortSize, &type), 234);
+            EXPECT_EQ(shortSize, size);
+        }
+        posix::RegClose(&os_, key);
+    }
+    // A parent of a key exists; a key nobody made does not.
+    RegKey parent = posix::RegOpen(&os_, "SYSTEM\\CurrentControlSet\\Services", kKeyRead);
+    EXPECT_NE(parent, 0);
+    posix::RegClose(&os_, parent);
+    EXPECT_EQ(posix::RegOpen(&os_, "SYSTEM\\CurrentControlSet\\Services\\NE20002\\Parameters", kKeyRead), 0);
+    EXPECT_EQ(posix::RegOpen(&os_, "SYSTEM\\CurrentControlSet\\Serv", kKeyRead), 0);
+    unlink(Path("registry").c_str());
+    EXPECT_EQ(posix::RegOpen(&os_, "SYSTEM", kKeyRead), 0);
+}
+
+TEST_F(OpsTest, RegistryWriteReplacesOneValueAndKeepsEverythingElse) {
+    vtest::WriteFile(Path("registry"), kRegistry);
+    chmod(Path("registry").c_str(), 0600);
+    const char* nameKey = "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName";
+    RegKey readOnly = posix::RegOpen(&os_, nameKey, kKeyRead);
+    EXPECT_EQ(posix::RegSet(&os_, readOnly, "ComputerName", kRegSz,
+                            reinterpret_cast<const uint8_t*>("VMB7"), 5),
+              5);
+    posix::RegClose(&os_, readOnly);
+
+    RegKey key = posix::RegOpen(&os_, nameKey, kKeyAllAccess);
+    ASSERT_NE(key, 0);
+    EXPECT_EQ(posix::RegSet(&os_, key, "computername", kRegSz, reinterpret_cast<const uint8_t*>("VMB7"), 5), 0);
+    EXPECT_EQ(posix::RegSet(&os_, key, "Fresh", kRegDword, reinterpret_cast<const uint8_t*>("\x10\0\0\0"), 4), 0);
+    posix::RegClose(&os_, key);
+    RegKey tcpip = posix::RegOpen(&os_, "SYSTEM\\CurrentControlSet\\Services\\NE20001\\Parameters\\Tcpip",
+                                  kKeyAllAccess);
+    ASSERT_NE(tcpip, 0);
+    EXPECT_EQ(posix::RegSet(&os_, tcpip, "IPAddress", kRegMultiSz,
+                            reinterpret_cast<const uint8_t*>("198.51.100.7\0\0"), 14),
+              0);
+    posix::RegClose(&os_, tcpip);
+
+    EXPECT_EQ(vtest::ReadFile(Path("registry")),
+              "; the adapters of this computer\n"
+              "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\NE20001\\Parameters]\n"
+              "\"InterruptNumber\"=dword:0000000a\n"
+              "[SYSTEM\\CurrentControlSet\\Services\\NE20001\\Parameters\\Tcpip]\n"
+              "\"IPAddress\"=multi_sz:\"198.51.100.7\"\n"
+              "[SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName]\n"
+              "\"computername\"=\"VMB7\"\n"
+              "\"Odd\"=hex(1):41,00,42\n"
+              "\"Fresh\"=dword:00000010\n");
+    EXPECT_EQ(ModeOf(Path("registry")), 0600u);
+    EXPECT_EQ(EntriesIn(dir_), 1);
+
+    // What was written reads back byte for byte.
+    key = posix::RegOpen(&os_, nameKey, kKeyRead);
+    uint8_t buffer[16];
+    uint32_t size = sizeof buffer, type = 0;
+    EXPECT_EQ(posix::RegQuery(&os_, key, "COMPUTERNAME", buffer, &size, &type), 0);
+    EXPECT_EQ(Bytes(buffer, size), std::string("VMB7\0", 5));
+    posix::RegClose(&os_, key);
+}
+
+// A datagram socket of the test's own, bound to loopback; its port.
+int Receiver(uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+SockAddrIn Loopback(uint16_t port) {
+    SockAddrIn a{};
+    a.Family = kAfInet;
+    a.Port = htons(port);
+    a.Addr[0] = 127;
+    a.Addr[3] = 1;
+    return a;
+}
+
+TEST_F(OpsTest, SocketBoundToItsAddressDropsADatagramLongerThanTheBuffer) {
+    SocketHandle s = posix::SocketOpen(&os_);
+    ASSERT_GE(s, 0);
+    SockAddrIn to = Loopback(3300);
+    ASSERT_EQ(posix::SocketBind(&os_, s, &to), 0);
+    uint16_t port;
+    int sender = Receiver(&port);
+    uint8_t big[513], small[512];
+    memset(big, 0xAA, sizeof big);
+    memset(small, 0xBB, sizeof small);
+    ASSERT_EQ(posix::SocketSendTo(&os_, sender, big, sizeof big, &to), 513);
+    ASSERT_EQ(posix::SocketSendTo(&os_, sender, small, sizeof small, &to), 512);
+
+    uint8_t buffer[512];
+    SockAddrIn from{};
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_EQ(posix::SocketReceive(&os_, s, buffer, sizeof buffer, &from), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+    // Gone whole: the next read is the next datagram.
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_EQ(posix::SocketReceive(&os_, s, buffer, sizeof buffer, &from), 512);
+    EXPECT_EQ(buffer[511], 0xBB);
+    EXPECT_EQ(from.Family, kAfInet);
+    EXPECT_EQ(ntohs(from.Port), port);
+    EXPECT_EQ(from.Addr[0], 127);
+    // Nothing waiting: an error at once, never a wait.
+    EXPECT_EQ(posix::SocketReceive(&os_, s, buffer, sizeof buffer, &from), -1);
+    close(sender);
+    posix::SocketClose(&os_, s);
+}
+
+TEST_F(OpsTest, SocketBindRefusesAnAddressThatIsNotThisHosts) {
+    SocketHandle s = posix::SocketOpen(&os_);
+    SockAddrIn elsewhere = Loopback(3300);
+    const uint8_t other[4] = {198, 51, 100, 77};
+    memcpy(elsewhere.Addr, other, 4);
+    EXPECT_EQ(posix::SocketBind(&os_, s, &elsewhere), -1);
+    EXPECT_EQ(errno, EADDRNOTAVAIL);
+    posix::SocketClose(&os_, s);
+}
+
+TEST_F(OpsTest, SocketCloseClosesOnlyTheLayersOwnSockets) {
+    uint16_t port;
+    int mine = Receiver(&port);
+    posix::SocketClose(&os_, mine);
+    EXPECT_EQ(fcntl(mine, F_GETFD), FD_CLOEXEC);
+    SocketHandle s = posix::SocketOpen(&os_);
+    posix::SocketClose(&os_, s);
+    EXPECT_EQ(fcntl(s, F_GETFD), -1);
+    close(mine);
+}
+
+TEST_F(OpsTest, BorrowedSocketSendsFromTheNetsAddress) {
+    uint16_t port;
+    int receiver = Receiver(&port);
+    SockAddrIn local = Loopback(0);
+    SocketHandle s = posix::SocketBorrow(&os_, 1, 12345, &local);
+    ASSERT_GE(s, 0);
+    SockAddrIn to = Loopback(port);
+    EXPECT_EQ(posix::SocketSendTo(&os_, s, reinterpret_cast<const uint8_t*>("abc"), 3, &to), 3);
+    posix::SocketClose(&os_, s);
+    sockaddr_in from{};
+    socklen_t n = sizeof from;
+    char buffer[8];
+    pollfd p{receiver, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_EQ(recvfrom(receiver, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &n), 3);
+    EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    close(receiver);
+}
+
+// A net-type-0 datagram from another station (node 9) for net A.
+std::string OtherStationsPacket(uint16_t seq) {
+    uint16_t header[8] = {seq, 1576, 199, 209, 0, 3, 0, 0};
+    return std::string(reinterpret_cast<char*>(header), sizeof header);
+}
+
+TEST_F(OpsTest, EventThreadDeliversReadsAndTicksUntilStopped) {
+    uint32_t window = 0;
+    ASSERT_EQ(posix::StartBrdThread(&os_, &window), kThreadStarted);
+    EXPECT_NE(window, 0u);
+    // One service thread a process.
+    uint32_t second = 0;
+    EXPECT_EQ(posix::StartBrdThread(&os_, &second), kThreadNoThread);
+
+    SocketHandle s = posix::SocketOpen(&os_);
+    SockAddrIn to = Loopback(3300);
+    ASSERT_EQ(posix::SocketBind(&os_, s, &to), 0);
+    EXPECT_EQ(posix::SocketWatch(&os_, s, window + 1, kMsgNetAB), -1);
+    ASSERT_EQ(posix::SocketWatch(&os_, s, window, kMsgNetAB), 0);
+    shared_.NetSockets[0].Socket = s;
+    shared_.NetSockets[0].State = kStateUsable;
+
+    uint16_t port;
+    int sender = Receiver(&port);
+    for (uint16_t seq = 1; seq <= 3; seq++) {
+        std::string d = OtherStationsPacket(seq);
+        ASSERT_EQ(posix::SocketSendTo(&os_, sender, reinterpret_cast<const uint8_t*>(d.data()), 16, &to), 16);
+    }
+    // Each datagram, read one per event, reaches the receive path.
+    for (int i = 0; i < 200 && AtomicLoad(&shared_.NetStatusTable[0].RecvCount) < 3; i++) vtest::SleepMs(10);
+    EXPECT_EQ(AtomicLoad(&shared_.NetStatusTable[0].RecvCount), 3u);
+    // The tick comes every second, on the same thread.
+    for (int i = 0; i < 300 && AtomicLoad(&process_.TickCount) < 1; i++) vtest::SleepMs(10);
+    EXPECT_GE(AtomicLoad(&process_.TickCount), 1);
+
+    // Once closed, its events stop, also for a new socket given its number.
+    posix::SocketClose(&os_, s);
+    SocketHandle again = posix::SocketOpen(&os_);
+    ASSERT_EQ(posix::SocketBind(&os_, again, &to), 0);
+    shared_.NetSockets[0].Socket = again;
+    std::string d = OtherStationsPacket(4);
+    ASSERT_EQ(posix::SocketSendTo(&os_, sender, reinterpret_cast<const uint8_t*>(d.data()), 16, &to), 16);
+    vtest::SleepMs(200);
+    EXPECT_EQ(AtomicLoad(&shared_.NetStatusTable[0].RecvCount), 3u);
+
+    posix::StopBrdThread(&os_, window);
+    int ticks = AtomicLoad(&process_.TickCount);
+    vtest::SleepMs(1200);
+    EXPECT_EQ(AtomicLoad(&process_.TickCount), ticks);
+    EXPECT_EQ(posix::SocketWatch(&os_, again, window, kMsgNetAB), -1);
+    // And a new service thread can start afterwards.
+    ASSERT_EQ(posix::StartBrdThread(&os_, &second), kThreadStarted);
+    EXPECT_NE(second, window);
+    posix::StopBrdThread(&os_, second);
+    close(sender);
+    posix::SocketClose(&os_, again);
+}
+
+// The clock is never set: a seccomp filter turns clock_settime into a trap
+// that records its arguments and reports success, in a child process.
+struct ClockCall {
+    int Calls;
+    clockid_t Clock;
+    timespec When;
+};
+ClockCall* g_clockCall;
+
+void OnTrap(int, siginfo_t* info, void* context) {
+    auto* uc = static_cast<ucontext_t*>(context);
+    if (info->si_syscall == SYS_clock_settime) {
+        g_clockCall->Calls++;
+        g_clockCall->Clock = static_cast<clockid_t>(uc->uc_mcontext.gregs[REG_RDI]);
+        memcpy(&g_clockCall->When, reinterpret_cast<void*>(uc->uc_mcontext.gregs[REG_RSI]), sizeof(timespec));
+    }
+    uc->uc_mcontext.gregs[REG_RAX] = 0;
+}
+
+bool TrapClockChanges() {
+    struct sigaction action {};
+    action.sa_sigaction = OnTrap;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSYS, &action, nullptr);
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clock_settime, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_settimeofday, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clock_adjtime, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_adjtimex, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(OpsTest, SetLocalTimeSetsTheClockOnlyForAValidTime) {
+    g_clockCall = static_cast<ClockCall*>(
+        mmap(nullptr, sizeof(ClockCall), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(g_clockCall, MAP_FAILED);
+    *g_clockCall = ClockCall{};
+    struct Case {
+        SystemTime Time;
+        int32_t Result;
+    } cases[] = {
+        {{2024, 2, 4, 29, 13, 45, 30, 250}, 1},   // a leap day
+        {{2023, 2, 0, 29, 13, 45, 30, 0}, 0},     // no such day
+        {{2023, 13, 0, 1, 0, 0, 0, 0}, 0},
+        {{2023, 0, 0, 1, 0, 0, 0, 0}, 0},
+        {{2023, 4, 0, 31, 0, 0, 0, 0}, 0},
+        {{2023, 4, 0, 0, 0, 0, 0, 0}, 0},
+        {{2023, 4, 0, 1, 24, 0, 0, 0}, 0},
+        {{2023, 4, 0, 1, 0, 60, 0, 0}, 0},
+        {{2023, 4, 0, 1, 0, 0, 60, 0}, 0},
+        {{2023, 4, 0, 1, 0, 0, 0, 1000}, 0},
+        {{1600, 4, 0, 1, 0, 0, 0, 0}, 0},
+    };
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!TrapClockChanges()) _exit(10);
+        int failed = 0;
+        for (const Case& c : cases) {
+            int calls = g_clockCall->Calls;
+            int32_t r = posix::SetLocalTime(&os_, &c.Time);
+            if (r != c.Result || g_clockCall->Calls != calls + (c.Result ? 1 : 0)) failed++;
+        }
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(g_clockCall->Calls, 1);
+    EXPECT_EQ(g_clockCall->Clock, CLOCK_REALTIME);
+    tm local{};
+    local.tm_year = 124;
+    local.tm_mon = 1;
+    local.tm_mday = 29;
+    local.tm_hour = 13;
+    local.tm_min = 45;
+    local.tm_sec = 30;
+    local.tm_isdst = -1;
+    EXPECT_EQ(g_clockCall->When.tv_sec, mktime(&local));
+    EXPECT_EQ(g_clockCall->When.tv_nsec, 250000000L);
+    munmap(g_clockCall, sizeof(ClockCall));
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+// Real processes loading libveltram.so, with real shared memory and real
+// sockets, each test on a computer of its own (test_support.h).
+#include <memory>
+
+#include "test_support.h"
+
+namespace {
+
+using vtest::Process;
+
+constexpr const char* kNotice = "Network server was have Closed.  Please restart LURAQ Application.";
+
+class StationTest : public vtest::ComputerTest {
+protected:
+    std::vector<std::string> Env() const {
+        return {"VELTRAM_CONFIG=" + Path("veltram.conf"), "VELTRAM_NOTICES=" + Path("notices"),
+                "VELTRAM_REGISTRY=" + Path("registry")};
+    }
+
+    void Configure(const std::string& text) { vtest::WriteFile(Path("veltram.conf"), text); }
+
+    // An application process with the library loaded.
+    std::unique_ptr<Process> Load() {
+        auto p = std::make_unique<Process>();
+        EXPECT_TRUE(p->Start({VELTRAM_HELPER, "app", VELTRAM_LIBRARY}, Env()));
+        std::string ready = p->ReadLine();
+        EXPECT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+        return p;
+    }
+
+    // Ends a process the ordinary way: exit() runs the library's destructor.
+    void Quit(Process& p) {
+        EXPECT_EQ(p.Ask("exit"), "bye");
+        EXPECT_EQ(p.Wait(), 0);
+    }
+
+    std::vector<std::string> NoticeLines() {
+        std::vector<std::string> lines;
+        std::istringstream in(vtest::ReadFile(Path("notices")));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    static bool BlockExists() { return vtest::Exists("/dev/shm/veltram.node"); }
+    static bool RegionExists() { return vtest::Exists("/dev/shm/brdcastmem"); }
+
+    // The Irq of net A as GetNetStatus reports it: a first-load setting.
+    static int IrqA(Process& p) {
+        std::vector<std::string> w = vtest::Words(p.Ask("status 0"));
+        return w.size() > 1 && w[0] == "1" ? atoi(w[1].c_str()) : -1;
+    }
+};
+
+TEST_F(StationTest, UserNumberCountsLoadedProcesses) {
+    auto a = Load();
+    EXPECT_EQ(a->AskInt("users"), 1);
+    auto b = Load();
+    EXPECT_EQ(a->AskInt("users"), 2);
+    EXPECT_EQ(b->AskInt("users"), 2);
+
+    // Unloading by dlclose counts as much as ending the process.
+    EXPECT_EQ(a->Ask("unload"), "0");
+    EXPECT_EQ(b->AskInt("users"), 1);
+    EXPECT_TRUE(BlockExists());
+    EXPECT_TRUE(RegionExists());
+
+    // The last one out takes the block and the region with it.
+    Quit(*b);
+    EXPECT_FALSE(BlockExists());
+    EXPECT_FALSE(RegionExists());
+    Quit(*a);
+
+    auto c = Load();
+    EXPECT_EQ(c->AskInt("users"), 1);
+    Quit(*c);
+}
+
+TEST_F(StationTest, FirstProcessUnloadGivesServerClosedNoticeOnce) {
+    auto first = Load();
+    auto other = Load();
+    EXPECT_EQ(other->AskInt("tail 0"), 0);
+    EXPECT_TRUE(NoticeLines().empty());
+
+    Quit(*first);
+    EXPECT_EQ(other->AskInt("tail 0"), 0);
+    EXPECT_EQ(other->AskInt("tail 1"), 0);
+    EXPECT_EQ(other->AskInt("tail 3"), 0);
+    EXPECT_EQ(NoticeLines(), std::vector<std::string>{kNotice});
+
+    // A process that loads afterwards still finds the server closed.
+    auto late = Load();
+    EXPECT_EQ(late->AskInt("tail 2"), 0);
+    EXPECT_EQ(NoticeLines(), (std::vector<std::string>{kNotice, kNotice}));
+    Quit(*other);
+    Quit(*late);
+}
+
+TEST_F(StationTest, OtherProcessUnloadLeavesServerOpen) {
+    auto first = Load();
+    auto other = Load();
+    Quit(*other);
+    EXPECT_EQ(first->AskInt("tail 0"), 0);
+    EXPECT_TRUE(NoticeLines().empty());
+    Quit(*first);
+}
+
+TEST_F(StationTest, SecondProcessDoesNotRereadSettings) {
+    Configure("IRQ1=5\nNetType=1\n");
+    auto first = Load();
+    EXPECT_EQ(IrqA(*first), 5);
+    EXPECT_EQ(first->AskInt("nettype 0"), 1);
+
+    Configure("IRQ1=7\nNetType=0\n");
+    auto second = Load();
+    EXPECT_EQ(IrqA(*second), 5);
+    EXPECT_EQ(second->AskInt("nettype 0"), 1);
+    Quit(*first);
+    Quit(*second);
+
+    // After every process has gone, the next load reads them afresh.
+    auto next = Load();
+    EXPECT_EQ(IrqA(*next), 7);
+    EXPECT_EQ(next->AskInt("nettype 0"), 0);
+    Quit(*next);
+}
+
+TEST_F(StationTest, KilledProcessDoesNotKeepBlockAlive) {
+    Configure("IRQ1=5\n");
+    auto live = Load();
+    auto killed = Load();
+    EXPECT_EQ(live->AskInt("users"), 2);
+    killed->Kill(SIGKILL);
+
+    Quit(*live);
+    EXPECT_FALSE(BlockExists());
+    EXPECT_FALSE(RegionExists());
+
+    // Killed while it was the only one: the next loader still starts from
+    // a fresh block (the count is not the dead one's, the settings are new).
+    auto alone = Load();
+    alone->Kill(SIGKILL);
+    EXPECT_TRUE(BlockExists());
+    Configure("IRQ1=9\n");
+    auto fresh = Load();
+    EXPECT_EQ(fresh->AskInt("users"), 1);
+    EXPECT_EQ(IrqA(*fresh), 9);
+    Quit(*fresh);
+    EXPECT_FALSE(BlockExists());
+}
+
+// One computer over loopback: its nets A and B are both 127.0.0.1.
+constexpr const char* kLoopbackConfig =
+    "Node_SingleComputer=1\n"
+    "IPAddress_Net1=127.0.0.1\nIPAddress_Mask1=255.0.0.0\n"
+    "IPAddress_Net2=127.0.0.1\nIPAddress_Mask2=255.0.0.0\n";
+
+// Waits, a bounded time, for a queue's tail to reach `tail`.
+bool WaitForTail(Process& p, int queue, int tail) {
+    for (int i = 0; i < 100; i++) {
+        if (p.AskInt("tail " + std::to_string(queue)) == tail) return true;
+        vtest::SleepMs(20);
+    }
+    return false;
+}
+
+TEST_F(StationTest, LoopbackServiceFilesItsOwnBroadcasts) {
+    Configure(kLoopbackConfig);
+    auto owner = Load();
+    ASSERT_EQ(owner->AskInt("create 5 0"), 1);
+    // A broadcast message from node 5 comes back and is filed.
+    EXPECT_EQ(owner->AskInt("send 65535 5 512 0 0 48656c6c6f00"), 1);
+    ASSERT_TRUE(WaitForTail(*owner, 3, 1));
+    EXPECT_EQ(owner->Ask("data 3 0"), "1 65535 5 6 512 0 0 48656c6c6f00");
+
+    // A process that loads now finds the region as it is, entry included.
+    auto reader = Load();
+    EXPECT_EQ(reader->AskInt("tail 3"), 1);
+    EXPECT_EQ(reader->Ask("data 3 0"), "1 65535 5 6 512 0 0 48656c6c6f00");
+
+    // It sends too, without the owner's sockets; the owner files that as well.
+    EXPECT_EQ(reader->AskInt("send 65535 5 513 1 2 4869"), 1);
+    ASSERT_TRUE(WaitForTail(*owner, 3, 2));
+    EXPECT_EQ(reader->Ask("data 3 1"), "1 65535 5 2 513 1 2 4869");
+    // Both copies of each packet (nets A and B) were sent and counted.
+    std::vector<std::string> a = vtest::Words(owner->Ask("status 0"));
+    ASSERT_GE(a.size(), 6u);
+    EXPECT_EQ(a[5], "2");
+
+    EXPECT_EQ(owner->AskInt("delete 5"), 1);
+    Quit(*reader);
+    Quit(*owner);
+    EXPECT_TRUE(NoticeLines().empty());
+}
+
+// A net type 0 datagram: header (node numbers + 200, Magic 1576), payload.
+std::string Datagram(uint16_t seq, uint16_t dest, uint16_t source, uint16_t type, uint16_t length,
+                     uint8_t fill, size_t extra = 0) {
+    uint16_t header[8] = {seq, 1576, static_cast<uint16_t>(dest + 200), static_cast<uint16_t>(source + 200),
+                          length, type, 0, 0};
+    std::string d(reinterpret_cast<char*>(header), sizeof header);
+    d.append(length + extra, static_cast<char>(fill));
+    return d;
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+bool SendUdp(const std::string& data, const char* to, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, to, &a.sin_addr);
+    ssize_t n = sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    close(fd);
+    return n == static_cast<ssize_t>(data.size());
+}
+
+// RecvCount of a net, as GetNetStatus reports it.
+int RecvCount(Process& p, int net) {
+    std::vector<std::string> w = vtest::Words(p.Ask("status " + std::to_string(net)));
+    return w.size() > 4 && w[0] == "1" ? atoi(w[4].c_str()) : -1;
+}
+
+TEST_F(StationTest, DatagramLongerThan512IsDroppedNotTruncated) {
+    Configure(kLoopbackConfig);
+    auto station = Load();
+    ASSERT_EQ(station->AskInt("create 5 0"), 1);
+
+    // Its first 512 bytes are a valid RTDB packet of 496 payload bytes: cut
+    // to the buffer, it would be filed. Whole, it is 600 bytes: dropped.
+    ASSERT_TRUE(SendUdp(Datagram(1, 0xFFFF, 9, 3, 496, 0xAB, 88), "127.255.255.255", 3300));
+    // Then one of exactly 512 bytes, which is filed.
+    ASSERT_TRUE(SendUdp(Datagram(2, 0xFFFF, 9, 3, 496, 0xCD), "127.255.255.255", 3300));
+    ASSERT_TRUE(WaitForTail(*station, 0, 1));
+    EXPECT_EQ(RecvCount(*station, 0), 1);
+    std::vector<std::string> entry = vtest::Words(station->Ask("data 0 0"));
+    ASSERT_EQ(entry.size(), 8u);
+    EXPECT_EQ(entry[3], "496");
+    EXPECT_EQ(entry[7], Hex(std::string(496, '\xCD')));
+    EXPECT_EQ(station->AskInt("tail 0"), 1);
+    EXPECT_EQ(station->AskInt("delete 5"), 1);
+    Quit(*station);
+}
+
+// Nets A and B to a peer computer: veth pairs va-vb (198.51.100.0/24) and
+// vc-vd (203.0.113.0/24), the peer's ends in the peer's own namespace.
+class NetworkTest : public StationTest {
+protected:
+    void SetUp() override {
+        StationTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(peer_.Start({VELTRAM_HELPER, "peer"}));
+        std::vector<std::string> ready = vtest::Words(peer_.ReadLine());
+        ASSERT_EQ(ready.size(), 2u);
+        ASSERT_EQ(ready[0], "ready");
+        std::string pid = ready[1];
+        std::string inPeer = "nsenter -t " + pid + " -n ";
+        const char* commands[] = {
+            "ip link add va type veth peer name vb netns PID",
+            "ip link add vc type veth peer name vd netns PID",
+            "ip addr add 198.51.100.1/24 dev va", "ip addr add 203.0.113.1/24 dev vc",
+            "ip link set va up", "ip link set vc up",
+            "PEER ip link set lo up", "PEER ip addr add 198.51.100.2/24 dev vb",
+            "PEER ip addr add 203.0.113.2/24 dev vd", "PEER ip link set vb up", "PEER ip link set vd up",
+        };
+        for (std::string c : commands) {
+            size_t at = c.find("PID");
+            if (at != std::string::npos) c.replace(at, 3, pid);
+            if (c.rfind("PEER ", 0) == 0) c = inPeer + c.substr(5);
+            ASSERT_EQ(vtest::Run(c), 0) << c;
+        }
+        Configure(
+            "IPAddress_Net1=198.51.100.1\nIPAddress_Mask1=255.255.255.0\n"
+            "IPAddress_Net2=203.0.113.1\nIPAddress_Mask2=255.255.255.0\n"
+            "Node_SingleComputer=1\n");
+    }
+
+    void TearDown() override {
+        // The veth pairs go with the namespaces, when their last process ends.
+        peer_.Kill(SIGKILL);
+        StationTest::TearDown();
+    }
+
+    Process peer_;
+};
+
+TEST_F(NetworkTest, BroadcastsOnTheConfiguredNetAreReceived) {
+    auto station = Load();
+    ASSERT_EQ(station->AskInt("create 5 0"), 1);
+
+    struct Case {
+        const char* From;
+        const char* To;
+        int Port;
+        int Net;   // whose RecvCount it raises, -1 for neither
+    } cases[] = {
+        {"198.51.100.2", "198.51.100.255", 3300, 0},    // net A, subnet-directed
+        {"198.51.100.2", "255.255.255.255", 3300, 0},   // net A, all-ones
+        {"198.51.100.2", "198.51.100.1", 3300, 0},      // net A, to its address
+        {"203.0.113.2", "203.0.113.255", 3301, 1},      // net B
+        {"203.0.113.2", "255.255.255.255", 3301, 1},
+        {"198.51.100.2", "198.51.100.255", 3301, -1},   // net B's port on net A's wire
+    };
+    int expected[2] = {0, 0};
+    uint16_t seq = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.To) + ":" + std::to_string(c.Port));
+        std::string d = Datagram(seq++, 0xFFFF, 9, 3, 20, 0x11);
+        EXPECT_EQ(peer_.AskInt(std::string("send ") + c.From + " " + c.To + " " + std::to_string(c.Port) +
+                               " " + Hex(d)),
+                  static_cast<int>(d.size()));
+        if (c.Net >= 0) expected[c.Net]++;
+        // Each datagram is counted before the next one goes.
+        bool counted = false;
+        for (int i = 0; i < 100 && !counted; i++) {
+            counted = RecvCount(*station, 0) == expected[0] && RecvCount(*station, 1) == expected[1];
+            if (!counted) vtest::SleepMs(10);
+        }
+        if (c.Net < 0) vtest::SleepMs(200);
+        EXPECT_EQ(RecvCount(*station, 0), expected[0]);
+        EXPECT_EQ(RecvCount(*station, 1), expected[1]);
+    }
+    // Every one received was new (its own Seq) and filed.
+    EXPECT_EQ(station->AskInt("tail 0"), 5);
+    EXPECT_EQ(station->AskInt("delete 5"), 1);
+    Quit(*station);
+}
+
+TEST_F(NetworkTest, NonOwnerSendsTheSameDatagramFromTheNetsAddress) {
+    ASSERT_EQ(peer_.Ask("listen 3300"), "0");
+    ASSERT_EQ(peer_.Ask("listen 3301"), "1");
+    auto owner = Load();
+    ASSERT_EQ(owner->AskInt("create 5 0"), 1);
+    auto other = Load();
+
+    // What the peer receives: source address, port, destination, length, bytes.
+    std::vector<std::string> seen[2][2];
+    Process* senders[2] = {owner.get(), other.get()};
+    for (int s = 0; s < 2; s++) {
+        ASSERT_EQ(senders[s]->AskInt("send 65535 7 600 3 4 0102030405"), 1);
+        for (int net = 0; net < 2; net++) {
+            seen[s][net] = vtest::Words(peer_.Ask("recv " + std::to_string(net) + " 3000"));
+            ASSERT_EQ(seen[s][net].size(), 5u) << "sender " << s << " net " << net;
+        }
+    }
+    const char* address[2] = {"198.51.100.1", "203.0.113.1"};
+    const char* broadcast[2] = {"198.51.100.255", "203.0.113.255"};
+    for (int net = 0; net < 2; net++) {
+        for (int s = 0; s < 2; s++) {
+            EXPECT_EQ(seen[s][net][0], address[net]);
+            EXPECT_EQ(seen[s][net][2], broadcast[net]);
+            EXPECT_EQ(seen[s][net][3], "21");
+        }
+        // The owner sends from the net's port; a borrowed socket's port is
+        // the system's choice, which no receiver looks at.
+        EXPECT_EQ(seen[0][net][1], std::to_string(3300 + net));
+        // Byte for byte the same but for the Seq (one more for the second).
+        std::string first = seen[0][net][4], second = seen[1][net][4];
+        ASSERT_EQ(first.size(), second.size());
+        EXPECT_EQ(first.substr(4), second.substr(4));
+        EXPECT_EQ(first.substr(0, 4), "0000");
+        EXPECT_EQ(second.substr(0, 4), "0100");
+    }
+    // Both came back to the owner and were filed.
+    EXPECT_TRUE(WaitForTail(*owner, 3, 2));
+    Quit(*other);
+    EXPECT_EQ(owner->AskInt("delete 5"), 1);
+    Quit(*owner);
+}
+
+}  // namespace
