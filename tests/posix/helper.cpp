@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -120,6 +121,14 @@ int RunApp(const char* path) {
                             static_cast<uint16_t>(n < 0 ? 0 : n), static_cast<uint16_t>(c),
                             static_cast<uint16_t>(d), static_cast<uint16_t>(e)};
             printf("%u\n", n < 0 ? 0u : x.SendDataPacket(&info, data));
+        } else if (!strcmp(command, "fork")) {
+            // A child that leaves by exit(), as a forked worker does.
+            fflush(stdout);
+            pid_t child = fork();
+            if (child == 0) exit(0);
+            int status = -1;
+            waitpid(child, &status, 0);
+            printf("%d\n", status);
         } else if (!strcmp(command, "unload")) {
             printf("%d\n", dlclose(library));
             library = nullptr;

@@ -148,6 +148,36 @@ TEST_F(StationTest, KilledProcessDoesNotKeepBlockAlive) {
     EXPECT_FALSE(BlockExists());
 }
 
+TEST_F(StationTest, ProcessesLoadingAtOnceShareOneBlock) {
+    constexpr int kProcesses = 8;
+    Process all[kProcesses];
+    for (Process& p : all) ASSERT_TRUE(p.Start({VELTRAM_HELPER, "app", VELTRAM_LIBRARY}, Env()));
+    for (Process& p : all) ASSERT_EQ(p.ReadLine().rfind("ready ", 0), 0u);
+    // No load was lost and no second block was made.
+    for (Process& p : all) EXPECT_EQ(p.AskInt("users"), kProcesses);
+    for (int i = 0; i < kProcesses; i++) {
+        Quit(all[i]);
+        if (i + 1 < kProcesses) {
+            EXPECT_EQ(all[i + 1].AskInt("users"), kProcesses - 1 - i);
+        }
+    }
+    EXPECT_FALSE(BlockExists());
+}
+
+TEST_F(StationTest, ForkedChildLeavingIsNoUnload) {
+    auto first = Load();
+    auto other = Load();
+    // The child shares the loaded library but never loaded it itself.
+    EXPECT_EQ(first->AskInt("fork"), 0);
+    EXPECT_EQ(other->AskInt("fork"), 0);
+    EXPECT_EQ(first->AskInt("users"), 2);
+    EXPECT_EQ(other->AskInt("tail 0"), 0);
+    EXPECT_TRUE(NoticeLines().empty());
+    Quit(*other);
+    Quit(*first);
+    EXPECT_FALSE(BlockExists());
+}
+
 // One computer over loopback: its nets A and B are both 127.0.0.1.
 constexpr const char* kLoopbackConfig =
     "Node_SingleComputer=1\n"
@@ -190,6 +220,61 @@ TEST_F(StationTest, LoopbackServiceFilesItsOwnBroadcasts) {
     Quit(*reader);
     Quit(*owner);
     EXPECT_TRUE(NoticeLines().empty());
+}
+
+TEST_F(StationTest, OwnerCanUnloadWhileItsServiceRuns) {
+    Configure(kLoopbackConfig);
+    auto owner = Load();
+    auto other = Load();
+    ASSERT_EQ(owner->AskInt("create 5 0"), 1);
+    // Its service thread ends before the library's code and state go.
+    EXPECT_EQ(owner->Ask("unload"), "0");
+    vtest::SleepMs(1500);
+    EXPECT_EQ(other->AskInt("users"), 1);
+    Quit(*owner);
+    Quit(*other);
+}
+
+TEST_F(StationTest, AutoSetIpRenamesTheComputerInTheRegistryAndAsksForARestart) {
+    Configure(std::string(kLoopbackConfig) + "AutoSetIP=yes\n");
+    const std::string names =
+        "[SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName]\n"
+        "\"ComputerName\"=\"PLANT\"\n"
+        "[SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName]\n"
+        "\"ComputerName\"=\"PLANT\"\n";
+    vtest::WriteFile(Path("registry"), names);
+    auto station = Load();
+    EXPECT_EQ(station->AskInt("create 12 0"), 1);
+    std::string renamed = names;
+    for (size_t at; (at = renamed.find("PLANT")) != std::string::npos;) renamed.replace(at, 5, "VMB12");
+    EXPECT_EQ(vtest::ReadFile(Path("registry")), renamed);
+    // The library cannot restart Linux: it says so, and the service runs.
+    EXPECT_EQ(NoticeLines(), std::vector<std::string>{"Register have been modified, Please restart the computer"});
+    EXPECT_EQ(station->AskInt("send 65535 12 512 0 0 00"), 1);
+    EXPECT_TRUE(WaitForTail(*station, 3, 1));
+    EXPECT_EQ(station->AskInt("delete 12"), 1);
+    Quit(*station);
+}
+
+TEST_F(StationTest, AdapterAddressComesFromTheRegistryWhenNoneIsConfigured) {
+    Configure("Node_SingleComputer=1\nIRQ1=3\nIRQ2=4\n");
+    vtest::WriteFile(Path("registry"),
+                     "[SYSTEM\\CurrentControlSet\\Services\\NE20001\\Parameters]\n"
+                     "\"InterruptNumber\"=dword:00000004\n"
+                     "[SYSTEM\\CurrentControlSet\\Services\\NE20001\\Parameters\\Tcpip]\n"
+                     "\"IPAddress\"=multi_sz:\"127.0.0.2\"\n"
+                     "[SYSTEM\\CurrentControlSet\\Services\\NE20002\\Parameters]\n"
+                     "\"InterruptNumber\"=dword:00000003\n"
+                     "[SYSTEM\\CurrentControlSet\\Services\\NE20002\\Parameters\\Tcpip]\n"
+                     "\"IPAddress\"=multi_sz:\"127.0.0.1\",\"0.0.0.0\"\n");
+    auto station = Load();
+    EXPECT_EQ(station->AskInt("create 12 0"), 1);
+    // Net A's adapter has interrupt 3 (instance 2), net B's 4 (instance 1).
+    EXPECT_EQ(vtest::Words(station->Ask("status 0")).at(6), "ip=127.0.0.1");
+    EXPECT_EQ(vtest::Words(station->Ask("status 1")).at(6), "ip=127.0.0.2");
+    EXPECT_TRUE(NoticeLines().empty());
+    EXPECT_EQ(station->AskInt("delete 12"), 1);
+    Quit(*station);
 }
 
 // A net type 0 datagram: header (node numbers + 200, Magic 1576), payload.
@@ -332,6 +417,27 @@ TEST_F(NetworkTest, BroadcastsOnTheConfiguredNetAreReceived) {
     }
     // Every one received was new (its own Seq) and filed.
     EXPECT_EQ(station->AskInt("tail 0"), 5);
+    EXPECT_EQ(station->AskInt("delete 5"), 1);
+    Quit(*station);
+}
+
+TEST_F(NetworkTest, NetaAndNetbAreTheHostsAddressesInLookupOrder) {
+    // This computer's name and its addresses, the second net's first.
+    ASSERT_EQ(sethostname("station12", 9), 0);
+    vtest::WriteFile(Path("hosts"), "127.0.0.1 localhost\n203.0.113.1 station12\n198.51.100.1 station12\n");
+    ASSERT_EQ(mount(Path("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    Configure("IPAddress_Net1=NETA\nIPAddress_Mask1=255.255.255.0\n"
+              "IPAddress_Net2=netb\nIPAddress_Mask2=255.255.255.0\n");
+    auto station = Load();
+    EXPECT_EQ(station->AskInt("create 5 0"), 1);
+    EXPECT_EQ(vtest::Words(station->Ask("status 0")).at(6), "ip=203.0.113.1");
+    EXPECT_EQ(vtest::Words(station->Ask("status 1")).at(6), "ip=198.51.100.1");
+    // Both nets opened on those addresses.
+    EXPECT_EQ(station->AskInt("send 65535 5 5 0 0 00"), 1);
+    std::vector<std::string> a = vtest::Words(station->Ask("status 0"));
+    std::vector<std::string> b = vtest::Words(station->Ask("status 1"));
+    EXPECT_EQ(a.at(5), "1");
+    EXPECT_EQ(b.at(5), "1");
     EXPECT_EQ(station->AskInt("delete 5"), 1);
     Quit(*station);
 }

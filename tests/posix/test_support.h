@@ -217,17 +217,19 @@ inline bool InterfaceUp(const char* name) {
 inline int RemoveEntry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
 
 // Each test is one computer of its own: a mount namespace whose /dev/shm
-// is a fresh tmpfs, a network namespace with only loopback, and a folder
-// for its files. Everything goes when the test ends, also when it fails.
+// is a fresh tmpfs, a network namespace with only loopback, a host name of
+// its own (UTS namespace), and a folder for its files. Everything goes when the test ends, also when it fails.
 class ComputerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and mounts";
         savedNet_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         savedMount_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        savedUts_ = open("/proc/self/ns/uts", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(savedNet_, 0);
         ASSERT_GE(savedMount_, 0);
-        ASSERT_EQ(unshare(CLONE_NEWNS | CLONE_NEWNET), 0) << strerror(errno);
+        ASSERT_GE(savedUts_, 0);
+        ASSERT_EQ(unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS), 0) << strerror(errno);
         ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
         ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=1777"), 0)
             << strerror(errno);
@@ -246,16 +248,18 @@ protected:
             // last process.
             setns(savedMount_, CLONE_NEWNS);
             setns(savedNet_, CLONE_NEWNET);
+            setns(savedUts_, CLONE_NEWUTS);
         }
         if (savedNet_ >= 0) close(savedNet_);
         if (savedMount_ >= 0) close(savedMount_);
+        if (savedUts_ >= 0) close(savedUts_);
     }
 
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
     std::string dir_;
     bool isolated_ = false;
-    int savedNet_ = -1, savedMount_ = -1;
+    int savedNet_ = -1, savedMount_ = -1, savedUts_ = -1;
 };
 
 }  // namespace vtest

@@ -152,6 +152,17 @@ int32_t ConfigWrite(Platform*, const char* data, uint32_t length) {
     return ReplaceFile(ConfigPath(), data, length);
 }
 
+void ParentFolder(const char* path, char* out, size_t size) {
+    const char* slash = strrchr(path, '/');
+    size_t n = !slash ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (n == 0 || n >= size) {
+        snprintf(out, size, "%s", n == 0 ? "." : "");
+        return;
+    }
+    memcpy(out, path, n);
+    out[n] = 0;
+}
+
 int32_t ReplaceFile(const char* path, const char* data, uint32_t length) {
     // A symbolic link stays: its target is what gets replaced.
     char target[PATH_MAX];
@@ -181,14 +192,7 @@ int32_t ReplaceFile(const char* path, const char* data, uint32_t length) {
     }
     // The rename itself is made durable with the directory.
     char dir[PATH_MAX];
-    strcpy(dir, target);
-    char* slash = strrchr(dir, '/');
-    if (slash == dir)
-        dir[1] = 0;
-    else if (slash)
-        *slash = 0;
-    else
-        strcpy(dir, ".");
+    ParentFolder(target, dir, sizeof dir);
     int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);

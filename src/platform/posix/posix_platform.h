@@ -3,6 +3,8 @@
 // an operating system call does on Windows.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/platform.h"
 #include "shared/node_state.h"
 
@@ -31,6 +33,8 @@ void RegionRemove(const char* name);
 // directory, flushed, then renamed over it, keeping the old file's mode.
 // 0 on success.
 int32_t ReplaceFile(const char* path, const char* data, uint32_t length);
+// The folder that holds `path` ("." for a bare name).
+void ParentFolder(const char* path, char* out, size_t size);
 
 // sockets.cpp: datagram sockets and the host's addresses.
 int32_t NetStartup(Platform*);

@@ -422,15 +422,7 @@ bool PathOf(RegKey key, char (&path)[kPathMax], int32_t* access) {
 bool Writable() {
     const char* path = RegistryPath();
     char dir[kPathMax * 4];
-    if (strlen(path) >= sizeof dir) return false;
-    strcpy(dir, path);
-    char* slash = strrchr(dir, '/');
-    if (slash == dir)
-        dir[1] = 0;
-    else if (slash)
-        *slash = 0;
-    else
-        strcpy(dir, ".");
+    ParentFolder(path, dir, sizeof dir);
     return access(path, W_OK) == 0 && access(dir, W_OK | X_OK) == 0;
 }
 

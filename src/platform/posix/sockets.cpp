@@ -115,6 +115,37 @@ bool FindInterface(in_addr address, char (&name)[IF_NAMESIZE], int* index) {
     return found;
 }
 
+// Whether the system takes `address` as one of this host's own, as bind
+// does (127.0.0.2, say, is local though no interface lists it).
+bool IsLocalAddress(in_addr address) {
+    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = address;
+    bool local = bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(probe);
+    return local;
+}
+
+// The loopback interface: its name and index.
+bool FindLoopback(char (&name)[IF_NAMESIZE], int* index) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_name || !(i->ifa_flags & IFF_LOOPBACK)) continue;
+        unsigned n = if_nametoindex(i->ifa_name);
+        if (n == 0) continue;
+        strncpy(name, i->ifa_name, IF_NAMESIZE - 1);
+        name[IF_NAMESIZE - 1] = 0;
+        *index = static_cast<int>(n);
+        found = true;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
 // Sets a buffer size past the system's ceiling where this process may
 // (the core asks for sizes above Linux's default maximum), else as asked.
 int SetBufferSize(int fd, int forced, int plain, int32_t value) {
@@ -147,13 +178,19 @@ int32_t SocketBind(Platform*, SocketHandle socket, const SockAddrIn* local) {
         // Windows' bind refuses an address that is not this host's.
         char device[IF_NAMESIZE] = {};
         if (!FindInterface(address, device, &ifIndex)) {
-            errno = EADDRNOTAVAIL;
-            return -1;
+            if (!IsLocalAddress(address)) {
+                errno = EADDRNOTAVAIL;
+                return -1;
+            }
+            // Local by a route only: loopback carries the 127 range; for
+            // anything else the port alone keeps the nets apart.
+            if ((ntohl(address.s_addr) >> 24) != 127 || !FindLoopback(device, &ifIndex)) device[0] = 0;
         }
         // Without the right to tie the socket to its interface, the port
         // alone keeps the nets apart (each net has its own).
-        setsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, device,
-                   static_cast<socklen_t>(strlen(device) + 1));
+        if (device[0])
+            setsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, device,
+                       static_cast<socklen_t>(strlen(device) + 1));
     }
     sockaddr_in any{};
     any.sin_family = AF_INET;
