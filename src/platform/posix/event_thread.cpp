@@ -6,6 +6,7 @@
 // running thread; sockets are registered with it as WSAAsyncSelect does.
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -203,7 +204,14 @@ int32_t StartBrdThread(Platform* os, uint32_t* window) {
     g_loop.St = static_cast<Station*>(os->Context);
     g_loop.Started = 0;
     g_loop.Running = 1;
-    if (pthread_create(&g_loop.Thread, nullptr, BrdThreadMain, nullptr) != 0) {
+    // The thread takes no signals: the application's handlers (and a
+    // sigwait of its own) stay with the application's threads.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    int created = pthread_create(&g_loop.Thread, nullptr, BrdThreadMain, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (created != 0) {
         AbandonStart();
         pthread_mutex_unlock(&g_loopLock);
         return kThreadNoThread;
