@@ -208,12 +208,10 @@ void OsNetCleanup(Platform*) { WSACleanup(); }
 
 SocketHandle OsSocketOpen(Platform*) { return FromSocket(socket(AF_INET, SOCK_DGRAM, 0)); }
 
+// Bound to the net's own address. Windows delivers the net's broadcasts to
+// such a socket; so does Wine on a real interface (it binds to the wildcard
+// address on that interface underneath), though not on loopback.
 int32_t OsSocketBind(Platform*, SocketHandle s, const SockAddrIn* local) {
-    // Broadcasting is allowed before the bind: Wine then keeps the address
-    // as the socket's own but takes the net's broadcasts in as Windows does.
-    // The core sets the option again after the bind.
-    BOOL on = TRUE;
-    setsockopt(ToSocket(s), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
     return bind(ToSocket(s), reinterpret_cast<const sockaddr*>(local), sizeof(sockaddr_in)) == 0 ? 0 : -1;
 }
 
@@ -256,10 +254,30 @@ void OsSocketClose(Platform*, SocketHandle s) {
     if (s != kNoSocket) closesocket(ToSocket(s));
 }
 
+// A socket of this process's own that sends from the net's address; the
+// port is left to the stack (receivers look only at the address).
+SocketHandle OwnSocketAt(const SockAddrIn* local) {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) return kNoSocket;
+    sockaddr_in at;
+    std::memcpy(&at, local, sizeof at);
+    at.sin_port = 0;
+    BOOL on = TRUE;
+    if (bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+        closesocket(s);
+        return kNoSocket;
+    }
+    return FromSocket(s);
+}
+
 // The owner's socket itself, duplicated into this process for one send.
 // The owner's process is opened only for duplicating handles, and the copy
-// is not inheritable, so no child started meanwhile can keep it.
-SocketHandle OsSocketBorrow(Platform*, uint32_t ownerProcessId, SocketHandle ownerSocket, const SockAddrIn*) {
+// is not inheritable, so no child started meanwhile can keep it. Where the
+// copy is no socket to this process's Winsock (Wine keeps sockets per
+// process), the copy is closed again and a socket of our own at the net's
+// address sends instead.
+SocketHandle OsSocketBorrow(Platform*, uint32_t ownerProcessId, SocketHandle ownerSocket, const SockAddrIn* local) {
     if (ownerSocket == kNoSocket) return kNoSocket;
     HANDLE owner = OpenProcess(PROCESS_DUP_HANDLE, FALSE, ownerProcessId);
     if (!owner) return kNoSocket;
@@ -268,7 +286,13 @@ SocketHandle OsSocketBorrow(Platform*, uint32_t ownerProcessId, SocketHandle own
                               GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
     CloseHandle(owner);
     if (!ok || !copy) return kNoSocket;
-    return static_cast<SocketHandle>(reinterpret_cast<uintptr_t>(copy));
+    SOCKET s = reinterpret_cast<SOCKET>(copy);
+    int type = 0;
+    int size = sizeof type;
+    if (getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size) == 0 && type == SOCK_DGRAM)
+        return FromSocket(s);
+    CloseHandle(copy);
+    return local ? OwnSocketAt(local) : kNoSocket;
 }
 
 int32_t OsHostAddresses(Platform*, uint8_t (*addresses)[4], int32_t capacity) {

@@ -1,0 +1,241 @@
+// One process of a test computer: loads veltram.dll as an application
+// does (LoadLibraryA, exports by name) and runs the commands it reads on
+// standard input, one answer line for each.
+//
+//   agent.exe DLLPATH
+//
+//   load | unload | users | pid | exit
+//   size Q | tail Q | data Q I | waittail Q N MS
+//   create NODE MODE | delete NODE | nettype | status NET
+//   send DEST SOURCE TYPE PARAM1 HEX      (HEX "-" for no payload)
+//   stdcall
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "veltram.h"
+
+namespace {
+
+using CreateFn = uint16_t(__stdcall*)(uint16_t, uint16_t);
+using Arg1Fn = uint16_t(__stdcall*)(uint16_t);
+using Arg0Fn = uint16_t(__stdcall*)();
+using SendFn = uint16_t(__stdcall*)(PacketInfo*, const void*);
+using DataFn = uint16_t(__stdcall*)(uint16_t, uint16_t, PacketInfo*, void*);
+using StatusFn = uint16_t(__stdcall*)(uint16_t, NetStatus*);
+using SetNetTypeFn = uint16_t(__stdcall*)(uint16_t, uint16_t);
+
+struct Exports {
+    CreateFn CreateBrdThread;
+    Arg1Fn DeleteBrdThread;
+    SendFn SendDataPacket;
+    Arg1Fn GetQueueSize;
+    Arg1Fn GetQueueTail;
+    DataFn GetQueueData;
+    StatusFn GetNetStatus;
+    Arg1Fn GetNetType;
+    SetNetTypeFn SetNetType;
+    Arg0Fn GetUserNumber;
+};
+
+const char* DllPath;
+HMODULE Library;
+Exports X;
+
+struct Named {
+    const char* Name;
+    void** Slot;
+    int Args;   // 32-bit stack words
+};
+
+const Named kExports[] = {
+    {"CreateBrdThread", reinterpret_cast<void**>(&X.CreateBrdThread), 2},
+    {"DeleteBrdThread", reinterpret_cast<void**>(&X.DeleteBrdThread), 1},
+    {"SendDataPacket", reinterpret_cast<void**>(&X.SendDataPacket), 2},
+    {"GetQueueSize", reinterpret_cast<void**>(&X.GetQueueSize), 1},
+    {"GetQueueTail", reinterpret_cast<void**>(&X.GetQueueTail), 1},
+    {"GetQueueData", reinterpret_cast<void**>(&X.GetQueueData), 4},
+    {"GetNetStatus", reinterpret_cast<void**>(&X.GetNetStatus), 2},
+    {"GetNetType", reinterpret_cast<void**>(&X.GetNetType), 1},
+    {"SetNetType", reinterpret_cast<void**>(&X.SetNetType), 2},
+    {"GetUserNumber", reinterpret_cast<void**>(&X.GetUserNumber), 0},
+};
+
+bool Load(char* why, size_t whySize) {
+    Library = LoadLibraryA(DllPath);
+    if (!Library) {
+        snprintf(why, whySize, "LoadLibraryA error %lu", GetLastError());
+        return false;
+    }
+    for (const Named& e : kExports) {
+        *e.Slot = reinterpret_cast<void*>(GetProcAddress(Library, e.Name));
+        if (!*e.Slot) {
+            snprintf(why, whySize, "no export %s", e.Name);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Calls `fn` with `count` 32-bit arguments pushed as a stdcall caller
+// pushes them and gives the change of the stack pointer across the call:
+// 0 when the callee removed its arguments (stdcall), 4 x count when it left
+// them (cdecl).
+int32_t StackChange(void* fn, const uint32_t* args, int32_t count) {
+    int32_t change;
+    __asm__ volatile(
+        "movl %%esp, %%edi\n\t"
+        "1:\n\t"
+        "testl %%ecx, %%ecx\n\t"
+        "jz 2f\n\t"
+        "pushl -4(%%esi,%%ecx,4)\n\t"
+        "decl %%ecx\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "call *%%ebx\n\t"
+        "movl %%edi, %%eax\n\t"
+        "subl %%esp, %%eax\n\t"
+        "movl %%edi, %%esp\n\t"
+        : "=a"(change), "+c"(count), "+S"(args), "+b"(fn)
+        :
+        : "edx", "edi", "memory", "cc");
+    return change;
+}
+
+// Every export called once with arguments that change nothing on a
+// computer whose service has not started.
+void CheckStdcall(char* out, size_t outSize) {
+    static PacketInfo info = {0xFFFF, 5, 0, 17, 0, 0};
+    static uint8_t buffer[512];
+    static NetStatus status;
+    const uint32_t args[][4] = {
+        {129, 0},                                       // CreateBrdThread: node too large
+        {0},                                            // DeleteBrdThread: not the starter
+        {reinterpret_cast<uint32_t>(&info), reinterpret_cast<uint32_t>(buffer)},   // refused: no net
+        {0},                                            // GetQueueSize
+        {4},                                            // GetQueueTail: no such queue
+        {4, 0, reinterpret_cast<uint32_t>(&info), reinterpret_cast<uint32_t>(buffer)},
+        {2, reinterpret_cast<uint32_t>(&status)},       // GetNetStatus: no such net
+        {0},                                            // GetNetType
+        {0, 7},                                         // SetNetType remote: nothing to send on
+        {0},                                            // GetUserNumber
+    };
+    size_t used = snprintf(out, outSize, "ok");
+    bool bad = false;
+    for (size_t i = 0; i < sizeof kExports / sizeof kExports[0]; i++) {
+        int32_t change = StackChange(*kExports[i].Slot, args[i], kExports[i].Args);
+        if (change != 0) {
+            if (!bad) used = snprintf(out, outSize, "bad");
+            bad = true;
+            used += snprintf(out + used, outSize - used, " %s:%d", kExports[i].Name, change);
+        }
+    }
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int32_t ParseHex(const char* hex, uint8_t* out, int32_t capacity) {
+    if (std::strcmp(hex, "-") == 0) return 0;
+    int32_t n = 0;
+    for (; hex[0] && hex[1] && n < capacity; hex += 2) {
+        int hi = HexValue(hex[0]), lo = HexValue(hex[1]);
+        if (hi < 0 || lo < 0) return -1;
+        out[n++] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    return n;
+}
+
+void Reply(const char* text) {
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+
+void Run(char* line) {
+    char answer[1400];
+    char word[32] = "";
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    char hex[1100] = "";
+    std::sscanf(line, "%31s", word);
+    bool loaded = Library != nullptr;
+
+    if (!std::strcmp(word, "load")) {
+        char why[128] = "";
+        snprintf(answer, sizeof answer, "%s", Load(why, sizeof why) ? "1" : why);
+    } else if (!std::strcmp(word, "exit")) {
+        std::fflush(stdout);
+        ExitProcess(0);   // the unload of a process that ends
+    } else if (!std::strcmp(word, "pid")) {
+        snprintf(answer, sizeof answer, "%lu", GetCurrentProcessId());
+    } else if (!loaded) {
+        snprintf(answer, sizeof answer, "not loaded");
+    } else if (!std::strcmp(word, "unload")) {
+        FreeLibrary(Library);
+        Library = nullptr;
+        snprintf(answer, sizeof answer, "1");
+    } else if (!std::strcmp(word, "users")) {
+        snprintf(answer, sizeof answer, "%u", X.GetUserNumber());
+    } else if (!std::strcmp(word, "size") && std::sscanf(line, "%*s %u", &a) == 1) {
+        snprintf(answer, sizeof answer, "%u", X.GetQueueSize(a));
+    } else if (!std::strcmp(word, "tail") && std::sscanf(line, "%*s %u", &a) == 1) {
+        snprintf(answer, sizeof answer, "%u", X.GetQueueTail(a));
+    } else if (!std::strcmp(word, "waittail") && std::sscanf(line, "%*s %u %u %u", &a, &b, &c) == 3) {
+        uint16_t tail = X.GetQueueTail(a);
+        for (DWORD start = GetTickCount(); tail != b && GetTickCount() - start < c; tail = X.GetQueueTail(a))
+            Sleep(10);
+        snprintf(answer, sizeof answer, "%u", tail);
+    } else if (!std::strcmp(word, "data") && std::sscanf(line, "%*s %u %u", &a, &b) == 2) {
+        PacketInfo info = {};
+        uint8_t data[512] = {};
+        uint16_t r = X.GetQueueData(a, b, &info, data);
+        int used = snprintf(answer, sizeof answer, "%u %u %u %u %u %u %u ", r, info.DestNode, info.SourceNode,
+                            info.DataLength, info.PacketType, info.Param1, info.Param2);
+        uint32_t n = a == VELTRAM_QUEUE_ALARM ? uint32_t{VELTRAM_ALARM_RECORD_SIZE} : info.DataLength;
+        if (n > sizeof data) n = sizeof data;
+        for (uint32_t i = 0; i < n; i++) used += snprintf(answer + used, sizeof answer - used, "%02x", data[i]);
+        if (n == 0) snprintf(answer + used, sizeof answer - used, "-");
+    } else if (!std::strcmp(word, "create") && std::sscanf(line, "%*s %u %u", &a, &b) == 2) {
+        snprintf(answer, sizeof answer, "%u", X.CreateBrdThread(a, b));
+    } else if (!std::strcmp(word, "delete") && std::sscanf(line, "%*s %u", &a) == 1) {
+        snprintf(answer, sizeof answer, "%u", X.DeleteBrdThread(a));
+    } else if (!std::strcmp(word, "nettype")) {
+        snprintf(answer, sizeof answer, "%u", X.GetNetType(0));
+    } else if (!std::strcmp(word, "status") && std::sscanf(line, "%*s %u", &a) == 1) {
+        NetStatus s = {};
+        uint16_t r = X.GetNetStatus(a, &s);
+        snprintf(answer, sizeof answer, "%u %d %d %d %u %u %.20s|%.30s|%.20s", r, s.Irq, s.IoAddr, s.LinkState,
+                 s.RecvCount, s.SendCount, s.IpAddress, s.DriverName, s.NetIp);
+    } else if (!std::strcmp(word, "send") &&
+               std::sscanf(line, "%*s %u %u %u %u %1099s", &a, &b, &c, &d, hex) == 5) {
+        uint8_t data[512];
+        int32_t n = ParseHex(hex, data, sizeof data);
+        PacketInfo info = {static_cast<uint16_t>(a), static_cast<uint16_t>(b), static_cast<uint16_t>(n < 0 ? 0 : n),
+                           static_cast<uint16_t>(c), static_cast<uint16_t>(d), 0};
+        snprintf(answer, sizeof answer, "%u", n < 0 ? 0u : static_cast<unsigned>(X.SendDataPacket(&info, data)));
+    } else if (!std::strcmp(word, "stdcall")) {
+        CheckStdcall(answer, sizeof answer);
+    } else {
+        snprintf(answer, sizeof answer, "unknown command");
+    }
+    Reply(answer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: agent DLLPATH\n");
+        return 2;
+    }
+    DllPath = argv[1];
+    char line[1400];
+    while (std::fgets(line, sizeof line, stdin)) Run(line);
+    return 0;
+}

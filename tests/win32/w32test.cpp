@@ -1,0 +1,579 @@
+// The Windows build's tests on one computer (one Wine prefix): real
+// processes, each an agent.exe that has loaded veltram.dll, real shared
+// memory and real sockets on loopback, and registry fixtures in this
+// computer's own registry.
+//
+//   w32test.exe AGENT DLL WORKDIR [TEST...]
+//
+// Prints "ok - NAME" or "FAIL - NAME: why" for every check. No check
+// sends anything but to 127.0.0.1, and none sends a time-set packet.
+#include <winsock.h>
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* AgentPath;
+const char* DllPath;
+std::string WorkDir;
+int Passed, Failed;
+
+void Check(bool ok, const std::string& name, const std::string& why = "") {
+    if (ok) {
+        Passed++;
+        std::printf("ok - %s\n", name.c_str());
+    } else {
+        Failed++;
+        std::printf("FAIL - %s: %s\n", name.c_str(), why.c_str());
+    }
+    std::fflush(stdout);
+}
+
+void CheckEq(const std::string& got, const std::string& want, const std::string& name) {
+    Check(got == want, name, "got '" + got + "', want '" + want + "'");
+}
+
+std::string Format(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+std::string Path(const std::string& file) { return WorkDir + "\\" + file; }
+
+bool WriteText(const std::string& path, const std::string& text) {
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    DWORD wrote = 0;
+    BOOL ok = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &wrote, NULL);
+    CloseHandle(f);
+    return ok && wrote == text.size();
+}
+
+std::string ReadText(const std::string& path) {
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+    if (f == INVALID_HANDLE_VALUE) return "";
+    std::string text;
+    char buffer[4096];
+    DWORD got;
+    while (ReadFile(f, buffer, sizeof buffer, &got, NULL) && got > 0) text.append(buffer, got);
+    CloseHandle(f);
+    return text;
+}
+
+// ---- agents: one process each, driven over pipes ----
+
+struct Agent {
+    HANDLE Process = NULL;
+    HANDLE In = NULL;    // our end of its standard input
+    HANDLE Out = NULL;   // our end of its standard output
+    std::string Pending;
+    std::string Notices;   // file its notices go to
+};
+
+std::vector<Agent*> Running;
+
+// Starts an agent with its own configuration file and notice file.
+Agent* Spawn(const std::string& config, const std::string& notices) {
+    Agent* a = new Agent;
+    a->Notices = Path(notices);
+    DeleteFileA(a->Notices.c_str());
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    HANDLE childIn, childOut;
+    if (!CreatePipe(&childIn, &a->In, &inherit, 0) || !CreatePipe(&a->Out, &childOut, &inherit, 0)) {
+        delete a;
+        return nullptr;
+    }
+    SetHandleInformation(a->In, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(a->Out, HANDLE_FLAG_INHERIT, 0);
+    SetEnvironmentVariableA("VELTRAM_CONFIG", Path(config).c_str());
+    SetEnvironmentVariableA("VELTRAM_NOTICES", a->Notices.c_str());
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = childIn;
+    si.hStdOutput = childOut;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    std::string command = Format("\"%s\" \"%s\"", AgentPath, DllPath);
+    BOOL ok = CreateProcessA(NULL, &command[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
+    CloseHandle(childIn);
+    CloseHandle(childOut);
+    if (!ok) {
+        CloseHandle(a->In);
+        CloseHandle(a->Out);
+        delete a;
+        return nullptr;
+    }
+    CloseHandle(pi.hThread);
+    a->Process = pi.hProcess;
+    Running.push_back(a);
+    return a;
+}
+
+// Sends one command and waits, bounded, for its answer line.
+std::string Ask(Agent* a, const std::string& command, DWORD timeoutMs = 20000) {
+    if (!a) return "NO AGENT";
+    std::string line = command + "\n";
+    DWORD wrote;
+    if (!WriteFile(a->In, line.data(), static_cast<DWORD>(line.size()), &wrote, NULL)) return "DEAD";
+    DWORD start = GetTickCount();
+    for (;;) {
+        size_t end = a->Pending.find('\n');
+        if (end != std::string::npos) {
+            std::string answer = a->Pending.substr(0, end);
+            a->Pending.erase(0, end + 1);
+            if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+            return answer;
+        }
+        DWORD available = 0;
+        if (!PeekNamedPipe(a->Out, NULL, 0, NULL, &available, NULL)) return "DEAD";
+        if (available > 0) {
+            char buffer[2048];
+            DWORD got = 0;
+            if (!ReadFile(a->Out, buffer, available < sizeof buffer ? available : sizeof buffer, &got, NULL))
+                return "DEAD";
+            a->Pending.append(buffer, got);
+            continue;
+        }
+        if (GetTickCount() - start > timeoutMs) return "TIMEOUT";
+        Sleep(5);
+    }
+}
+
+void Close(Agent* a) {
+    CloseHandle(a->In);
+    CloseHandle(a->Out);
+    CloseHandle(a->Process);
+    for (size_t i = 0; i < Running.size(); i++)
+        if (Running[i] == a) Running.erase(Running.begin() + i);
+    delete a;
+}
+
+// Ends an agent the ordinary way (its unload runs) and waits until it is gone.
+bool Exit(Agent* a) {
+    if (!a) return false;
+    DWORD wrote;
+    WriteFile(a->In, "exit\n", 5, &wrote, NULL);
+    bool gone = WaitForSingleObject(a->Process, 10000) == WAIT_OBJECT_0;
+    if (!gone) TerminateProcess(a->Process, 1);
+    Close(a);
+    return gone;
+}
+
+// After a failed check nothing is left running for the next test.
+void EndAll() {
+    while (!Running.empty()) {
+        Agent* a = Running.back();
+        TerminateProcess(a->Process, 1);
+        WaitForSingleObject(a->Process, 5000);
+        Close(a);
+    }
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+std::string Field(const std::string& answer, int index) {
+    size_t pos = 0;
+    for (int i = 0; i < index && pos != std::string::npos; i++) {
+        pos = answer.find(' ', pos);
+        if (pos != std::string::npos) pos++;
+    }
+    if (pos == std::string::npos) return "";
+    size_t end = answer.find(' ', pos);
+    return answer.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+}
+
+// ---- a station's datagrams, made by hand ----
+
+void Put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// A net type 0 broadcast: Magic 1576, node numbers + 200.
+int32_t MakeDatagram(uint8_t* out, uint16_t seq, uint16_t source, uint16_t type, uint16_t param1,
+                     uint16_t dataLength, uint8_t fill) {
+    Put16(out + 0, seq);
+    Put16(out + 2, 1576);
+    Put16(out + 4, static_cast<uint16_t>(0xFFFF + 200));
+    Put16(out + 6, static_cast<uint16_t>(source + 200));
+    Put16(out + 8, dataLength);
+    Put16(out + 10, type);
+    Put16(out + 12, param1);
+    Put16(out + 14, 0);
+    std::memset(out + 16, fill, dataLength);
+    return 16 + dataLength;
+}
+
+bool SendLoopback(uint16_t port, const uint8_t* data, int32_t length) {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) return false;
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    int n = sendto(s, reinterpret_cast<const char*>(data), length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    closesocket(s);
+    return n == length;
+}
+
+// Whether a UDP port of 127.0.0.1 is free: a socket can be bound to it.
+bool PortFree(uint16_t port) {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = inet_addr("127.0.0.1");
+    bool free = bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    closesocket(s);
+    return free;
+}
+
+// ---- registry fixtures, in this prefix only ----
+
+bool RegSetString(const char* path, const char* name, DWORD type, const char* data, DWORD size) {
+    HKEY key;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL) != ERROR_SUCCESS)
+        return false;
+    LONG r = RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(data), size);
+    RegCloseKey(key);
+    return r == ERROR_SUCCESS;
+}
+
+bool RegSetDword(const char* path, const char* name, DWORD value) {
+    HKEY key;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL) != ERROR_SUCCESS)
+        return false;
+    LONG r = RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+    return r == ERROR_SUCCESS;
+}
+
+std::string RegGetString(const char* path, const char* name) {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return "<no key>";
+    char data[128] = {};
+    DWORD size = sizeof data - 1, type;
+    LONG r = RegQueryValueExA(key, name, NULL, &type, reinterpret_cast<BYTE*>(data), &size);
+    RegCloseKey(key);
+    return r == ERROR_SUCCESS ? std::string(data) : "<no value>";
+}
+
+void RegDeleteTree(const char* path) {
+    // Leaves first: RegDeleteKeyA takes no key that has subkeys.
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+        char sub[256];
+        for (int guard = 0; guard < 64; guard++) {
+            DWORD size = sizeof sub;
+            if (RegEnumKeyExA(key, 0, sub, &size, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) break;
+            RegDeleteTree((std::string(path) + "\\" + sub).c_str());
+        }
+        RegCloseKey(key);
+    }
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
+}
+
+constexpr const char* kActiveName = "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName";
+constexpr const char* kNextName = "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName";
+
+// ---- the tests ----
+
+const char kClosedNotice[] = "Network server was have Closed.  Please restart LURAQ Application.";
+
+void TestStdcall() {
+    WriteText(Path("empty.conf"), "");
+    Agent* a = Spawn("empty.conf", "stdcall.notices");
+    CheckEq(Ask(a, "load"), "1", "exports found by undecorated name");
+    CheckEq(Ask(a, "stdcall"), "ok", "every export removes its own arguments (stdcall)");
+    CheckEq(Ask(a, "users"), "1", "a lone process counts 1");
+    CheckEq(Ask(a, "size 0") + " " + Ask(a, "size 1") + " " + Ask(a, "size 2") + " " + Ask(a, "size 3"),
+            "1024 1 64 512", "queue sizes from an empty configuration");
+    Exit(a);
+}
+
+void TestUserCount() {
+    WriteText(Path("empty.conf"), "");
+    Agent* a = Spawn("empty.conf", "users-a.notices");
+    Agent* b = Spawn("empty.conf", "users-b.notices");
+    Ask(a, "load");
+    CheckEq(Ask(a, "users"), "1", "first process sees 1");
+    Ask(b, "load");
+    CheckEq(Ask(b, "users") + " " + Ask(a, "users"), "2 2", "two processes both see 2");
+    Ask(b, "unload");
+    CheckEq(Ask(a, "users"), "1", "after one unloads the other sees 1");
+    Exit(b);
+    Exit(a);
+    Agent* c = Spawn("empty.conf", "users-c.notices");
+    Ask(c, "load");
+    CheckEq(Ask(c, "users"), "1", "after every process has gone the next one finds a fresh block");
+    Exit(c);
+}
+
+void TestServerClosed() {
+    WriteText(Path("empty.conf"), "");
+    Agent* first = Spawn("empty.conf", "closed-first.notices");
+    Agent* other = Spawn("empty.conf", "closed-other.notices");
+    Ask(first, "load");
+    Ask(other, "load");
+    Exit(other);
+    Ask(first, "tail 0");
+    CheckEq(ReadText(first->Notices), "", "a process other than the first unloads: no server-closed notice");
+
+    Agent* late = Spawn("empty.conf", "closed-late.notices");
+    Ask(late, "load");
+    Exit(first);
+    CheckEq(Ask(late, "users"), "1", "the first process's unload is counted");
+    std::string tails = Ask(late, "tail 0") + " " + Ask(late, "tail 0") + " " + Ask(late, "tail 3");
+    CheckEq(tails, "0 0 0", "GetQueueTail still answers after the notice");
+    std::vector<std::string> lines = Lines(ReadText(late->Notices));
+    Check(lines.size() == 1 && lines[0] == kClosedNotice, "the first process's unload gives the notice once",
+          Format("%u lines, first '%s'", static_cast<unsigned>(lines.size()), lines.empty() ? "" : lines[0].c_str()));
+    Exit(late);
+}
+
+void TestSettingsReadOnce() {
+    const char* base = "Node_SingleComputer=1\nIPAddress_Net1=127.0.0.1\nIPAddress_Net2=127.0.0.1\n"
+                       "IPAddress_Mask1=255.255.255.255\nIPAddress_Mask2=255.255.255.255\n";
+    WriteText(Path("once.conf"), std::string(base) + "IPAddress_BasePort=4400\nNetType=1\n");
+    Agent* a = Spawn("once.conf", "once-a.notices");
+    Ask(a, "load");
+    CheckEq(Ask(a, "nettype"), "1", "first process reads NetType");
+    WriteText(Path("once.conf"), std::string(base) + "IPAddress_BasePort=4500\nNetType=0\n");
+    Agent* b = Spawn("once.conf", "once-b.notices");
+    Ask(b, "load");
+    CheckEq(Ask(b, "nettype"), "1", "second process does not reread NetType");
+    CheckEq(Ask(b, "create 5 0", 30000), "1", "service starts in the second process");
+    Check(!PortFree(4400) && !PortFree(4401), "sockets use the BasePort read at first load (4400, 4401)");
+    Check(PortFree(4500) && PortFree(4501), "the changed IPAddress_BasePort is not used while loaded");
+    CheckEq(Ask(b, "delete 5"), "1", "service stops");
+    Check(PortFree(4400) && PortFree(4401), "the stop closes both sockets");
+    Exit(b);
+    Exit(a);
+    Agent* c = Spawn("once.conf", "once-c.notices");
+    Ask(c, "load");
+    CheckEq(Ask(c, "nettype"), "0", "after every process unloaded the changed settings take effect");
+    Exit(c);
+    Check(ReadText(Path("once-a.notices")) + ReadText(Path("once-b.notices")) == "", "no notices on the way",
+          ReadText(Path("once-b.notices")));
+}
+
+void TestService() {
+    WriteText(Path("net.conf"),
+              "# one computer over loopback: every net's broadcast address is the station itself\n"
+              "Node_SingleComputer=1\nIPAddress_BasePort=4600\n"
+              "IPAddress_Net1=127.0.0.1\nIPAddress_Net2=127.0.0.1\n"
+              "IPAddress_Mask1=255.255.255.255\nIPAddress_Mask2=255.255.255.255\n");
+    Agent* owner = Spawn("net.conf", "net-owner.notices");
+    Agent* sender = Spawn("net.conf", "net-sender.notices");
+    Ask(owner, "load");
+    Ask(sender, "load");
+    CheckEq(Ask(sender, "send 65535 5 17 0 -"), "0", "before the service starts a send is refused");
+    CheckEq(Ask(owner, "create 5 0", 30000), "1", "CreateBrdThread starts the service");
+    CheckEq(Ask(sender, "create 6 0"), "1", "a second process registers one more node");
+    CheckEq(Ask(owner, "create 5 0"), "0", "an already registered node is refused");
+    CheckEq(ReadText(owner->Notices), "Node NO. 5 already exist !\n", "with its notice");
+
+    const char* record = "0102030405060708090a";
+    CheckEq(Ask(owner, Format("send 65535 5 17 11 %s", record)), "1", "owner sends an RTDB packet");
+    CheckEq(Ask(owner, "waittail 0 1 5000"), "1", "it is filed once although it came on both nets");
+    CheckEq(Ask(sender, "data 0 0"), std::string("1 65535 5 10 17 11 0 ") + record,
+            "another process reads the entry");
+
+    CheckEq(Ask(sender, "send 65535 6 512 22 68656c6c6f00"), "1", "a process that is not the owner sends");
+    CheckEq(Ask(owner, "waittail 3 1 5000"), "1", "its packet goes out on the borrowed socket and is filed");
+    CheckEq(Ask(owner, "data 3 0"), "1 65535 6 6 512 22 0 68656c6c6f00", "message entry as sent");
+    std::string a = Ask(sender, "status 0"), b = Ask(sender, "status 1");
+    CheckEq(Field(a, 5) + " " + Field(b, 5), "2 2", "both senders counted on both nets");
+    CheckEq(Field(a, 6), "127.0.0.1|NE2000|", "net A reports its address");
+
+    // A datagram longer than 512 bytes whose first 512 would pass as a
+    // packet must not be filed cut short.
+    uint8_t big[600], good[64];
+    int32_t bigLength = MakeDatagram(big, 100, 9, 17, 777, 496, 0xAA);
+    std::memset(big + bigLength, 0xBB, sizeof big - bigLength);
+    int32_t goodLength = MakeDatagram(good, 101, 9, 17, 888, 10, 0xCC);
+    Check(SendLoopback(4600, big, sizeof big) && SendLoopback(4600, good, goodLength),
+          "datagrams from another station sent");
+    CheckEq(Ask(owner, "waittail 0 2 5000"), "2", "of the long datagram and a valid one, one is filed");
+    CheckEq(Field(Ask(owner, "data 0 1"), 5), "888", "the filed one is the valid one");
+    Sleep(200);
+    CheckEq(Ask(owner, "tail 0"), "2", "nothing else was filed");
+
+    // Traffic from another station brings net A's link up at the next tick,
+    // and two ticks without it take the link down again.
+    std::string linkUp = "timeout";
+    for (int i = 0; i < 30; i++) {
+        std::string s = Ask(owner, "status 0");
+        if (Field(s, 3) == "0") {
+            linkUp = s;
+            break;
+        }
+        Sleep(100);
+    }
+    CheckEq(Field(linkUp, 3) + " " + Field(linkUp, 4), "0 1", "the one-second tick sets net A's link up");
+    std::string linkDown = "timeout";
+    for (int i = 0; i < 50; i++) {
+        std::string s = Ask(owner, "status 0");
+        if (Field(s, 3) == "255") {
+            linkDown = s;
+            break;
+        }
+        Sleep(100);
+    }
+    CheckEq(Field(linkDown, 3), "255", "and takes it down when the traffic stops");
+    CheckEq(Field(Ask(owner, "status 1"), 4), "0", "own packets are not counted as received");
+
+    // A process that loads while the region exists finds the entries.
+    Agent* late = Spawn("net.conf", "net-late.notices");
+    Ask(late, "load");
+    CheckEq(Ask(late, "users"), "3", "three processes");
+    CheckEq(Ask(late, "tail 0") + " " + Ask(late, "data 0 0"), std::string("2 1 65535 5 10 17 11 0 ") + record,
+            "a late process finds the region as it was, not zeroed");
+
+    CheckEq(Ask(sender, "delete 6"), "0", "DeleteBrdThread in another process only removes its node");
+    CheckEq(Ask(sender, "send 65535 6 17 0 -"), "1", "and the sockets stay open");
+    CheckEq(Ask(owner, "delete 5"), "1", "DeleteBrdThread in the starting process stops the service");
+    CheckEq(Ask(sender, "send 65535 6 17 0 -"), "0", "after the stop every send is refused");
+    Check(PortFree(4600) && PortFree(4601), "the stop closed the sockets");
+    CheckEq(Ask(owner, "users"), "3", "the owner keeps working after the stop");
+    Exit(late);
+    Exit(sender);
+    Exit(owner);
+}
+
+// The NT family walk: the adapter whose interrupt number is the net's IRQ
+// gives the net its address when the configuration names none.
+void TestAdapterAddressFromRegistry() {
+    const char* services = "SYSTEM\\CurrentControlSet\\Services";
+    bool made = RegSetDword("SYSTEM\\CurrentControlSet\\Services\\NE20001\\Parameters", "InterruptNumber", 3) &&
+                RegSetString("SYSTEM\\CurrentControlSet\\Services\\NE20001\\Parameters\\Tcpip", "IPAddress",
+                             REG_MULTI_SZ, "10.9.9.9\0", 10) &&
+                RegSetDword("SYSTEM\\CurrentControlSet\\Services\\NE20002\\Parameters", "InterruptNumber", 10) &&
+                RegSetString("SYSTEM\\CurrentControlSet\\Services\\NE20002\\Parameters\\Tcpip", "IPAddress",
+                             REG_MULTI_SZ, "127.0.0.1\0", 11);
+    Check(made, "registry fixture of two adapters");
+    WriteText(Path("reg.conf"),
+              "Node_SingleComputer=1\nIPAddress_BasePort=4700\nNetIP1=127.0.0\nNetIP2=127.0.0\n"
+              "IPAddress_Mask1=255.255.255.255\nIPAddress_Mask2=255.255.255.255\n");
+    Agent* a = Spawn("reg.conf", "reg.notices");
+    Ask(a, "load");
+    CheckEq(Ask(a, "create 12 0", 30000), "1", "service starts on the adapter's address");
+    CheckEq(Field(Ask(a, "status 0"), 6) + " " + Field(Ask(a, "status 1"), 6), "127.0.0.1|NE2000|127.0.0 127.0.0.1|NE2000|127.0.0",
+            "AutoSetIP NO: each net takes the address of the adapter with its IRQ");
+    CheckEq(RegGetString("SYSTEM\\CurrentControlSet\\Services\\NE20002\\Parameters\\Tcpip", "IPAddress"), "127.0.0.1",
+            "and the registry is left as it was");
+    Check(!PortFree(4700), "net A is bound");
+    CheckEq(ReadText(a->Notices), "", "no notice");
+    Ask(a, "delete 12");
+    Exit(a);
+    RegDeleteTree((std::string(services) + "\\NE20001").c_str());
+    RegDeleteTree((std::string(services) + "\\NE20002").c_str());
+}
+
+// AutoSetIP YES with the computer name already VMB12: nothing to change,
+// so no restart is asked for.
+void TestComputerNameAlreadySet() {
+    bool made = RegSetString(kActiveName, "ComputerName", REG_SZ, "VMB12", 6) &&
+                RegSetString(kNextName, "ComputerName", REG_SZ, "VMB12", 6);
+    Check(made, "computer name fixture VMB12");
+    WriteText(Path("name.conf"),
+              "AutoSetIP=yes\nNode_SingleComputer=1\nIPAddress_BasePort=4800\n"
+              "IPAddress_Net1=127.0.0.1\nIPAddress_Net2=127.0.0.1\n"
+              "IPAddress_Mask1=255.255.255.255\nIPAddress_Mask2=255.255.255.255\n");
+    Agent* a = Spawn("name.conf", "name-same.notices");
+    Ask(a, "load");
+    CheckEq(Ask(a, "create 12 0", 30000), "1", "service starts");
+    CheckEq(RegGetString(kActiveName, "ComputerName") + " " + RegGetString(kNextName, "ComputerName"), "VMB12 VMB12",
+            "names already right are left alone");
+    CheckEq(ReadText(a->Notices), "", "no restart notice");
+    Ask(a, "delete 12");
+    Exit(a);
+}
+
+// AutoSetIP YES and another name: both values become VMB12 and the restart
+// is asked for. Wine's InitiateSystemShutdownA only reports success (the
+// run script checks that before this test is run), so this computer, a
+// throwaway prefix, goes on running.
+void TestComputerNameWritten() {
+    bool made = RegSetString(kActiveName, "ComputerName", REG_SZ, "OLDNAME", 8) &&
+                RegSetString(kNextName, "ComputerName", REG_SZ, "OLDNAME", 8);
+    Check(made, "computer name fixture OLDNAME");
+    WriteText(Path("name.conf"),
+              "AutoSetIP=YES\nNode_SingleComputer=1\nIPAddress_BasePort=4900\n"
+              "IPAddress_Net1=127.0.0.1\nIPAddress_Net2=127.0.0.1\n"
+              "IPAddress_Mask1=255.255.255.255\nIPAddress_Mask2=255.255.255.255\n");
+    Agent* a = Spawn("name.conf", "name-new.notices");
+    Ask(a, "load");
+    CheckEq(Ask(a, "create 12 0", 30000), "1", "service starts after the restart was asked for");
+    CheckEq(RegGetString(kActiveName, "ComputerName") + " " + RegGetString(kNextName, "ComputerName"), "VMB12 VMB12",
+            "AutoSetIP YES writes the computer name VMB12 in both keys");
+    CheckEq(ReadText(a->Notices), "", "the restart was started: no notice");
+    CheckEq(Ask(a, "users"), "1", "the computer goes on running");
+    Ask(a, "delete 12");
+    Exit(a);
+}
+
+struct Test {
+    const char* Name;
+    void (*Run)();
+};
+
+const Test kTests[] = {
+    {"stdcall", TestStdcall},
+    {"users", TestUserCount},
+    {"closed", TestServerClosed},
+    {"once", TestSettingsReadOnce},
+    {"service", TestService},
+    {"adapter", TestAdapterAddressFromRegistry},
+    {"name-same", TestComputerNameAlreadySet},
+    {"name-new", TestComputerNameWritten},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: w32test AGENT DLL WORKDIR [TEST...]\n");
+        return 2;
+    }
+    AgentPath = argv[1];
+    DllPath = argv[2];
+    WorkDir = argv[3];
+    WSADATA data;
+    WSAStartup(MAKEWORD(1, 1), &data);
+    for (const Test& t : kTests) {
+        bool wanted = argc == 4;
+        for (int i = 4; i < argc; i++) wanted = wanted || std::strcmp(argv[i], t.Name) == 0;
+        if (!wanted) continue;
+        std::printf("# %s\n", t.Name);
+        std::fflush(stdout);
+        t.Run();
+        EndAll();
+    }
+    WSACleanup();
+    std::printf("# driver: %d passed, %d failed\n", Passed, Failed);
+    return Failed == 0 ? 0 : 1;
+}
