@@ -221,6 +221,29 @@ TEST_F(OpsTest, RegistryAnswersByKeyAndValueWithoutRegardToCase) {
     EXPECT_EQ(posix::RegOpen(&os_, "SYSTEM", kKeyRead), 0);
 }
 
+TEST_F(OpsTest, RegistryLinesThatDoNotParseCountAsAbsent) {
+    const char* key = "[SYSTEM\\Key]\n";
+    const char* lines[] = {
+        "\"A\"=\"unterminated\n", "\"A\"=dword:\n", "\"A\"=dword:123456789\n", "\"A\"=dword:12x4\n",
+        "\"A\"=hex(7:41\n", "\"A\"=hex(7):4\n", "\"A\"=hex(7):zz\n", "\"A\"=multi_sz:\"a\" \"b\"\n",
+        "\"A\"=sz:abc\n", "\"A\"\n", "\"A=\"x\"\n", "A=\"x\"\n",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        vtest::WriteFile(Path("registry"), std::string(key) + line + "[SYSTEM\\Other\n\"B\"=\"x\"\n");
+        RegKey k = posix::RegOpen(&os_, "SYSTEM\\Key", kKeyRead);
+        ASSERT_NE(k, 0);
+        uint8_t buffer[8];
+        uint32_t size = sizeof buffer, type = 0;
+        EXPECT_EQ(posix::RegQuery(&os_, k, "A", buffer, &size, &type), 2);
+        posix::RegClose(&os_, k);
+        EXPECT_EQ(posix::RegOpen(&os_, "SYSTEM\\Other", kKeyRead), 0);
+    }
+    // A file larger than the stand-in keeps is no registry at all.
+    vtest::WriteFile(Path("registry"), std::string(key) + std::string(70000, ';'));
+    EXPECT_EQ(posix::RegOpen(&os_, "SYSTEM\\Key", kKeyRead), 0);
+}
+
 TEST_F(OpsTest, RegistryWriteReplacesOneValueAndKeepsEverythingElse) {
     vtest::WriteFile(Path("registry"), kRegistry);
     chmod(Path("registry").c_str(), 0600);
