@@ -230,6 +230,7 @@ protected:
         ASSERT_GE(savedMount_, 0);
         ASSERT_GE(savedUts_, 0);
         ASSERT_EQ(unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS), 0) << strerror(errno);
+        isolated_ = true;
         ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
         ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=1777"), 0)
             << strerror(errno);
@@ -237,7 +238,6 @@ protected:
         char folder[] = "/tmp/veltram-posix-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         dir_ = folder;
-        isolated_ = true;
     }
 
     void TearDown() override {
