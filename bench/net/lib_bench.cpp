@@ -92,19 +92,26 @@ constexpr uint16_t kRtdbType = 17;     // broadcast real-time data, filed in the
 constexpr uint16_t kMessageType = 5;   // a message: also passes a net whose link is down
 
 struct LibTransport {
-    static const bool kRepeatsExpected = false;
+    bool RepeatsExpected() const { return false; }
     Api api;
     uint16_t node = 0;
-    uint16_t peer = 0;
+    uint16_t lanes[16] = {0};  // node of each sender; lane 0 is `node`
+    unsigned laneCount = 1;
+
+    bool Mine(uint16_t n) const {
+        for (unsigned k = 0; k < laneCount; ++k)
+            if (lanes[k] == n) return true;
+        return false;
+    }
     uint16_t size = 0;
     uint16_t pos = 0;
     uint64_t lastBeat = 0;
     uint16_t maxBacklog = 0;   // most entries ever waiting for this reader
 
-    bool Send(const Msg& m) {
+    bool Send(const Msg& m, unsigned lane = 0) {
         PacketInfo info;
         info.DestNode = VELTRAM_BROADCAST;
-        info.SourceNode = node;
+        info.SourceNode = lanes[lane];
         info.DataLength = kPayloadSize;
         info.PacketType = kRtdbType;
         info.Param1 = static_cast<uint16_t>(m.kind);
@@ -112,8 +119,8 @@ struct LibTransport {
         return api.SendDataPacket(&info, &m) == 1;
     }
 
-    // The next entry of the peer's at or after our read position; our own
-    // broadcasts come back too and are passed over.
+    // The next entry of the other station's at or after our read position;
+    // our own broadcasts come back too and are passed over.
     bool TryRecv(Msg* out) {
         uint16_t tail = api.GetQueueTail(VELTRAM_QUEUE_RTDB);
         if (tail != pos) {
@@ -126,7 +133,7 @@ struct LibTransport {
             uint16_t at = pos;
             pos = static_cast<uint16_t>(pos + 1 >= size ? 0 : pos + 1);
             if (api.GetQueueData(VELTRAM_QUEUE_RTDB, at, &info, data) != 1) continue;
-            if (info.SourceNode != peer || info.PacketType != kRtdbType ||
+            if (Mine(info.SourceNode) || info.PacketType != kRtdbType ||
                 info.DataLength != kPayloadSize)
                 continue;
             std::memcpy(out, data, sizeof *out);
@@ -173,6 +180,15 @@ struct LibTransport {
 
     void Flush() { pos = api.GetQueueTail(VELTRAM_QUEUE_RTDB); }
 
+    // What the library counted as sent on both nets.
+    uint64_t Sent() {
+        NetStatus a, b;
+        if (api.GetNetStatus(0, &a) != 1 || api.GetNetStatus(1, &b) != 1) return 0;
+        return static_cast<uint64_t>(a.SendCount) + b.SendCount;
+    }
+
+    unsigned Nets() const { return 2; }
+
     uint32_t Backlog() {
         uint32_t b = maxBacklog;
         maxBacklog = 0;
@@ -182,7 +198,7 @@ struct LibTransport {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: netbench_veltram drive|echo --node N --peer M [--samples K] [--for SECONDS]\n"
+                 "usage: netbench_veltram drive|echo --node N [--senders N] [--samples K] [--no-rate] [--for SECONDS]\n"
                  "       [--min-rate R] [--max-rate R] [--step-seconds S] [--target NAME] [--label NAME]\n"
                  "The station's addresses come from the configuration (VELTRAM_CONFIG).\n");
     return 2;
@@ -193,7 +209,7 @@ int Usage() {
 int main(int argc, char** argv) {
     Options o;
     o.label = "veltram";
-    unsigned node = 0, peer = 0;
+    unsigned node = 0;
     if (argc < 2) return Usage();
     o.role = argv[1];
     if (std::strcmp(o.role, "drive") && std::strcmp(o.role, "echo")) return Usage();
@@ -201,22 +217,30 @@ int main(int argc, char** argv) {
         const char* a = argv[i];
         if (!std::strcmp(a, "--node") && i + 1 < argc) {
             node = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (!std::strcmp(a, "--peer") && i + 1 < argc) {
-            peer = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (!ParseCommon(&o, argc, argv, &i)) {
             return Usage();
         }
     }
-    if (node == 0 || node > 127 || peer == 0 || peer > 127 || node == peer) return Usage();
+    if (node == 0 || node > 127) return Usage();
     setvbuf(stdout, nullptr, _IOLBF, 4096);
 
     LibTransport t;
     if (!Load(&t.api)) return 1;
     t.node = static_cast<uint16_t>(node);
-    t.peer = static_cast<uint16_t>(peer);
     if (t.api.CreateBrdThread(t.node, 0) == 0) {
         std::fprintf(stderr, "CreateBrdThread(%u, 0) refused\n", node);
         return 1;
+    }
+    // Each further sender thread sends as one more node of this station.
+    t.lanes[0] = t.node;
+    if (!std::strcmp(o.role, "drive")) t.laneCount = o.senders;
+    for (unsigned k = 1; k < t.laneCount; ++k) {
+        t.lanes[k] = static_cast<uint16_t>(o.laneBase + k);
+        if (t.api.CreateBrdThread(t.lanes[k], 0) == 0) {
+            std::fprintf(stderr, "CreateBrdThread(%u, 0) refused\n", t.lanes[k]);
+            t.api.DeleteBrdThread(t.node);
+            return 1;
+        }
     }
     t.size = t.api.GetQueueSize(VELTRAM_QUEUE_RTDB);
     t.Flush();

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -104,6 +105,9 @@ struct Options {
     double minRate = 2000;           // first flood step, packets per second
     double maxRate = 2000000;        // no step above this
     double stepSeconds = 0.3;        // length of one flood step
+    bool rate = true;                // measure the rate (--no-rate: the delay only)
+    unsigned senders = 1;            // threads that flood together, one node each
+    unsigned laneBase = 40;          // sender k > 0 sends as node laneBase + k
 };
 
 inline bool ParseCommon(Options* o, int argc, char** argv, int* i) {
@@ -115,10 +119,14 @@ inline bool ParseCommon(Options* o, int argc, char** argv, int* i) {
     };
     const char* v = nullptr;
     if (!std::strcmp(a, "--target")) return next(&o->target);
+    if (!std::strcmp(a, "--no-rate")) {
+        o->rate = false;
+        return true;
+    }
     if (!std::strcmp(a, "--label")) return next(&o->label);
     if (!std::strcmp(a, "--samples") && next(&v)) {
         o->samples = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
-        return o->samples > 0 && o->samples <= 100000;
+        return o->samples <= 100000;  // 0: no delay measurement
     }
     if (!std::strcmp(a, "--for") && next(&v)) {
         o->seconds = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
@@ -132,6 +140,14 @@ inline bool ParseCommon(Options* o, int argc, char** argv, int* i) {
         o->maxRate = std::strtod(v, nullptr);
         return o->maxRate >= 10;
     }
+    if (!std::strcmp(a, "--senders") && next(&v)) {
+        o->senders = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+        return o->senders >= 1 && o->senders <= 16;
+    }
+    if (!std::strcmp(a, "--lane-base") && next(&v)) {
+        o->laneBase = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+        return o->laneBase >= 1 && o->laneBase + 16 <= 127;
+    }
     if (!std::strcmp(a, "--step-seconds") && next(&v)) {
         o->stepSeconds = std::strtod(v, nullptr);
         return o->stepSeconds > 0.01 && o->stepSeconds <= 5;
@@ -142,13 +158,16 @@ inline bool ParseCommon(Options* o, int argc, char** argv, int* i) {
 // ---------------------------------------------------------------- echo
 //
 // Transport T provides:
-//   bool Send(const Msg&)                 one packet to the other station
+//   bool Send(const Msg&, unsigned lane)  one packet to the other station,
+//                                         lane k from this station's node k
 //   bool Recv(Msg*, uint64_t timeoutNs)   next packet from the other station
 //   void Tick()                           keeps the links alive when idle
 //   void Flush()                          forgets what is waiting
-//   static const bool kRepeatsExpected    the echo sees both nets' copies
+//   bool RepeatsExpected()                the echo sees both nets' copies
 //   uint32_t Backlog()                    most entries that waited for the
 //                                         reader since the last call
+//   uint64_t Sent()                       datagrams the nets took so far
+//   unsigned Nets()                       nets each packet goes out on
 
 template <class T>
 int RunEcho(T& t, const Options& o) {
@@ -235,24 +254,41 @@ struct StepResult {
     uint32_t filed = 0;
     uint32_t dups = 0;
     uint32_t backlog = 0;  // most queue entries that waited for the echo's reader
+    uint64_t unsent = 0;   // datagrams of the step that their net did not take
     bool answered = false;
 };
 
 // One flood step: `n` packets paced at `rate` per second, then the count.
+// With several senders, thread k sends packets k, k + senders, ... on the
+// same schedule, so one station can offer more than one thread can send.
+// Each thread sends as a node of its own: the receivers' repeat window is
+// per source node, and two threads of one node could pass it (a thread
+// held up between its two nets' sends lets more than 16 packets by).
 template <class T>
-StepResult FloodStep(T& t, uint32_t step, double rate, uint32_t n) {
+StepResult FloodStep(T& t, uint32_t step, double rate, uint32_t n, unsigned senders) {
     StepResult r;
     r.target = rate;
     r.sent = n;
     const double gapNs = 1e9 / rate;
-    const uint64_t start = NowNs();
-    for (uint32_t i = 0; i < n; ++i) {
-        uint64_t due = start + static_cast<uint64_t>(gapNs * i);
-        while (NowNs() < due) {
+    const uint64_t start = NowNs() + 1000000;  // the threads start together
+    auto flood = [&t, step, n, gapNs, start, senders](unsigned k) {
+        for (uint32_t i = k; i < n; i += senders) {
+            uint64_t due = start + static_cast<uint64_t>(gapNs * i);
+            while (NowNs() < due) {
+            }
+            t.Send(MakeMsg(kFlood, step, i), k);
         }
-        t.Send(MakeMsg(kFlood, step, i));
-    }
-    const uint64_t took = NowNs() - start;
+    };
+    const uint64_t sentBefore = t.Sent();
+    std::vector<std::thread> threads;
+    for (unsigned k = 1; k < senders; ++k) threads.emplace_back(flood, k);
+    flood(0);
+    for (std::thread& th : threads) th.join();
+    const uint64_t now = NowNs();
+    const uint64_t took = now > start ? now - start : 0;
+    const uint64_t taken = t.Sent() - sentBefore;
+    const uint64_t due = static_cast<uint64_t>(t.Nets()) * n;
+    r.unsent = taken < due ? due - taken : 0;
     r.achieved = took > 0 ? static_cast<double>(n) * 1e9 / static_cast<double>(took) : rate;
     // Let the last packets land, then ask until the echo answers.
     SleepUs(100000);
@@ -269,6 +305,107 @@ StepResult FloodStep(T& t, uint32_t step, double rate, uint32_t n) {
         t.Tick();
     }
     return r;
+}
+
+// Round trips, one at a time; prints the DELAY line.
+template <class T>
+bool MeasureDelay(T& t, const Options& o, uint32_t* seqIo) {
+    uint32_t seq = *seqIo;
+    std::vector<double> oneWayUs;
+    oneWayUs.reserve(o.samples);
+    unsigned lost = 0;
+    const uint64_t delayEnd = NowNs() + 20000000000ull;
+    for (unsigned i = 0; i < o.samples && NowNs() < delayEnd; ++i) {
+        t.Tick();
+        ++seq;
+        uint64_t t0 = NowNs();
+        t.Send(MakeMsg(kPing, 0, seq));
+        if (WaitFor(t, kPong, 0, seq, 50000000ull, nullptr)) {
+            oneWayUs.push_back(static_cast<double>(NowNs() - t0) / 2000.0);
+        } else {
+            ++lost;
+        }
+    }
+    double med = Percentile(oneWayUs, 0.50);
+    double p99 = Percentile(oneWayUs, 0.99);
+    double mn = oneWayUs.empty() ? 0 : oneWayUs.front();
+    std::printf("# %s %s delay: %zu samples, %u lost, one-way min %.1f median %.1f p99 %.1f us\n",
+                o.target, o.label, oneWayUs.size(), lost, mn, med, p99);
+    std::fflush(stdout);
+    std::printf("DELAY target=%s label=%s samples=%zu lost=%u median_us=%.2f p99_us=%.2f "
+                "min_us=%.2f\n",
+                o.target, o.label, oneWayUs.size(), lost, med, p99, mn);
+    std::fflush(stdout);
+    *seqIo = seq;
+    return !oneWayUs.empty();
+}
+
+// Flood steps; prints the RATE line.
+template <class T>
+bool MeasureRate(T& t, const Options& o) {
+    // Rate: rising steps (x 1.5) until two in a row lose packets or the
+    // sender itself cannot keep the pace; after a loss, four halvings of the
+    // gap between the highest lossless target and the lowest lossy one above.
+    uint32_t stepNo = 1;
+    double best = 0, bestTarget = 0, senderMax = 0;
+    std::vector<double> lossyTargets;
+    auto runStep = [&](double rate, StepResult* out) {
+        uint32_t n = static_cast<uint32_t>(rate * o.stepSeconds);
+        n = std::max<uint32_t>(1000, std::min<uint32_t>(kMaxStepPackets, n));
+        StepResult r = FloodStep(t, stepNo++, rate, n, o.senders);
+        senderMax = std::max(senderMax, r.achieved);
+        // Plain UDP brings every packet twice (both nets); the library must
+        // file each once.
+        bool ok = r.answered && r.filed == r.sent && (t.RepeatsExpected() || r.dups == 0);
+        std::printf("# %s %s step: target %.0f/s sent %u at %.0f/s filed %u repeats %u backlog %u "
+                    "unsent %llu%s\n",
+                    o.target, o.label, r.target, r.sent, r.achieved, r.filed, r.dups, r.backlog,
+                    static_cast<unsigned long long>(r.unsent),
+                    r.answered ? (ok ? "" : "  LOSS") : "  NO ANSWER");
+        std::fflush(stdout);
+        if (ok && r.achieved > best) {
+            best = r.achieved;
+            bestTarget = rate;
+        }
+        if (!ok) lossyTargets.push_back(rate);
+        if (out) *out = r;
+        return ok;
+    };
+    const uint64_t rateEnd = NowNs() + 40000000000ull;
+    bool senderBound = false;
+    unsigned lossyInRow = 0;
+    for (double rate = o.minRate; rate <= o.maxRate && NowNs() < rateEnd; rate *= 1.5) {
+        StepResult r;
+        bool ok = runStep(rate, &r);
+        lossyInRow = ok ? 0 : lossyInRow + 1;
+        if (lossyInRow >= 2) break;
+        // The sender is the limit: higher targets only repeat this step.
+        if (r.achieved < 0.8 * rate) {
+            senderBound = ok;
+            break;
+        }
+    }
+    double hi = 0;
+    for (double l : lossyTargets)
+        if (l > bestTarget && (hi == 0 || l < hi)) hi = l;
+    if (!senderBound && bestTarget > 0 && hi > bestTarget) {
+        double lo = bestTarget;
+        for (int i = 0; i < 4 && NowNs() < rateEnd; ++i) {
+            double mid = (lo + hi) / 2;
+            if (runStep(mid, nullptr)) lo = mid; else hi = mid;
+        }
+    }
+    unsigned lossyBelow = 0;
+    for (double l : lossyTargets)
+        if (l < bestTarget) ++lossyBelow;
+
+    // A zero-loss figure at the sender's own limit is a lower bound only.
+    std::printf("RATE target=%s label=%s rate_zero_loss=%.0f rate_bound=%s sender_max=%.0f "
+                "lossy_below=%u senders=%u\n",
+                o.target, o.label, best, senderBound ? ">=" : "=", senderMax, lossyBelow,
+                o.senders);
+    std::fflush(stdout);
+    return best > 0;
 }
 
 template <class T>
@@ -296,89 +433,15 @@ int RunDriver(T& t, const Options& o) {
         return 1;
     }
 
-    // Delay: round trips, one at a time.
-    std::vector<double> oneWayUs;
-    oneWayUs.reserve(o.samples);
-    unsigned lost = 0;
-    const uint64_t delayEnd = NowNs() + 20000000000ull;
-    for (unsigned i = 0; i < o.samples && NowNs() < delayEnd; ++i) {
-        t.Tick();
-        ++seq;
-        uint64_t t0 = NowNs();
-        t.Send(MakeMsg(kPing, 0, seq));
-        if (WaitFor(t, kPong, 0, seq, 50000000ull, nullptr)) {
-            oneWayUs.push_back(static_cast<double>(NowNs() - t0) / 2000.0);
-        } else {
-            ++lost;
-        }
-    }
-    double med = Percentile(oneWayUs, 0.50);
-    double p99 = Percentile(oneWayUs, 0.99);
-    double mn = oneWayUs.empty() ? 0 : oneWayUs.front();
-    std::printf("# %s %s delay: %zu samples, %u lost, one-way min %.1f median %.1f p99 %.1f us\n",
-                o.target, o.label, oneWayUs.size(), lost, mn, med, p99);
-    std::fflush(stdout);
-
-    // Rate: rising steps until two in a row lose packets or the sender itself
-    // cannot keep the pace; then halve the gap between the best and the worst.
-    std::vector<StepResult> steps;
-    uint32_t stepNo = 1;
-    double best = 0, bestTarget = 0, worstTarget = 0, senderMax = 0;
-    bool lossSeen = false;
-    unsigned lossyInRow = 0;
-    auto runStep = [&](double rate) {
-        uint32_t n = static_cast<uint32_t>(rate * o.stepSeconds);
-        n = std::max<uint32_t>(1000, std::min<uint32_t>(kMaxStepPackets, n));
-        StepResult r = FloodStep(t, stepNo++, rate, n);
-        steps.push_back(r);
-        senderMax = std::max(senderMax, r.achieved);
-        // Plain UDP brings every packet twice (both nets); the library must
-        // file each once.
-        bool ok = r.answered && r.filed == r.sent && (T::kRepeatsExpected || r.dups == 0);
-        std::printf("# %s %s step: target %.0f/s sent %u at %.0f/s filed %u repeats %u backlog %u%s\n",
-                    o.target, o.label, r.target, r.sent, r.achieved, r.filed, r.dups, r.backlog,
-                    r.answered ? (ok ? "" : "  LOSS") : "  NO ANSWER");
-        std::fflush(stdout);
-        if (ok && r.achieved > best) {
-            best = r.achieved;
-            bestTarget = rate;
-        }
-        if (!ok && (worstTarget == 0 || rate < worstTarget)) worstTarget = rate;
-        return ok;
-    };
-    const uint64_t rateEnd = NowNs() + 40000000000ull;
-    for (double rate = o.minRate; rate <= o.maxRate && NowNs() < rateEnd; rate *= 1.5) {
-        bool ok = runStep(rate);
-        const StepResult& r = steps.back();
-        if (!ok) {
-            lossSeen = true;
-            if (++lossyInRow >= 2) break;
-        } else {
-            lossyInRow = 0;
-        }
-        // The sender is the limit: higher targets only repeat this step.
-        if (r.achieved < 0.8 * rate) break;
-    }
-    if (lossSeen && bestTarget > 0 && worstTarget > bestTarget) {
-        double lo = bestTarget, hi = worstTarget;
-        for (int i = 0; i < 4 && NowNs() < rateEnd; ++i) {
-            double mid = (lo + hi) / 2;
-            if (runStep(mid)) lo = mid; else hi = mid;
-        }
-    }
+    int rc = 0;
+    if (o.samples > 0 && !MeasureDelay(t, o, &seq)) rc = 1;
+    if (o.rate && !MeasureRate(t, o)) rc = 1;
 
     for (int i = 0; i < 5; ++i) {
         t.Send(MakeMsg(kEnd, 0, 99));
         if (WaitFor(t, kEndAck, 0, 99, 200000000ull, nullptr)) break;
     }
-
-    // A zero-loss figure at the sender's own limit is a lower bound only.
-    const char* bound = (!lossSeen) ? ">=" : "=";
-    std::printf("RESULT target=%s label=%s samples=%zu lost=%u median_us=%.2f p99_us=%.2f "
-                "min_us=%.2f rate_zero_loss=%.0f rate_bound=%s sender_max=%.0f\n",
-                o.target, o.label, oneWayUs.size(), lost, med, p99, mn, best, bound, senderMax);
-    std::fflush(stdout);
-    return oneWayUs.empty() ? 1 : 0;
+    return rc;
 }
 
 }  // namespace netbench

@@ -2,8 +2,18 @@
 // UDP broadcast sockets between the same two stations. Each packet is the
 // same 46-byte datagram and goes out on both nets, as the library sends it;
 // the receiver keeps the first copy. The sockets get the library's receive
-// buffer size, so both lose packets at the same queue depth.
+// buffer size, so both lose packets at the same queue depth. Each direction
+// has its own ports, so a station never reads back its own broadcasts: the
+// baseline is the least that UDP needs for the job.
+//
+// With `--wire veltram` the program speaks the library's own net type 0
+// packets on its ports instead (header with Magic 1576, node numbers + 200, a
+// sequence number per source node): a fast native sender that floods a
+// library station, whichever target that station runs, while the library
+// station answers with SendDataPacket.
 #include "netbench.h"
+
+#include <atomic>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -25,6 +35,8 @@ namespace {
 using namespace netbench;
 
 constexpr int kRecvBuffer = 153600;
+constexpr uint16_t kMagic = 1576;
+constexpr uint16_t kNodeOffset = 200;  // node numbers on the wire in net type 0
 
 #pragma pack(push, 1)
 struct Datagram {
@@ -42,15 +54,25 @@ struct Datagram {
 static_assert(sizeof(Datagram) == 46, "datagram size");
 
 struct UdpTransport {
-    static const bool kRepeatsExpected = true;
+    bool libraryWire = false;  // the library's net type 0 packets, not the baseline's
     SOCKET sock[2] = {INVALID_SOCKET, INVALID_SOCKET};
     sockaddr_in dest[2];
     int nets = 2;
+    int next = 0;  // net to read first
     uint16_t node = 0;
-    uint16_t peer = 0;
-    uint16_t seq = 0;
+    uint16_t lanes[16] = {0};  // node of each sender; lane 0 is `node`
+    unsigned laneCount = 1;
 
-    bool Open(const char* bcast[2], unsigned port) {
+    bool Mine(uint16_t n) const {
+        for (unsigned k = 0; k < laneCount; ++k)
+            if (lanes[k] == n) return true;
+        return false;
+    }
+    std::atomic<uint16_t> seq[16] = {};  // next Seq of each lane's node
+    std::atomic<uint32_t> sendFailures{0};  // sendto calls that did not take the datagram
+    std::atomic<uint64_t> sent{0};
+
+    bool Open(const char* bcast[2], unsigned port, unsigned toPort) {
         for (int n = 0; n < nets; ++n) {
             sock[n] = socket(AF_INET, SOCK_DGRAM, 0);
             if (sock[n] == INVALID_SOCKET) return false;
@@ -74,7 +96,7 @@ struct UdpTransport {
 #endif
             std::memset(&dest[n], 0, sizeof dest[n]);
             dest[n].sin_family = AF_INET;
-            dest[n].sin_port = htons(static_cast<uint16_t>(port + n));
+            dest[n].sin_port = htons(static_cast<uint16_t>(toPort + n));
             dest[n].sin_addr.s_addr = inet_addr(bcast[n]);
             if (dest[n].sin_addr.s_addr == INADDR_NONE) return false;
         }
@@ -89,33 +111,51 @@ struct UdpTransport {
             }
     }
 
-    bool Send(const Msg& m) {
+    bool Send(const Msg& m, unsigned lane = 0) {
         Datagram d;
         std::memset(&d, 0, sizeof d);
-        d.Seq = seq++;
-        d.Magic = 1576;
+        d.Seq = seq[lane]++;
+        d.Magic = kMagic;
         d.DestNode = 0xFFFF;
-        d.SourceNode = node;
+        d.SourceNode = lanes[lane];
+        if (libraryWire) {
+            d.DestNode = static_cast<uint16_t>(d.DestNode + kNodeOffset);
+            d.SourceNode = static_cast<uint16_t>(d.SourceNode + kNodeOffset);
+        }
         d.DataLength = kPayloadSize;
         d.PacketType = 17;
         d.body = m;
         bool any = false;
-        for (int n = 0; n < nets; ++n)
+        for (int n = 0; n < nets; ++n) {
             if (sendto(sock[n], reinterpret_cast<const char*>(&d), sizeof d, 0,
-                       reinterpret_cast<const sockaddr*>(&dest[n]), sizeof dest[n]) == sizeof d)
+                       reinterpret_cast<const sockaddr*>(&dest[n]), sizeof dest[n]) == sizeof d) {
                 any = true;
+                ++sent;
+            } else {
+                ++sendFailures;
+            }
+        }
         return any;
     }
 
-    // One datagram from the peer, if any is waiting on either net.
+    // One datagram from the other station, if any is waiting on either net.
+    // The nets take turns, as a receiver of redundant nets must read both
+    // (draining one first would leave the other's buffer full and stale).
     bool TryRecv(Msg* out) {
-        for (int n = 0; n < nets; ++n) {
+        for (int i = 0; i < nets; ++i) {
+            int n = next;
+            next = (next + 1) % nets;
             for (;;) {
                 Datagram d;
                 int got = static_cast<int>(
                     recvfrom(sock[n], reinterpret_cast<char*>(&d), sizeof d, 0, nullptr, nullptr));
                 if (got < 0) break;
-                if (got == static_cast<int>(sizeof d) && d.SourceNode == peer) {
+                if (got != static_cast<int>(sizeof d) || d.DataLength != kPayloadSize) continue;
+                if (libraryWire) {
+                    if (d.Magic != kMagic || d.PacketType != 17) continue;
+                    d.SourceNode = static_cast<uint16_t>(d.SourceNode - kNodeOffset);
+                }
+                if (!Mine(d.SourceNode)) {
                     *out = d.body;
                     return true;
                 }
@@ -158,6 +198,11 @@ struct UdpTransport {
 
     uint32_t Backlog() { return 0; }
 
+    uint64_t Sent() { return sent; }
+    // The baseline's echo reads both nets' copies; a library station files one.
+    bool RepeatsExpected() const { return !libraryWire; }
+    unsigned Nets() const { return static_cast<unsigned>(nets); }
+
     void Flush() {
         Msg m;
         while (TryRecv(&m)) {
@@ -167,9 +212,11 @@ struct UdpTransport {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: netbench_udp drive|echo --node N --peer M --bcast A.B.C.D [--bcast A.B.C.D]\n"
-                 "       [--port P] [--samples K] [--for SECONDS] [--min-rate R] [--max-rate R]\n"
-                 "       [--step-seconds S] [--target NAME] [--label NAME]\n");
+                 "usage: netbench_udp drive|echo --node N --bcast A.B.C.D [--bcast A.B.C.D]\n"
+                 "       [--port P] [--to-port Q] [--wire udp|veltram] [--senders N] [--samples K]\n"
+                 "       [--no-rate] [--for SECONDS] [--min-rate R] [--max-rate R]\n"
+                 "       [--step-seconds S] [--lane-base N] [--target NAME] [--label NAME]\n"
+                 "--wire veltram: the library's packets on its ports (default --port 3300)\n");
     return 2;
 }
 
@@ -180,7 +227,8 @@ int main(int argc, char** argv) {
     o.label = "udp";
     const char* bcast[2] = {nullptr, nullptr};
     int nb = 0;
-    unsigned node = 0, peer = 0, port = 3310;
+    unsigned node = 0, port = 0, toPort = 0;
+    bool libraryWire = false;
     if (argc < 2) return Usage();
     o.role = argv[1];
     if (std::strcmp(o.role, "drive") && std::strcmp(o.role, "echo")) return Usage();
@@ -190,17 +238,21 @@ int main(int argc, char** argv) {
             bcast[nb++] = argv[++i];
         } else if (!std::strcmp(a, "--node") && i + 1 < argc) {
             node = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (!std::strcmp(a, "--peer") && i + 1 < argc) {
-            peer = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (!std::strcmp(a, "--port") && i + 1 < argc) {
             port = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (!std::strcmp(a, "--wire") && i + 1 < argc) {
+            const char* w = argv[++i];
+            if (!std::strcmp(w, "veltram")) libraryWire = true;
+            else if (std::strcmp(w, "udp")) return Usage();
+        } else if (!std::strcmp(a, "--to-port") && i + 1 < argc) {
+            toPort = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (!ParseCommon(&o, argc, argv, &i)) {
             return Usage();
         }
     }
-    if (nb == 0 || node == 0 || node > 127 || peer == 0 || peer > 127 || node == peer ||
-        port == 0 || port > 65534)
-        return Usage();
+    if (port == 0) port = libraryWire ? 3300 : 3310;
+    if (nb == 0 || node == 0 || node > 127 || port > 65534 || toPort > 65534) return Usage();
+    if (toPort == 0) toPort = port;
 
 #if defined(_WIN32)
     WSADATA wsa;
@@ -213,13 +265,18 @@ int main(int argc, char** argv) {
     UdpTransport t;
     t.nets = nb;
     t.node = static_cast<uint16_t>(node);
-    t.peer = static_cast<uint16_t>(peer);
+    t.libraryWire = libraryWire;
+    t.lanes[0] = t.node;
+    if (!std::strcmp(o.role, "drive")) t.laneCount = o.senders;
+    for (unsigned k = 1; k < t.laneCount; ++k) t.lanes[k] = static_cast<uint16_t>(o.laneBase + k);
     int rc = 1;
-    if (!t.Open(bcast, port)) {
+    if (!t.Open(bcast, port, toPort)) {
         std::fprintf(stderr, "cannot open the UDP sockets on port %u\n", port);
     } else {
         rc = !std::strcmp(o.role, "drive") ? RunDriver(t, o) : RunEcho(t, o);
     }
+    if (t.sendFailures != 0)
+        std::fprintf(stderr, "# %u sendto calls failed\n", static_cast<unsigned>(t.sendFailures));
     t.Close();
 #if defined(_WIN32)
     WSACleanup();
