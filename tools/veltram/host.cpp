@@ -9,6 +9,8 @@
 #include <thread>
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -102,6 +104,9 @@ bool LoadVeltram(VeltramApi* api, char* why, size_t whySize) {
 
 void InstallStopHandler() { SetConsoleCtrlHandler(ConsoleStop, TRUE); }
 
+// Text mode would end every line with CR LF, unlike the Linux tool.
+void UseBinaryStdout() { _setmode(_fileno(stdout), _O_BINARY); }
+
 void StopHandled() { InterlockedExchange(&g_handled, 1); }
 
 #else
@@ -153,6 +158,8 @@ void InstallStopHandler() {
 }
 
 void StopHandled() {}
+
+void UseBinaryStdout() {}
 
 #endif
 

@@ -46,5 +46,8 @@ bool StopRequested();
 // Tells a console-close handler waiting on Windows that cleanup is over.
 void StopHandled();
 
+// Standard output as plain bytes, so both targets print the same lines.
+void UseBinaryStdout();
+
 uint64_t NowMs();
 void SleepMs(unsigned ms);

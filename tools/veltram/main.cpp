@@ -455,6 +455,9 @@ int Watch(int argc, char** argv) {
                      "new entries cannot be told apart (alarms need Node_Type VMB)\n",
                      QueueName(queue));
     unsigned pos = p.value[kFromStart] ? 0 : api.GetQueueTail(q) % size;
+    // Says when the reader is in place, so a script knows it may send now.
+    std::fprintf(stderr, "veltram watch: %s queue from entry %u of %u\n", QueueName(queue), pos,
+                 size);
 
     static uint8_t data[VELTRAM_RTDB_ENTRY_SIZE];
     unsigned long got = 0;
@@ -580,6 +583,7 @@ int Nettype(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    UseBinaryStdout();
     if (argc < 2) {
         std::fputs(kOverview, stderr);
         return kBadUsage;
