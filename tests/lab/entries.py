@@ -5,9 +5,10 @@
       the number of entries that match
   entries.py has FILE --type T --source S --data HEX [--dest D]
       the number of entries that match exactly
-  entries.py stream FILE --type T --source S --sent N
+  entries.py stream FILE --type T --source S --sent N [--numbered text]
       checks a numbered stream (payload bytes 0..3, little-endian, as
-      `veltram send --counter` writes them): prints "filed F lost L
+      `veltram send --counter` writes them; with --numbered text, the number
+      that ends the text): prints "filed F lost L
       duplicated D out-of-order O" and exits 0 only when every number 0..N-1
       was filed once and in order
   entries.py alarm FILE --type T --source S --item HEX
@@ -56,8 +57,11 @@ def matches(e, opts):
     return True
 
 
-def number(e):
+def number(e, numbered="bytes"):
     raw = bytes.fromhex(e.get("data", e.get("record", "")))
+    if numbered == "text":
+        words = raw.split(b"\0")[0].split()
+        return int(words[-1]) if words and words[-1].isdigit() else -1
     return int.from_bytes(raw[0:4].ljust(4, b"\0"), "little")
 
 
@@ -91,13 +95,13 @@ def main(argv):
         return 0
     if cmd == "stream":
         sent = int(opts["sent"])
-        seen = [number(e) for e in load(path) if matches(e, opts)]
+        seen = [number(e, opts.get("numbered", "bytes")) for e in load(path) if matches(e, opts)]
         filed = len(seen)
         distinct = set(seen)
         lost = sum(1 for k in range(sent) if k not in distinct)
         duplicated = filed - len(distinct)
         disorder = sum(1 for a, b in zip(seen, seen[1:]) if b <= a)
-        stray = sum(1 for k in distinct if k >= sent)
+        stray = sum(1 for k in distinct if k >= sent or k < 0)
         print(f"filed {filed} lost {lost} duplicated {duplicated} out-of-order {disorder}"
               + (f" unknown {stray}" if stray else ""))
         return 0 if (lost, duplicated, disorder, stray, filed) == (0, 0, 0, 0, sent) else 1

@@ -76,7 +76,8 @@ const char kStatusHelp[] =
     "usage: veltram status [--json]\n"
     "\n"
     "Prints the number of processes using the library, the net type and the status of\n"
-    "net A and net B: link, received and sent counts, addresses, driver.\n";
+    "net A and net B: link, received and sent counts, addresses, driver; and, without\n"
+    "--json, each queue's tail and size.\n";
 
 const char kNettypeHelp[] =
     "usage: veltram nettype [VALUE [--station N]] [--json]\n"
@@ -520,10 +521,16 @@ int Status(int argc, char** argv) {
             std::fprintf(stderr, "veltram status: GetNetStatus(%u) returned 0\n", n);
             return kFailed;
         }
-    if (p.value[0])
+    if (p.value[0]) {
         PrintStatusJson(stdout, users, netType, nets);
-    else
-        PrintStatusHuman(stdout, users, netType, nets);
+    } else {
+        unsigned tails[4], sizes[4];
+        for (uint16_t q = 0; q < 4; ++q) {
+            sizes[q] = api.GetQueueSize(q);
+            tails[q] = api.GetQueueTail(q);
+        }
+        PrintStatusHuman(stdout, users, netType, nets, tails, sizes);
+    }
     return kDone;
 }
 

@@ -239,7 +239,8 @@ void FieldText(char* to, size_t toSize, const char* field, size_t fieldSize) {
 
 }  // namespace
 
-void PrintStatusHuman(FILE* out, unsigned users, unsigned netType, const NetStatus* nets) {
+void PrintStatusHuman(FILE* out, unsigned users, unsigned netType, const NetStatus* nets,
+                      const unsigned* tails, const unsigned* sizes) {
     std::fprintf(out, "users     %u\nnet type  %u\n\n", users, netType);
     std::fprintf(out, "%-3s  %-5s  %10s  %10s  %-16s  %-16s  %-12s  %4s  %6s\n", "net", "link",
                  "received", "sent", "address", "net ip", "driver", "irq", "ioaddr");
@@ -260,4 +261,6 @@ void PrintStatusHuman(FILE* out, unsigned users, unsigned netType, const NetStat
                      static_cast<unsigned long>(s.SendCount), ip, netIp, driver,
                      static_cast<long>(s.Irq), static_cast<long>(s.IoAddr));
     }
+    std::fputs("\nqueue  tail / size\n", out);
+    for (int q = 0; q < 4; ++q) std::fprintf(out, "%-5s  %5u / %u\n", kQueueNames[q], tails[q], sizes[q]);
 }

@@ -23,4 +23,6 @@ void PrintAlarmHuman(FILE* out, unsigned index, const uint8_t* record);
 
 // Both nets' status records with the user count and the net type.
 void PrintStatusJson(FILE* out, unsigned users, unsigned netType, const NetStatus* nets);
-void PrintStatusHuman(FILE* out, unsigned users, unsigned netType, const NetStatus* nets);
+// People also see each queue's tail and size.
+void PrintStatusHuman(FILE* out, unsigned users, unsigned netType, const NetStatus* nets,
+                      const unsigned* tails, const unsigned* sizes);
