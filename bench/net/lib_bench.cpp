@@ -199,7 +199,7 @@ struct LibTransport {
 int Usage() {
     std::fprintf(stderr,
                  "usage: netbench_veltram drive|echo --node N [--senders N] [--samples K] [--no-rate] [--for SECONDS]\n"
-                 "       [--min-rate R] [--max-rate R] [--step-seconds S] [--target NAME] [--label NAME]\n"
+                 "       [--min-rate R] [--max-rate R] [--tries N] [--step-seconds S] [--target NAME] [--label NAME]\n"
                  "The station's addresses come from the configuration (VELTRAM_CONFIG).\n");
     return 2;
 }

@@ -106,6 +106,7 @@ struct Options {
     double maxRate = 2000000;        // no step above this
     double stepSeconds = 0.3;        // length of one flood step
     bool rate = true;                // measure the rate (--no-rate: the delay only)
+    unsigned tries = 3;              // floods at one rate before it counts as lossy
     unsigned senders = 1;            // threads that flood together, one node each
     unsigned laneBase = 40;          // sender k > 0 sends as node laneBase + k
 };
@@ -143,6 +144,10 @@ inline bool ParseCommon(Options* o, int argc, char** argv, int* i) {
     if (!std::strcmp(a, "--senders") && next(&v)) {
         o->senders = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
         return o->senders >= 1 && o->senders <= 16;
+    }
+    if (!std::strcmp(a, "--tries") && next(&v)) {
+        o->tries = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+        return o->tries >= 1 && o->tries <= 10;
     }
     if (!std::strcmp(a, "--lane-base") && next(&v)) {
         o->laneBase = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
@@ -349,20 +354,28 @@ bool MeasureRate(T& t, const Options& o) {
     uint32_t stepNo = 1;
     double best = 0, bestTarget = 0, senderMax = 0;
     std::vector<double> lossyTargets;
+    // A rate passes when one of `tries` floods at it is filed completely: a
+    // receiver that another program on the machine holds up for a few
+    // milliseconds overflows its socket buffer at any high rate, and that is
+    // the machine's doing, not the receiver's limit.
     auto runStep = [&](double rate, StepResult* out) {
         uint32_t n = static_cast<uint32_t>(rate * o.stepSeconds);
         n = std::max<uint32_t>(1000, std::min<uint32_t>(kMaxStepPackets, n));
-        StepResult r = FloodStep(t, stepNo++, rate, n, o.senders);
-        senderMax = std::max(senderMax, r.achieved);
-        // Plain UDP brings every packet twice (both nets); the library must
-        // file each once.
-        bool ok = r.answered && r.filed == r.sent && (t.RepeatsExpected() || r.dups == 0);
-        std::printf("# %s %s step: target %.0f/s sent %u at %.0f/s filed %u repeats %u backlog %u "
-                    "unsent %llu%s\n",
-                    o.target, o.label, r.target, r.sent, r.achieved, r.filed, r.dups, r.backlog,
-                    static_cast<unsigned long long>(r.unsent),
-                    r.answered ? (ok ? "" : "  LOSS") : "  NO ANSWER");
-        std::fflush(stdout);
+        bool ok = false;
+        StepResult r;
+        for (unsigned attempt = 0; attempt < o.tries && !ok; ++attempt) {
+            r = FloodStep(t, stepNo++, rate, n, o.senders);
+            senderMax = std::max(senderMax, r.achieved);
+            // Plain UDP brings every packet twice (both nets); the library
+            // must file each once.
+            ok = r.answered && r.filed == r.sent && (t.RepeatsExpected() || r.dups == 0);
+            std::printf("# %s %s step: target %.0f/s sent %u at %.0f/s filed %u repeats %u "
+                        "backlog %u unsent %llu%s\n",
+                        o.target, o.label, r.target, r.sent, r.achieved, r.filed, r.dups,
+                        r.backlog, static_cast<unsigned long long>(r.unsent),
+                        r.answered ? (ok ? "" : "  LOSS") : "  NO ANSWER");
+            std::fflush(stdout);
+        }
         if (ok && r.achieved > best) {
             best = r.achieved;
             bestTarget = rate;

@@ -214,7 +214,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: netbench_udp drive|echo --node N --bcast A.B.C.D [--bcast A.B.C.D]\n"
                  "       [--port P] [--to-port Q] [--wire udp|veltram] [--senders N] [--samples K]\n"
-                 "       [--no-rate] [--for SECONDS] [--min-rate R] [--max-rate R]\n"
+                 "       [--no-rate] [--for SECONDS] [--min-rate R] [--max-rate R] [--tries N]\n"
                  "       [--step-seconds S] [--lane-base N] [--target NAME] [--label NAME]\n"
                  "--wire veltram: the library's packets on its ports (default --port 3300)\n");
     return 2;
