@@ -4,9 +4,9 @@
 //
 //   agent.exe DLLPATH
 //
-//   load | unload | users | pid | exit
+//   load | unload | users | pid | family | exit
 //   size Q | tail Q | data Q I | waittail Q N MS
-//   create NODE MODE | delete NODE | nettype | status NET
+//   create NODE MODE | delete NODE | nettype | setnettype VALUE STATION | status NET
 //   send DEST SOURCE TYPE PARAM1 HEX      (HEX "-" for no payload)
 //   stdcall
 #include <windows.h>
@@ -172,6 +172,8 @@ void Run(char* line) {
     } else if (!std::strcmp(word, "exit")) {
         std::fflush(stdout);
         ExitProcess(0);   // the unload of a process that ends
+    } else if (!std::strcmp(word, "family")) {
+        snprintf(answer, sizeof answer, "%s", (GetVersion() & 0x80000000u) ? "95" : "nt");
     } else if (!std::strcmp(word, "pid")) {
         snprintf(answer, sizeof answer, "%lu", GetCurrentProcessId());
     } else if (!loaded) {
@@ -205,6 +207,8 @@ void Run(char* line) {
         snprintf(answer, sizeof answer, "%u", X.CreateBrdThread(a, b));
     } else if (!std::strcmp(word, "delete") && std::sscanf(line, "%*s %u", &a) == 1) {
         snprintf(answer, sizeof answer, "%u", X.DeleteBrdThread(a));
+    } else if (!std::strcmp(word, "setnettype") && std::sscanf(line, "%*s %u %u", &a, &b) == 2) {
+        snprintf(answer, sizeof answer, "%u", X.SetNetType(a, b));
     } else if (!std::strcmp(word, "nettype")) {
         snprintf(answer, sizeof answer, "%u", X.GetNetType(0));
     } else if (!std::strcmp(word, "status") && std::sscanf(line, "%*s %u", &a) == 1) {

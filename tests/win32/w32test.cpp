@@ -84,7 +84,8 @@ struct Agent {
 
 std::vector<Agent*> Running;
 
-// Starts an agent with its own configuration file and notice file.
+// Starts an agent with its own configuration file (none: the default
+// place) and notice file.
 Agent* Spawn(const std::string& config, const std::string& notices) {
     Agent* a = new Agent;
     a->Notices = Path(notices);
@@ -97,7 +98,7 @@ Agent* Spawn(const std::string& config, const std::string& notices) {
     }
     SetHandleInformation(a->In, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(a->Out, HANDLE_FLAG_INHERIT, 0);
-    SetEnvironmentVariableA("VELTRAM_CONFIG", Path(config).c_str());
+    SetEnvironmentVariableA("VELTRAM_CONFIG", config.empty() ? NULL : Path(config).c_str());
     SetEnvironmentVariableA("VELTRAM_NOTICES", a->Notices.c_str());
     STARTUPINFOA si = {};
     si.cb = sizeof si;
@@ -253,9 +254,10 @@ bool PortFree(uint16_t port) {
 
 // ---- registry fixtures, in this prefix only ----
 
-bool RegSetString(const char* path, const char* name, DWORD type, const char* data, DWORD size) {
+bool RegSetString(const char* path, const char* name, DWORD type, const char* data, DWORD size,
+                  HKEY root = HKEY_LOCAL_MACHINE) {
     HKEY key;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(root, path, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL) != ERROR_SUCCESS)
         return false;
     LONG r = RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(data), size);
     RegCloseKey(key);
@@ -281,19 +283,19 @@ std::string RegGetString(const char* path, const char* name) {
     return r == ERROR_SUCCESS ? std::string(data) : "<no value>";
 }
 
-void RegDeleteTree(const char* path) {
+void RegDeleteTree(const char* path, HKEY root = HKEY_LOCAL_MACHINE) {
     // Leaves first: RegDeleteKeyA takes no key that has subkeys.
     HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+    if (RegOpenKeyExA(root, path, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
         char sub[256];
         for (int guard = 0; guard < 64; guard++) {
             DWORD size = sizeof sub;
             if (RegEnumKeyExA(key, 0, sub, &size, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) break;
-            RegDeleteTree((std::string(path) + "\\" + sub).c_str());
+            RegDeleteTree((std::string(path) + "\\" + sub).c_str(), root);
         }
         RegCloseKey(key);
     }
-    RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
+    RegDeleteKeyA(root, path);
 }
 
 constexpr const char* kActiveName = "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName";
@@ -380,6 +382,55 @@ void TestSettingsReadOnce() {
           ReadText(Path("once-b.notices")));
 }
 
+// Files of the work folder whose names begin with `stem`.
+int CountFiles(const std::string& folder, const char* stem) {
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA((folder + "\\" + stem + "*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    int n = 0;
+    do n++;
+    while (FindNextFileA(h, &found) && n < 1000);
+    FindClose(h);
+    return n;
+}
+
+// SetNetType 2 and 3 write "NetType" back: every other line stays, the file
+// is replaced whole and no temporary file is left behind.
+void TestConfigWrite() {
+    const std::string text = "# kept as it is\nIPAddress_BasePort = 4400\nNetType=0\nNode_Type=x\n";
+    WriteText(Path("write.conf"), text);
+    Agent* a = Spawn("write.conf", "write.notices");
+    Ask(a, "load");
+    CheckEq(Ask(a, "setnettype 3 0"), "0", "SetNetType(3) here is done");
+    CheckEq(Ask(a, "nettype"), "1", "and the net type is 1");
+    CheckEq(ReadText(Path("write.conf")), "# kept as it is\nIPAddress_BasePort = 4400\nNetType=1\nNode_Type=x\n",
+            "NetType rewritten in place, every other line kept");
+    CheckEq(Format("%d", CountFiles(WorkDir, "vcf")), "0", "no temporary file left beside it");
+    Exit(a);
+    Agent* b = Spawn("write.conf", "write.notices");
+    Ask(b, "load");
+    CheckEq(Ask(b, "nettype"), "1", "the next first load reads the written NetType");
+    Exit(b);
+
+    // Without VELTRAM_CONFIG the file is veltram.conf in %ProgramData%\Veltram,
+    // whose folder the first write makes.
+    char base[MAX_PATH] = "";
+    GetEnvironmentVariableA("ProgramData", base, sizeof base);
+    std::string folder = std::string(base) + "\\Veltram";
+    std::string file = folder + "\\veltram.conf";
+    bool clean = base[0] && GetFileAttributesA(folder.c_str()) == INVALID_FILE_ATTRIBUTES;
+    Check(clean, "no default configuration folder yet", folder);
+    if (!clean) return;
+    Agent* c = Spawn("", "default.notices");
+    Ask(c, "load");
+    CheckEq(Ask(c, "nettype"), "0", "a missing default file is an empty store");
+    CheckEq(Ask(c, "setnettype 3 0"), "0", "SetNetType(3) with the default file");
+    Exit(c);
+    CheckEq(ReadText(file), "NetType=1\n", "the default file is made with the key");
+    DeleteFileA(file.c_str());
+    RemoveDirectoryA(folder.c_str());
+}
+
 void TestService() {
     WriteText(Path("net.conf"),
               "# one computer over loopback: every net's broadcast address is the station itself\n"
@@ -464,6 +515,27 @@ void TestService() {
     Exit(owner);
 }
 
+// The owner frees the library while its service runs: the service thread
+// holds the library, so nothing is pulled from under it; the service goes
+// on and the process stays counted until it ends.
+void TestOwnerFreesLibrary() {
+    WriteText(Path("pin.conf"),
+              "Node_SingleComputer=1\nIPAddress_BasePort=5100\nIPAddress_Net1=127.0.0.1\nIPAddress_Net2=127.0.0.1\n"
+              "IPAddress_Mask1=255.255.255.255\nIPAddress_Mask2=255.255.255.255\n");
+    Agent* owner = Spawn("pin.conf", "pin-owner.notices");
+    Agent* other = Spawn("pin.conf", "pin-other.notices");
+    Ask(owner, "load");
+    Ask(other, "load");
+    CheckEq(Ask(owner, "create 5 0", 30000), "1", "service starts");
+    CheckEq(Ask(owner, "unload"), "1", "the owner frees the library");
+    CheckEq(Ask(other, "send 65535 6 17 1 0102030405060708090a"), "1", "another process sends");
+    CheckEq(Ask(other, "waittail 0 1 5000"), "1", "the owner's service thread still files it");
+    CheckEq(Ask(owner, "pid") != "DEAD" ? Ask(other, "users") : "dead", "2", "the owner lives on, still counted");
+    Check(Exit(owner), "the owner ends normally");
+    CheckEq(Ask(other, "users"), "1", "its end is counted");
+    Exit(other);
+}
+
 // The NT family walk: the adapter whose interrupt number is the net's IRQ
 // gives the net its address when the configuration names none.
 void TestAdapterAddressFromRegistry() {
@@ -491,6 +563,39 @@ void TestAdapterAddressFromRegistry() {
     Exit(a);
     RegDeleteTree((std::string(services) + "\\NE20001").c_str());
     RegDeleteTree((std::string(services) + "\\NE20002").c_str());
+}
+
+// The Windows 95 family (Wine told to report Windows 98 to the agents):
+// the first two readable network transport keys give the nets their
+// addresses; the third is not read.
+void TestFamily95Addresses() {
+    const char* version = "Software\\Wine\\AppDefaults\\veltram_w32_agent.exe";
+    const char* netTrans = "SYSTEM\\CurrentControlSet\\Services\\Class\\NetTrans";
+    bool made = RegSetString(version, "Version", REG_SZ, "win98", 6, HKEY_CURRENT_USER) &&
+                RegSetString("SYSTEM\\CurrentControlSet\\Services\\Class\\NetTrans\\0000", "IpAddress", REG_SZ,
+                             "127.0.0.1", 10) &&
+                RegSetString("SYSTEM\\CurrentControlSet\\Services\\Class\\NetTrans\\0001", "Other", REG_SZ, "x", 2) &&
+                RegSetString("SYSTEM\\CurrentControlSet\\Services\\Class\\NetTrans\\0002", "IpAddress", REG_SZ,
+                             "127.0.0.2", 10) &&
+                RegSetString("SYSTEM\\CurrentControlSet\\Services\\Class\\NetTrans\\0005", "IpAddress", REG_SZ,
+                             "127.0.0.3", 10);
+    Check(made, "registry fixture of the transport keys 0000, 0002 and 0005");
+    WriteText(Path("w95.conf"),
+              "Node_SingleComputer=1\nIPAddress_BasePort=5000\n"
+              "IPAddress_Mask1=255.255.255.255\nIPAddress_Mask2=255.255.255.255\n");
+    Agent* a = Spawn("w95.conf", "w95.notices");
+    CheckEq(Ask(a, "family"), "95", "Wine reports the 95 family to the agent");
+    Ask(a, "load");
+    CheckEq(Ask(a, "create 12 0", 30000), "1", "service starts on the 95 family");
+    CheckEq(Field(Ask(a, "status 0"), 6) + " " + Field(Ask(a, "status 1"), 6), "127.0.0.1|NE2000| 127.0.0.2|NE2000|",
+            "net A takes key 0000's address and net B key 0002's");
+    CheckEq(Ask(a, "send 65535 12 17 5 0102030405060708090a"), "1", "and both nets carry packets");
+    CheckEq(Ask(a, "waittail 0 1 5000"), "1", "filed once");
+    CheckEq(ReadText(a->Notices), "", "no notice");
+    Ask(a, "delete 12");
+    Exit(a);
+    RegDeleteTree(netTrans);
+    RegDeleteTree(version, HKEY_CURRENT_USER);
 }
 
 // AutoSetIP YES with the computer name already VMB12: nothing to change,
@@ -546,8 +651,11 @@ const Test kTests[] = {
     {"users", TestUserCount},
     {"closed", TestServerClosed},
     {"once", TestSettingsReadOnce},
+    {"config", TestConfigWrite},
     {"service", TestService},
+    {"pinned", TestOwnerFreesLibrary},
     {"adapter", TestAdapterAddressFromRegistry},
+    {"family95", TestFamily95Addresses},
     {"name-same", TestComputerNameAlreadySet},
     {"name-new", TestComputerNameWritten},
 };
