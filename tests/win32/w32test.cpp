@@ -303,6 +303,14 @@ constexpr const char* kNextName = "SYSTEM\\CurrentControlSet\\Control\\ComputerN
 
 // ---- the tests ----
 
+// A computer on its own over loopback: every net's broadcast address is the
+// station itself, and a link that hears no other station still sends.
+std::string LoopbackConfig(int basePort, const std::string& more = "") {
+    return more + Format("Node_SingleComputer=1\nIPAddress_BasePort=%d\n", basePort) +
+           "IPAddress_Net1=127.0.0.1\nIPAddress_Net2=127.0.0.1\n"
+           "IPAddress_Mask1=255.255.255.255\nIPAddress_Mask2=255.255.255.255\n";
+}
+
 const char kClosedNotice[] = "Network server was have Closed.  Please restart LURAQ Application.";
 
 void TestStdcall() {
@@ -357,13 +365,11 @@ void TestServerClosed() {
 }
 
 void TestSettingsReadOnce() {
-    const char* base = "Node_SingleComputer=1\nIPAddress_Net1=127.0.0.1\nIPAddress_Net2=127.0.0.1\n"
-                       "IPAddress_Mask1=255.255.255.255\nIPAddress_Mask2=255.255.255.255\n";
-    WriteText(Path("once.conf"), std::string(base) + "IPAddress_BasePort=4400\nNetType=1\n");
+    WriteText(Path("once.conf"), LoopbackConfig(4400, "NetType=1\n"));
     Agent* a = Spawn("once.conf", "once-a.notices");
     Ask(a, "load");
     CheckEq(Ask(a, "nettype"), "1", "first process reads NetType");
-    WriteText(Path("once.conf"), std::string(base) + "IPAddress_BasePort=4500\nNetType=0\n");
+    WriteText(Path("once.conf"), LoopbackConfig(4500, "NetType=0\n"));
     Agent* b = Spawn("once.conf", "once-b.notices");
     Ask(b, "load");
     CheckEq(Ask(b, "nettype"), "1", "second process does not reread NetType");
@@ -432,11 +438,7 @@ void TestConfigWrite() {
 }
 
 void TestService() {
-    WriteText(Path("net.conf"),
-              "# one computer over loopback: every net's broadcast address is the station itself\n"
-              "Node_SingleComputer=1\nIPAddress_BasePort=4600\n"
-              "IPAddress_Net1=127.0.0.1\nIPAddress_Net2=127.0.0.1\n"
-              "IPAddress_Mask1=255.255.255.255\nIPAddress_Mask2=255.255.255.255\n");
+    WriteText(Path("net.conf"), LoopbackConfig(4600, "# one computer over loopback\n"));
     Agent* owner = Spawn("net.conf", "net-owner.notices");
     Agent* sender = Spawn("net.conf", "net-sender.notices");
     Ask(owner, "load");
@@ -519,9 +521,7 @@ void TestService() {
 // holds the library, so nothing is pulled from under it; the service goes
 // on and the process stays counted until it ends.
 void TestOwnerFreesLibrary() {
-    WriteText(Path("pin.conf"),
-              "Node_SingleComputer=1\nIPAddress_BasePort=5100\nIPAddress_Net1=127.0.0.1\nIPAddress_Net2=127.0.0.1\n"
-              "IPAddress_Mask1=255.255.255.255\nIPAddress_Mask2=255.255.255.255\n");
+    WriteText(Path("pin.conf"), LoopbackConfig(5100));
     Agent* owner = Spawn("pin.conf", "pin-owner.notices");
     Agent* other = Spawn("pin.conf", "pin-other.notices");
     Ask(owner, "load");
@@ -598,48 +598,48 @@ void TestFamily95Addresses() {
     RegDeleteTree(version, HKEY_CURRENT_USER);
 }
 
-// AutoSetIP YES with the computer name already VMB12: nothing to change,
-// so no restart is asked for.
-void TestComputerNameAlreadySet() {
-    bool made = RegSetString(kActiveName, "ComputerName", REG_SZ, "VMB12", 6) &&
-                RegSetString(kNextName, "ComputerName", REG_SZ, "VMB12", 6);
-    Check(made, "computer name fixture VMB12");
-    WriteText(Path("name.conf"),
-              "AutoSetIP=yes\nNode_SingleComputer=1\nIPAddress_BasePort=4800\n"
-              "IPAddress_Net1=127.0.0.1\nIPAddress_Net2=127.0.0.1\n"
-              "IPAddress_Mask1=255.255.255.255\nIPAddress_Mask2=255.255.255.255\n");
-    Agent* a = Spawn("name.conf", "name-same.notices");
-    Ask(a, "load");
-    CheckEq(Ask(a, "create 12 0", 30000), "1", "service starts");
-    CheckEq(RegGetString(kActiveName, "ComputerName") + " " + RegGetString(kNextName, "ComputerName"), "VMB12 VMB12",
-            "names already right are left alone");
-    CheckEq(ReadText(a->Notices), "", "no restart notice");
-    Ask(a, "delete 12");
-    Exit(a);
+// The computer name from the node number (12), against name fixtures in
+// both keys. A case that changes a name asks for the restart: Wine's
+// InitiateSystemShutdownA only reports success (the run script lets that
+// case run only on a Wine known to do so), and this computer is a
+// throwaway prefix in any case.
+struct NameCase {
+    const char* AutoSetIp;
+    const char* Stored;
+    const char* After;       // both keys
+    bool AsksForRestart;
+};
+
+const NameCase kNameCases[] = {
+    {"yes", "VMB12", "VMB12", false},      // already right: nothing written
+    {"YES ", "OLDNAME", "OLDNAME", false},  // not exactly YES
+    {"YES", "OLDNAME", "VMB12", true},
+};
+
+void RunNameCases(bool restarting) {
+    int port = 4800;
+    for (const NameCase& c : kNameCases) {
+        if (c.AsksForRestart != restarting) continue;
+        std::string label = Format("AutoSetIP '%s', name %s: ", c.AutoSetIp, c.Stored);
+        DWORD size = static_cast<DWORD>(std::strlen(c.Stored) + 1);
+        Check(RegSetString(kActiveName, "ComputerName", REG_SZ, c.Stored, size) &&
+                  RegSetString(kNextName, "ComputerName", REG_SZ, c.Stored, size),
+              label + "fixture");
+        WriteText(Path("name.conf"), LoopbackConfig(port += 2, Format("AutoSetIP=%s\n", c.AutoSetIp)));
+        Agent* a = Spawn("name.conf", "name.notices");
+        Ask(a, "load");
+        CheckEq(Ask(a, "create 12 0", 30000), "1", label + "service starts");
+        CheckEq(RegGetString(kActiveName, "ComputerName") + " " + RegGetString(kNextName, "ComputerName"),
+                std::string(c.After) + " " + c.After, label + "names afterwards");
+        CheckEq(ReadText(a->Notices), "", label + "no notice");
+        CheckEq(Ask(a, "users"), "1", label + "the computer goes on running");
+        Ask(a, "delete 12");
+        Exit(a);
+    }
 }
 
-// AutoSetIP YES and another name: both values become VMB12 and the restart
-// is asked for. Wine's InitiateSystemShutdownA only reports success (the
-// run script checks that before this test is run), so this computer, a
-// throwaway prefix, goes on running.
-void TestComputerNameWritten() {
-    bool made = RegSetString(kActiveName, "ComputerName", REG_SZ, "OLDNAME", 8) &&
-                RegSetString(kNextName, "ComputerName", REG_SZ, "OLDNAME", 8);
-    Check(made, "computer name fixture OLDNAME");
-    WriteText(Path("name.conf"),
-              "AutoSetIP=YES\nNode_SingleComputer=1\nIPAddress_BasePort=4900\n"
-              "IPAddress_Net1=127.0.0.1\nIPAddress_Net2=127.0.0.1\n"
-              "IPAddress_Mask1=255.255.255.255\nIPAddress_Mask2=255.255.255.255\n");
-    Agent* a = Spawn("name.conf", "name-new.notices");
-    Ask(a, "load");
-    CheckEq(Ask(a, "create 12 0", 30000), "1", "service starts after the restart was asked for");
-    CheckEq(RegGetString(kActiveName, "ComputerName") + " " + RegGetString(kNextName, "ComputerName"), "VMB12 VMB12",
-            "AutoSetIP YES writes the computer name VMB12 in both keys");
-    CheckEq(ReadText(a->Notices), "", "the restart was started: no notice");
-    CheckEq(Ask(a, "users"), "1", "the computer goes on running");
-    Ask(a, "delete 12");
-    Exit(a);
-}
+void TestComputerName() { RunNameCases(false); }
+void TestComputerNameRestart() { RunNameCases(true); }
 
 struct Test {
     const char* Name;
@@ -656,8 +656,8 @@ const Test kTests[] = {
     {"pinned", TestOwnerFreesLibrary},
     {"adapter", TestAdapterAddressFromRegistry},
     {"family95", TestFamily95Addresses},
-    {"name-same", TestComputerNameAlreadySet},
-    {"name-new", TestComputerNameWritten},
+    {"name", TestComputerName},
+    {"name-restart", TestComputerNameRestart},
 };
 
 }  // namespace
