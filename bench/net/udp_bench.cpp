@@ -21,6 +21,7 @@
 typedef int socklen_t;
 #else
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -70,6 +71,7 @@ struct UdpTransport {
     }
     std::atomic<uint16_t> seq[16] = {};  // next Seq of each lane's node
     std::atomic<uint32_t> sendFailures{0};  // sendto calls that did not take the datagram
+    std::atomic<int> lastSendError{0};
     std::atomic<uint64_t> sent{0};
 
     bool Open(const char* bcast[2], unsigned port, unsigned toPort) {
@@ -133,6 +135,11 @@ struct UdpTransport {
                 ++sent;
             } else {
                 ++sendFailures;
+#if defined(_WIN32)
+                lastSendError = WSAGetLastError();
+#else
+                lastSendError = errno;
+#endif
             }
         }
         return any;
@@ -276,7 +283,8 @@ int main(int argc, char** argv) {
         rc = !std::strcmp(o.role, "drive") ? RunDriver(t, o) : RunEcho(t, o);
     }
     if (t.sendFailures != 0)
-        std::fprintf(stderr, "# %u sendto calls failed\n", static_cast<unsigned>(t.sendFailures));
+        std::fprintf(stderr, "# %u sendto calls failed, the last with error %d\n",
+                     static_cast<unsigned>(t.sendFailures), static_cast<int>(t.lastSendError));
     t.Close();
 #if defined(_WIN32)
     WSACleanup();
