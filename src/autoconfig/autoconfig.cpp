@@ -8,6 +8,7 @@
 
 #include "netservice/address.h"
 #include "shared/notice.h"
+#include "shared/text.h"
 
 namespace veltram {
 
@@ -51,8 +52,7 @@ void CopyText(char* field, int32_t size, const char* text) {
 // exactly YES.
 bool AutoSetIpIsYes(ProcessState* p) {
     char* text = p->AutoSetIp;
-    for (int32_t i = 0; i < kAutoSetIpSize && text[i] != 0; i++)
-        if (text[i] >= 'a' && text[i] <= 'z') text[i] = static_cast<char>(text[i] - 'a' + 'A');
+    UpperCaseInPlace(text, kAutoSetIpSize);
     return BoundedLength(text, kAutoSetIpSize) == 3 && memcmp(text, "YES", 3) == 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "shared/config_store.h"
+#include "shared/text.h"
 
 namespace veltram {
 
@@ -15,8 +16,6 @@ constexpr int32_t kDottedWorkSize = 40;
 constexpr int32_t kMaskTextSize = 64;
 // "neta" and "netb" pick this host's first and second address.
 constexpr int32_t kHostAddressesWanted = 2;
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool SameIgnoringCase(const char* a, const char* b) {
     for (;; a++, b++) {

@@ -4,6 +4,7 @@
 
 #include "shared/config_store.h"
 #include "shared/notice.h"
+#include "shared/text.h"
 
 namespace veltram {
 
@@ -30,8 +31,7 @@ uint16_t ReadSize(CZelkova& config, const char* key, uint16_t fallback, uint16_t
 bool ReadIsVmbNode(CZelkova& config) {
     char type[100] = "";
     config.GetRavoConfigString("Node_Type", type, sizeof type);
-    for (char& c : type)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    UpperCaseInPlace(type, sizeof type);
     return std::strcmp(type, "VMB") == 0;
 }
 
