@@ -199,7 +199,8 @@ struct LibTransport {
 int Usage() {
     std::fprintf(stderr,
                  "usage: netbench_veltram drive|echo --node N [--senders N] [--samples K] [--no-rate] [--for SECONDS]\n"
-                 "       [--min-rate R] [--max-rate R] [--tries N] [--step-seconds S] [--target NAME] [--label NAME]\n"
+                 "       [--min-rate R] [--max-rate R] [--tries N] [--step-seconds S] [--lane-base N] [--target NAME]\n"
+                 "       [--label NAME]\n"
                  "The station's addresses come from the configuration (VELTRAM_CONFIG).\n");
     return 2;
 }
@@ -209,19 +210,11 @@ int Usage() {
 int main(int argc, char** argv) {
     Options o;
     o.label = "veltram";
-    unsigned node = 0;
-    if (argc < 2) return Usage();
-    o.role = argv[1];
-    if (std::strcmp(o.role, "drive") && std::strcmp(o.role, "echo")) return Usage();
-    for (int i = 2; i < argc; ++i) {
-        const char* a = argv[i];
-        if (!std::strcmp(a, "--node") && i + 1 < argc) {
-            node = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (!ParseCommon(&o, argc, argv, &i)) {
-            return Usage();
-        }
-    }
-    if (node == 0 || node > 127) return Usage();
+    if (!ParseRole(&o, argc, argv)) return Usage();
+    for (int i = 2; i < argc; ++i)
+        if (!ParseCommon(&o, argc, argv, &i)) return Usage();
+    if (o.node == 0) return Usage();
+    const unsigned node = o.node;
     setvbuf(stdout, nullptr, _IOLBF, 4096);
 
     LibTransport t;

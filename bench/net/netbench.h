@@ -98,6 +98,7 @@ inline Msg MakeMsg(uint32_t kind, uint32_t step, uint32_t seq, uint32_t a = 0, u
 
 struct Options {
     const char* role = nullptr;      // "drive" or "echo"
+    unsigned node = 0;               // this station's node number (lane 0)
     const char* target = "linux";    // label of the result line
     const char* label = "udp";       // label of the result line
     unsigned samples = 2000;         // delay samples
@@ -111,6 +112,14 @@ struct Options {
     unsigned laneBase = 40;          // sender k > 0 sends as node laneBase + k
 };
 
+// The role, the first argument.
+inline bool ParseRole(Options* o, int argc, char** argv) {
+    if (argc < 2) return false;
+    o->role = argv[1];
+    return !std::strcmp(o->role, "drive") || !std::strcmp(o->role, "echo");
+}
+
+// One option that both programs take, at argv[*i]; false for anything else.
 inline bool ParseCommon(Options* o, int argc, char** argv, int* i) {
     const char* a = argv[*i];
     auto next = [&](const char** out) {
@@ -120,6 +129,10 @@ inline bool ParseCommon(Options* o, int argc, char** argv, int* i) {
     };
     const char* v = nullptr;
     if (!std::strcmp(a, "--target")) return next(&o->target);
+    if (!std::strcmp(a, "--node") && next(&v)) {
+        o->node = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+        return o->node >= 1 && o->node <= 127;
+    }
     if (!std::strcmp(a, "--no-rate")) {
         o->rate = false;
         return true;

@@ -15,6 +15,8 @@
 
 #include <atomic>
 
+#include "veltram.h"
+
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -40,15 +42,11 @@ constexpr uint16_t kMagic = 1576;
 constexpr uint16_t kNodeOffset = 200;  // node numbers on the wire in net type 0
 
 #pragma pack(push, 1)
+// The library's header is Seq, Magic and then the PacketInfo fields.
 struct Datagram {
     uint16_t Seq;
     uint16_t Magic;
-    uint16_t DestNode;
-    uint16_t SourceNode;
-    uint16_t DataLength;
-    uint16_t PacketType;
-    uint16_t Param1;
-    uint16_t Param2;
+    PacketInfo info;
     Msg body;
 };
 #pragma pack(pop)
@@ -118,14 +116,14 @@ struct UdpTransport {
         std::memset(&d, 0, sizeof d);
         d.Seq = seq[lane]++;
         d.Magic = kMagic;
-        d.DestNode = 0xFFFF;
-        d.SourceNode = lanes[lane];
+        d.info.DestNode = VELTRAM_BROADCAST;
+        d.info.SourceNode = lanes[lane];
         if (libraryWire) {
-            d.DestNode = static_cast<uint16_t>(d.DestNode + kNodeOffset);
-            d.SourceNode = static_cast<uint16_t>(d.SourceNode + kNodeOffset);
+            d.info.DestNode = static_cast<uint16_t>(d.info.DestNode + kNodeOffset);
+            d.info.SourceNode = static_cast<uint16_t>(d.info.SourceNode + kNodeOffset);
         }
-        d.DataLength = kPayloadSize;
-        d.PacketType = 17;
+        d.info.DataLength = kPayloadSize;
+        d.info.PacketType = 17;
         d.body = m;
         bool any = false;
         for (int n = 0; n < nets; ++n) {
@@ -157,12 +155,12 @@ struct UdpTransport {
                 int got = static_cast<int>(
                     recvfrom(sock[n], reinterpret_cast<char*>(&d), sizeof d, 0, nullptr, nullptr));
                 if (got < 0) break;
-                if (got != static_cast<int>(sizeof d) || d.DataLength != kPayloadSize) continue;
+                if (got != static_cast<int>(sizeof d) || d.info.DataLength != kPayloadSize) continue;
                 if (libraryWire) {
-                    if (d.Magic != kMagic || d.PacketType != 17) continue;
-                    d.SourceNode = static_cast<uint16_t>(d.SourceNode - kNodeOffset);
+                    if (d.Magic != kMagic || d.info.PacketType != 17) continue;
+                    d.info.SourceNode = static_cast<uint16_t>(d.info.SourceNode - kNodeOffset);
                 }
-                if (!Mine(d.SourceNode)) {
+                if (!Mine(d.info.SourceNode)) {
                     *out = d.body;
                     return true;
                 }
@@ -234,17 +232,13 @@ int main(int argc, char** argv) {
     o.label = "udp";
     const char* bcast[2] = {nullptr, nullptr};
     int nb = 0;
-    unsigned node = 0, port = 0, toPort = 0;
+    unsigned port = 0, toPort = 0;
     bool libraryWire = false;
-    if (argc < 2) return Usage();
-    o.role = argv[1];
-    if (std::strcmp(o.role, "drive") && std::strcmp(o.role, "echo")) return Usage();
+    if (!ParseRole(&o, argc, argv)) return Usage();
     for (int i = 2; i < argc; ++i) {
         const char* a = argv[i];
         if (!std::strcmp(a, "--bcast") && i + 1 < argc && nb < 2) {
             bcast[nb++] = argv[++i];
-        } else if (!std::strcmp(a, "--node") && i + 1 < argc) {
-            node = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (!std::strcmp(a, "--port") && i + 1 < argc) {
             port = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (!std::strcmp(a, "--wire") && i + 1 < argc) {
@@ -258,7 +252,7 @@ int main(int argc, char** argv) {
         }
     }
     if (port == 0) port = libraryWire ? 3300 : 3310;
-    if (nb == 0 || node == 0 || node > 127 || port > 65534 || toPort > 65534) return Usage();
+    if (nb == 0 || o.node == 0 || port > 65534 || toPort > 65534) return Usage();
     if (toPort == 0) toPort = port;
 
 #if defined(_WIN32)
@@ -271,7 +265,7 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 4096);
     UdpTransport t;
     t.nets = nb;
-    t.node = static_cast<uint16_t>(node);
+    t.node = static_cast<uint16_t>(o.node);
     t.libraryWire = libraryWire;
     t.lanes[0] = t.node;
     if (!std::strcmp(o.role, "drive")) t.laneCount = o.senders;
