@@ -3,7 +3,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := build
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap build native win32 fuzz test test-unit test-posix test-win32 test-fuzz test-lab bench demo clean
+.PHONY: bootstrap build native win32 fuzz test test-unit test-posix test-win32 test-fuzz test-lab bench bench-net demo clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -49,6 +49,10 @@ test: bootstrap
 
 bench: native
 	build/native/bench/veltram_bench
+
+# Delay and loss-free rate between two namespaced stations, beside raw UDP (root).
+bench-net: native win32
+	bench/net/run --native build/native --win32 build/win32
 
 demo: build
 	scripts/demo

@@ -244,10 +244,27 @@ int32_t OsSocketReceive(Platform*, SocketHandle s, uint8_t* buffer, int32_t capa
     return n;
 }
 
+// WSAAsyncSelect makes a socket non-blocking, so a full send buffer (or two
+// threads sending at once) answers WSAEWOULDBLOCK: that is back-pressure,
+// not a failed send. Wait for room a bounded while, as a blocking send would.
+constexpr int kSendRoomWaits = 20;
+constexpr long kSendRoomWaitUs = 10000;
+
 int32_t OsSocketSendTo(Platform*, SocketHandle s, const uint8_t* data, int32_t length, const SockAddrIn* to) {
-    int n = sendto(ToSocket(s), reinterpret_cast<const char*>(data), length, 0,
-                   reinterpret_cast<const sockaddr*>(to), sizeof(sockaddr_in));
-    return n == SOCKET_ERROR ? -1 : n;
+    SOCKET sock = ToSocket(s);
+    for (int attempt = 0;; attempt++) {
+        int n = sendto(sock, reinterpret_cast<const char*>(data), length, 0,
+                       reinterpret_cast<const sockaddr*>(to), sizeof(sockaddr_in));
+        if (n != SOCKET_ERROR) return n;
+        if (WSAGetLastError() != WSAEWOULDBLOCK || attempt == kSendRoomWaits) return -1;
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(sock, &writable);
+        timeval wait = {0, kSendRoomWaitUs};
+        // Another thread may take the room that select saw: then yield a
+        // little before the next try.
+        if (select(0, nullptr, &writable, nullptr, &wait) > 0 && attempt > 0) Sleep(1);
+    }
 }
 
 void OsSocketClose(Platform*, SocketHandle s) {
