@@ -153,6 +153,42 @@ int32_t ParseHex(const char* hex, uint8_t* out, int32_t capacity) {
     return n;
 }
 
+// Several threads of this process sending at once: each sends `Count`
+// empty type 5 messages as `Node`.
+struct Burst {
+    uint16_t Node;
+    unsigned Count;
+};
+
+DWORD WINAPI BurstThread(LPVOID arg) {
+    const Burst* b = static_cast<const Burst*>(arg);
+    for (unsigned i = 0; i < b->Count; i++) {
+        PacketInfo info = {0xFFFF, b->Node, 0, 5, static_cast<uint16_t>(i), 0};
+        X.SendDataPacket(&info, nullptr);
+    }
+    return 0;
+}
+
+// Returns how many datagrams net A and net B took, as their SendCounts moved.
+void RunBurst(unsigned node, unsigned threads, unsigned count, char* answer, size_t size) {
+    NetStatus before[2] = {}, after[2] = {};
+    X.GetNetStatus(0, &before[0]);
+    X.GetNetStatus(1, &before[1]);
+    Burst bursts[8];
+    HANDLE handles[8];
+    if (threads > 8) threads = 8;
+    for (unsigned t = 0; t < threads; t++) {
+        bursts[t] = Burst{static_cast<uint16_t>(node), count};
+        handles[t] = CreateThread(nullptr, 0, BurstThread, &bursts[t], 0, nullptr);
+    }
+    WaitForMultipleObjects(threads, handles, TRUE, 60000);
+    for (unsigned t = 0; t < threads; t++) CloseHandle(handles[t]);
+    X.GetNetStatus(0, &after[0]);
+    X.GetNetStatus(1, &after[1]);
+    snprintf(answer, size, "%u %u", after[0].SendCount - before[0].SendCount,
+             after[1].SendCount - before[1].SendCount);
+}
+
 void Reply(const char* text) {
     std::printf("%s\n", text);
     std::fflush(stdout);
@@ -223,6 +259,8 @@ void Run(char* line) {
         PacketInfo info = {static_cast<uint16_t>(a), static_cast<uint16_t>(b), static_cast<uint16_t>(n < 0 ? 0 : n),
                            static_cast<uint16_t>(c), static_cast<uint16_t>(d), 0};
         snprintf(answer, sizeof answer, "%u", n < 0 ? 0u : static_cast<unsigned>(X.SendDataPacket(&info, data)));
+    } else if (!std::strcmp(word, "burst") && std::sscanf(line, "%*s %u %u %u", &a, &b, &c) == 3) {
+        RunBurst(a, b, c, answer, sizeof answer);
     } else if (!std::strcmp(word, "stdcall")) {
         CheckStdcall(answer, sizeof answer);
     } else {
