@@ -88,7 +88,7 @@ const char kNettypeHelp[] =
     "  2 or 3     switch to 0 or 1 and store it in the configuration\n";
 
 // Command-line options of one command, in the order given.
-struct OptionSpec {
+struct OptionDef {
     const char* name;  // without the leading "--"
     bool takesValue;
 };
@@ -97,7 +97,7 @@ const int kMaxNodes = 16;
 const int kMaxPositional = 4;
 
 struct Parsed {
-    const char* value[16];  // last value (or "" for flags) by spec index, null when absent
+    const char* value[16];  // last value (or "" for flags) by definition index, null when absent
     const char* nodes[kMaxNodes];
     int nodeCount;
     const char* positional[kMaxPositional];
@@ -117,7 +117,7 @@ int Usage(const char* command, const char* help, const char* problem) {
 
 // Parses argv[first..]; "--name value" and "--name=value" both work.
 // Returns false with a message in `problem` when the line is wrong.
-bool ParseOptions(int argc, char** argv, int first, const OptionSpec* specs, int specCount,
+bool ParseOptions(int argc, char** argv, int first, const OptionDef* defs, int defCount,
                   Parsed* out, char* problem, size_t problemSize) {
     std::memset(out, 0, sizeof *out);
     for (int i = first; i < argc; ++i) {
@@ -138,29 +138,29 @@ bool ParseOptions(int argc, char** argv, int first, const OptionSpec* specs, int
         const char* eq = std::strchr(name, '=');
         size_t nameLen = eq ? static_cast<size_t>(eq - name) : std::strlen(name);
         int found = -1;
-        for (int s = 0; s < specCount; ++s)
-            if (std::strlen(specs[s].name) == nameLen &&
-                std::strncmp(specs[s].name, name, nameLen) == 0)
+        for (int s = 0; s < defCount; ++s)
+            if (std::strlen(defs[s].name) == nameLen &&
+                std::strncmp(defs[s].name, name, nameLen) == 0)
                 found = s;
         if (found < 0) {
             std::snprintf(problem, problemSize, "unknown option '%s'", arg);
             return false;
         }
         const char* value = "";
-        if (specs[found].takesValue) {
+        if (defs[found].takesValue) {
             if (eq) {
                 value = eq + 1;
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {
-                std::snprintf(problem, problemSize, "option --%s needs a value", specs[found].name);
+                std::snprintf(problem, problemSize, "option --%s needs a value", defs[found].name);
                 return false;
             }
         } else if (eq) {
-            std::snprintf(problem, problemSize, "option --%s takes no value", specs[found].name);
+            std::snprintf(problem, problemSize, "option --%s takes no value", defs[found].name);
             return false;
         }
-        if (std::strcmp(specs[found].name, "node") == 0) {
+        if (std::strcmp(defs[found].name, "node") == 0) {
             if (out->nodeCount == kMaxNodes) {
                 std::snprintf(problem, problemSize, "at most %d nodes", kMaxNodes);
                 return false;
@@ -228,11 +228,11 @@ bool Load(VeltramApi* api) {
 
 int Station(int argc, char** argv) {
     enum { kNode, kMode, kFor, kJson };
-    static const OptionSpec specs[] = {{"node", true}, {"mode", true}, {"for", true},
+    static const OptionDef defs[] = {{"node", true}, {"mode", true}, {"for", true},
                                        {"json", false}};
     Parsed p;
     char problem[200];
-    if (!ParseOptions(argc, argv, 2, specs, 4, &p, problem, sizeof problem))
+    if (!ParseOptions(argc, argv, 2, defs, 4, &p, problem, sizeof problem))
         return Usage("station", kStationHelp, problem);
     if (p.help) {
         std::fputs(kStationHelp, stdout);
@@ -313,13 +313,13 @@ const size_t kPayloadRoom = 1024;
 
 int Send(int argc, char** argv) {
     enum { kSource, kDest, kType, kParam1, kParam2, kHex, kText, kCount, kInterval, kCounter };
-    static const OptionSpec specs[] = {{"source", true}, {"dest", true},   {"type", true},
+    static const OptionDef defs[] = {{"source", true}, {"dest", true},   {"type", true},
                                        {"param1", true}, {"param2", true}, {"hex", true},
                                        {"text", true},   {"count", true},  {"interval", true},
                                        {"counter", false}};
     Parsed p;
     char problem[200];
-    if (!ParseOptions(argc, argv, 2, specs, 10, &p, problem, sizeof problem))
+    if (!ParseOptions(argc, argv, 2, defs, 10, &p, problem, sizeof problem))
         return Usage("send", kSendHelp, problem);
     if (p.help) {
         std::fputs(kSendHelp, stdout);
@@ -415,11 +415,11 @@ int Send(int argc, char** argv) {
 
 int Watch(int argc, char** argv) {
     enum { kFromStart, kCount, kTimeout, kJson };
-    static const OptionSpec specs[] = {{"from-start", false}, {"count", true}, {"timeout", true},
+    static const OptionDef defs[] = {{"from-start", false}, {"count", true}, {"timeout", true},
                                        {"json", false}};
     Parsed p;
     char problem[200];
-    if (!ParseOptions(argc, argv, 2, specs, 4, &p, problem, sizeof problem))
+    if (!ParseOptions(argc, argv, 2, defs, 4, &p, problem, sizeof problem))
         return Usage("watch", kWatchHelp, problem);
     if (p.help) {
         std::fputs(kWatchHelp, stdout);
@@ -500,10 +500,10 @@ int Watch(int argc, char** argv) {
 // ---- status ----
 
 int Status(int argc, char** argv) {
-    static const OptionSpec specs[] = {{"json", false}};
+    static const OptionDef defs[] = {{"json", false}};
     Parsed p;
     char problem[200];
-    if (!ParseOptions(argc, argv, 2, specs, 1, &p, problem, sizeof problem))
+    if (!ParseOptions(argc, argv, 2, defs, 1, &p, problem, sizeof problem))
         return Usage("status", kStatusHelp, problem);
     if (p.help) {
         std::fputs(kStatusHelp, stdout);
@@ -538,10 +538,10 @@ int Status(int argc, char** argv) {
 
 int Nettype(int argc, char** argv) {
     enum { kStation, kJson };
-    static const OptionSpec specs[] = {{"station", true}, {"json", false}};
+    static const OptionDef defs[] = {{"station", true}, {"json", false}};
     Parsed p;
     char problem[200];
-    if (!ParseOptions(argc, argv, 2, specs, 2, &p, problem, sizeof problem))
+    if (!ParseOptions(argc, argv, 2, defs, 2, &p, problem, sizeof problem))
         return Usage("nettype", kNettypeHelp, problem);
     if (p.help) {
         std::fputs(kNettypeHelp, stdout);
