@@ -460,10 +460,6 @@ void TestService() {
     CheckEq(Ask(owner, "data 3 0"), "1 65535 6 6 512 22 0 68656c6c6f00", "message entry as sent");
     std::string a = Ask(sender, "status 0"), b = Ask(sender, "status 1");
     CheckEq(Field(a, 5) + " " + Field(b, 5), "2 2", "both senders counted on both nets");
-    // Threads of the owner sending at once (as its own node, so the echoes
-    // count for nothing) share its sockets: none of their datagrams is
-    // dropped because another thread was sending.
-    CheckEq(Ask(owner, "burst 5 4 1500", 60000), "6000 6000", "four threads' 6000 sends all go out on both nets");
     CheckEq(Field(a, 6), "127.0.0.1|NE2000|", "net A reports its address");
 
     // A datagram longer than 512 bytes whose first 512 would pass as a
@@ -510,6 +506,11 @@ void TestService() {
     CheckEq(Ask(late, "tail 0") + " " + Ask(late, "data 0 0"), std::string("2 1 65535 5 10 17 11 0 ") + record,
             "a late process finds the region as it was, not zeroed");
 
+    // Last, as their echoes flood the receive side: threads of the owner
+    // sending at once (as its own node, so the echoes count for nothing)
+    // share its sockets, and none of their datagrams is dropped because
+    // another thread was sending.
+    CheckEq(Ask(owner, "burst 5 4 1500", 60000), "6000 6000", "four threads' 6000 sends all go out on both nets");
     CheckEq(Ask(sender, "delete 6"), "0", "DeleteBrdThread in another process only removes its node");
     CheckEq(Ask(sender, "send 65535 6 17 0 -"), "1", "and the sockets stay open");
     CheckEq(Ask(owner, "delete 5"), "1", "DeleteBrdThread in the starting process stops the service");
