@@ -224,6 +224,23 @@ bool Load(VeltramApi* api) {
     return false;
 }
 
+// Reads a command's line against its option table: kGoOn when the command
+// is to run, else the exit status (a usage error, or --help printed).
+constexpr int kGoOn = -1;
+
+template <int N>
+int ReadCommandLine(int argc, char** argv, const char* command, const char* help,
+                    const OptionDef (&defs)[N], Parsed* p) {
+    char problem[200];
+    if (!ParseOptions(argc, argv, 2, defs, N, p, problem, sizeof problem))
+        return Usage(command, help, problem);
+    if (p->help) {
+        std::fputs(help, stdout);
+        return kDone;
+    }
+    return kGoOn;
+}
+
 // ---- station ----
 
 int Station(int argc, char** argv) {
@@ -231,13 +248,8 @@ int Station(int argc, char** argv) {
     static const OptionDef defs[] = {{"node", true}, {"mode", true}, {"for", true},
                                        {"json", false}};
     Parsed p;
-    char problem[200];
-    if (!ParseOptions(argc, argv, 2, defs, 4, &p, problem, sizeof problem))
-        return Usage("station", kStationHelp, problem);
-    if (p.help) {
-        std::fputs(kStationHelp, stdout);
-        return kDone;
-    }
+    int status = ReadCommandLine(argc, argv, "station", kStationHelp, defs, &p);
+    if (status != kGoOn) return status;
     if (p.positionalCount > 0) return Usage("station", kStationHelp, "unexpected argument");
     if (p.nodeCount == 0) return Usage("station", kStationHelp, "--node is required");
     uint16_t nodes[kMaxNodes];
@@ -318,13 +330,8 @@ int Send(int argc, char** argv) {
                                        {"text", true},   {"count", true},  {"interval", true},
                                        {"counter", false}};
     Parsed p;
-    char problem[200];
-    if (!ParseOptions(argc, argv, 2, defs, 10, &p, problem, sizeof problem))
-        return Usage("send", kSendHelp, problem);
-    if (p.help) {
-        std::fputs(kSendHelp, stdout);
-        return kDone;
-    }
+    int status = ReadCommandLine(argc, argv, "send", kSendHelp, defs, &p);
+    if (status != kGoOn) return status;
     if (p.positionalCount > 0) return Usage("send", kSendHelp, "unexpected argument");
     PacketInfo info;
     std::memset(&info, 0, sizeof info);
@@ -418,13 +425,8 @@ int Watch(int argc, char** argv) {
     static const OptionDef defs[] = {{"from-start", false}, {"count", true}, {"timeout", true},
                                        {"json", false}};
     Parsed p;
-    char problem[200];
-    if (!ParseOptions(argc, argv, 2, defs, 4, &p, problem, sizeof problem))
-        return Usage("watch", kWatchHelp, problem);
-    if (p.help) {
-        std::fputs(kWatchHelp, stdout);
-        return kDone;
-    }
+    int status = ReadCommandLine(argc, argv, "watch", kWatchHelp, defs, &p);
+    if (status != kGoOn) return status;
     if (p.positionalCount != 1)
         return Usage("watch", kWatchHelp, "name one queue: rtdb, alarm, ptp or msg");
     int queue = QueueByName(p.positional[0]);
@@ -502,13 +504,8 @@ int Watch(int argc, char** argv) {
 int Status(int argc, char** argv) {
     static const OptionDef defs[] = {{"json", false}};
     Parsed p;
-    char problem[200];
-    if (!ParseOptions(argc, argv, 2, defs, 1, &p, problem, sizeof problem))
-        return Usage("status", kStatusHelp, problem);
-    if (p.help) {
-        std::fputs(kStatusHelp, stdout);
-        return kDone;
-    }
+    int status = ReadCommandLine(argc, argv, "status", kStatusHelp, defs, &p);
+    if (status != kGoOn) return status;
     if (p.positionalCount > 0) return Usage("status", kStatusHelp, "unexpected argument");
     VeltramApi api;
     if (!Load(&api)) return kFailed;
@@ -540,13 +537,8 @@ int Nettype(int argc, char** argv) {
     enum { kStation, kJson };
     static const OptionDef defs[] = {{"station", true}, {"json", false}};
     Parsed p;
-    char problem[200];
-    if (!ParseOptions(argc, argv, 2, defs, 2, &p, problem, sizeof problem))
-        return Usage("nettype", kNettypeHelp, problem);
-    if (p.help) {
-        std::fputs(kNettypeHelp, stdout);
-        return kDone;
-    }
+    int status = ReadCommandLine(argc, argv, "nettype", kNettypeHelp, defs, &p);
+    if (status != kGoOn) return status;
     if (p.positionalCount > 1) return Usage("nettype", kNettypeHelp, "one VALUE at most");
     bool json = p.value[kJson] != nullptr;
     uint16_t value = 0, station = 0;
