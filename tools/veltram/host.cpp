@@ -13,7 +13,6 @@
 #include <io.h>
 #include <windows.h>
 #else
-#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -21,28 +20,6 @@
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
-
-struct ExportName {
-    const char* name;
-    size_t offset;
-};
-
-#define VELTRAM_EXPORT_ENTRY(f) {#f, offsetof(VeltramApi, f)}
-const ExportName kExports[] = {
-    VELTRAM_EXPORT_ENTRY(CreateBrdThread), VELTRAM_EXPORT_ENTRY(DeleteBrdThread),
-    VELTRAM_EXPORT_ENTRY(SendDataPacket),  VELTRAM_EXPORT_ENTRY(GetQueueSize),
-    VELTRAM_EXPORT_ENTRY(GetQueueTail),    VELTRAM_EXPORT_ENTRY(GetQueueData),
-    VELTRAM_EXPORT_ENTRY(GetNetStatus),    VELTRAM_EXPORT_ENTRY(GetNetType),
-    VELTRAM_EXPORT_ENTRY(SetNetType),      VELTRAM_EXPORT_ENTRY(GetUserNumber),
-};
-#undef VELTRAM_EXPORT_ENTRY
-
-// Every member of VeltramApi is a function pointer of one size, so a found
-// address is stored through the member's own bytes.
-void StoreExport(VeltramApi* api, size_t offset, void (*fn)()) {
-    static_assert(sizeof(void (*)()) == sizeof(api->CreateBrdThread), "pointer sizes");
-    std::memcpy(reinterpret_cast<char*>(api) + offset, &fn, sizeof fn);
-}
 
 }  // namespace
 
@@ -73,35 +50,6 @@ BOOL WINAPI ConsoleStop(DWORD event) {
 
 }  // namespace
 
-bool LoadVeltram(VeltramApi* api, char* why, size_t whySize) {
-    char path[MAX_PATH + 16];
-    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) {
-        std::snprintf(why, whySize, "cannot find the executable's own folder");
-        return false;
-    }
-    char* slash = nullptr;
-    for (char* c = path; *c; ++c)
-        if (*c == '\\' || *c == '/') slash = c;
-    char* name = slash ? slash + 1 : path;
-    std::strcpy(name, "veltram.dll");
-    HMODULE lib = LoadLibraryA(path);
-    if (!lib) {
-        std::snprintf(why, whySize, "cannot load %s (error %lu)", path,
-                      static_cast<unsigned long>(GetLastError()));
-        return false;
-    }
-    for (const ExportName& e : kExports) {
-        FARPROC fn = GetProcAddress(lib, e.name);
-        if (!fn) {
-            std::snprintf(why, whySize, "%s has no export %s", path, e.name);
-            return false;
-        }
-        StoreExport(api, e.offset, reinterpret_cast<void (*)()>(reinterpret_cast<void*>(fn)));
-    }
-    return true;
-}
-
 void InstallStopHandler() { SetConsoleCtrlHandler(ConsoleStop, TRUE); }
 
 // Text mode would end every line with CR LF, unlike the Linux tool.
@@ -116,34 +64,6 @@ namespace {
 void SignalStop(int) { g_stop = 1; }
 
 }  // namespace
-
-bool LoadVeltram(VeltramApi* api, char* why, size_t whySize) {
-    char path[4096 + 16];
-    ssize_t n = readlink("/proc/self/exe", path, 4096);
-    if (n <= 0 || n >= 4096) {
-        std::snprintf(why, whySize, "cannot find the executable's own folder");
-        return false;
-    }
-    path[n] = '\0';
-    char* slash = std::strrchr(path, '/');
-    char* name = slash ? slash + 1 : path;
-    std::strcpy(name, "libveltram.so");
-    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        const char* err = dlerror();
-        std::snprintf(why, whySize, "cannot load %s", err ? err : path);
-        return false;
-    }
-    for (const ExportName& e : kExports) {
-        void* fn = dlsym(lib, e.name);
-        if (!fn) {
-            std::snprintf(why, whySize, "%s has no export %s", path, e.name);
-            return false;
-        }
-        StoreExport(api, e.offset, reinterpret_cast<void (*)()>(fn));
-    }
-    return true;
-}
 
 void InstallStopHandler() {
     struct sigaction sa;

@@ -1,0 +1,71 @@
+// A command of the tool is one row: its name, its synopsis, what it does,
+// its options and the function that runs it. This reads a command's line
+// against its row and prints the texts that --help and a wrong line show,
+// so no command parses or prints usage by itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Exit statuses: the command did what was asked, it did not (the reason on
+// standard error), the command line was wrong.
+const int kDone = 0;
+const int kFailed = 1;
+const int kBadUsage = 2;
+
+struct Option {
+    const char* name;   // without the leading "--"; null ends a command's options
+    const char* value;  // the value's name in the help; null for a flag
+    int repeat;         // how many values are kept; 0: one, a later one replaces it
+    const char* help;   // its line in the help ('\n' between lines); null: not listed
+};
+
+const int kMaxOptions = 12;
+
+struct Args;
+
+struct Command {
+    const char* name;
+    const char* synopsis;  // what follows "veltram NAME"; '\n' where it wraps
+    const char* about;     // what it does, lines ending in '\n'
+    Option options[kMaxOptions];
+    int (*run)(const Args& args);
+};
+
+const int kMaxGiven = 40;
+const int kMaxPositional = 4;
+
+// A command line as read against its command's options.
+struct Args {
+    const Command* command;
+    struct Given {
+        int option;  // index into command->options
+        const char* value;  // "" for a flag
+    } given[kMaxGiven];
+    int givenCount;
+    const char* positional[kMaxPositional];
+    int positionalCount;
+};
+
+// The value of an option ("" for a flag), null when it was not given.
+const char* Value(const Args& args, const char* option);
+inline bool Given(const Args& args, const char* option) { return Value(args, option) != nullptr; }
+// Every value of a repeatable option in the order given; returns how many.
+int Values(const Args& args, const char* option, const char** out, int room);
+
+// Tells what is wrong with the line and shows the synopsis; returns kBadUsage.
+int Usage(const Args& args, const char* problem);
+
+// Reads argv[first..] against the command's row and runs it, or prints its
+// help (--help, -h) or what is wrong with the line.
+int RunCommand(const Command& command, int argc, char** argv, int first);
+
+// Every command's synopsis under one usage line.
+void PrintOverview(FILE* out, const Command* commands, int count);
+
+// Decimal digits only, at most `max`.
+bool ParseUnsigned(const char* text, unsigned long max, unsigned long* value);
+bool ParseU16(const char* text, uint16_t* value);
+// Seconds as decimal, with an optional fraction, to milliseconds.
+bool ParseSeconds(const char* text, uint64_t* ms);

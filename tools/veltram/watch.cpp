@@ -1,0 +1,81 @@
+// watch: prints every new entry of a queue as a reader of the ring does.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+#include "host.h"
+#include "show.h"
+
+int RunWatch(const Args& args) {
+    if (args.positionalCount != 1) return Usage(args, "name one queue: rtdb, alarm, ptp or msg");
+    int queue = QueueByName(args.positional[0]);
+    if (queue < 0) return Usage(args, "the queue is rtdb, alarm, ptp or msg");
+    unsigned long count = 0;
+    const char* countText = Value(args, "count");
+    if (countText && (!ParseUnsigned(countText, 100000000, &count) || count == 0))
+        return Usage(args, "--count is a number of entries, 1 or more");
+    uint64_t timeoutMs = 0;
+    bool timed = Given(args, "timeout");
+    if (timed && !ParseSeconds(Value(args, "timeout"), &timeoutMs))
+        return Usage(args, "--timeout takes seconds");
+    bool json = Given(args, "json");
+
+    VeltramApi api;
+    if (!OpenLibrary(&api)) return kFailed;
+    InstallStopHandler();
+    uint64_t start = NowMs();
+
+    uint16_t q = static_cast<uint16_t>(queue);
+    unsigned size = api.GetQueueSize(q);
+    if (size == 0) {
+        std::fprintf(stderr, "veltram watch: the %s queue has no memory in this process\n",
+                     QueueName(queue));
+        return kFailed;
+    }
+    if (size == 1)
+        std::fprintf(stderr,
+                     "veltram watch: the %s queue holds one entry, so its tail never moves and "
+                     "new entries cannot be told apart (alarms need Node_Type VMB)\n",
+                     QueueName(queue));
+    unsigned pos = Given(args, "from-start") ? 0 : api.GetQueueTail(q) % size;
+    // Says when the reader is in place, so a script knows it may send now.
+    std::fprintf(stderr, "veltram watch: %s queue from entry %u of %u\n", QueueName(queue), pos,
+                 size);
+
+    static uint8_t data[VELTRAM_RTDB_ENTRY_SIZE];
+    unsigned long got = 0;
+    for (;;) {
+        unsigned tail = api.GetQueueTail(q) % size;
+        while (pos != tail && (count == 0 || got < count)) {
+            PacketInfo info;
+            std::memset(&info, 0, sizeof info);
+            std::memset(data, 0, sizeof data);
+            if (api.GetQueueData(q, static_cast<uint16_t>(pos), &info, data) != 1) {
+                std::fprintf(stderr, "veltram watch: entry %u of the %s queue could not be read\n",
+                             pos, QueueName(queue));
+            } else if (queue == VELTRAM_QUEUE_ALARM) {
+                if (json)
+                    PrintAlarmJson(stdout, pos, data);
+                else
+                    PrintAlarmHuman(stdout, pos, data);
+            } else {
+                if (json)
+                    PrintEntryJson(stdout, queue, pos, info, data);
+                else
+                    PrintEntryHuman(stdout, queue, pos, info, data);
+            }
+            ++got;
+            pos = pos + 1 < size ? pos + 1 : 0;
+        }
+        std::fflush(stdout);
+        if (count && got >= count) return kDone;
+        if (StopRequested()) return count ? kFailed : kDone;
+        if (timed && NowMs() - start >= timeoutMs) {
+            std::fprintf(stderr, "veltram watch: timed out after %lu entr%s\n", got,
+                         got == 1 ? "y" : "ies");
+            return kFailed;
+        }
+        SleepMs(2);
+    }
+}
