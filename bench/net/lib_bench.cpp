@@ -9,77 +9,18 @@
 #include <cstddef>
 
 #include "veltram.h"
-
-#if !defined(_WIN32)
-#include <dlfcn.h>
-#endif
+#include "veltram_loader.h"
 
 namespace {
 
 using namespace netbench;
 
-struct Api {
-    decltype(&::CreateBrdThread) CreateBrdThread;
-    decltype(&::DeleteBrdThread) DeleteBrdThread;
-    decltype(&::SendDataPacket) SendDataPacket;
-    decltype(&::GetQueueSize) GetQueueSize;
-    decltype(&::GetQueueTail) GetQueueTail;
-    decltype(&::GetQueueData) GetQueueData;
-    decltype(&::GetNetStatus) GetNetStatus;
-};
-
-template <class F>
-bool Find(void* lib, const char* name, F* out) {
-#if defined(_WIN32)
-    FARPROC p = GetProcAddress(static_cast<HMODULE>(lib), name);
-#else
-    void* p = dlsym(lib, name);
-#endif
-    if (!p) {
-        std::fprintf(stderr, "the library has no export %s\n", name);
-        return false;
-    }
-    std::memcpy(out, &p, sizeof *out);
-    return true;
-}
-
 // The library beside this executable, never one from a search path.
-bool Load(Api* api) {
-    char path[4096 + 32];
-#if defined(_WIN32)
-    DWORD n = GetModuleFileNameA(nullptr, path, 4096);
-    if (n == 0 || n >= 4096) return false;
-    path[n] = '\0';
-    char* slash = nullptr;
-    for (char* c = path; *c; ++c)
-        if (*c == '\\' || *c == '/') slash = c;
-    std::strcpy(slash ? slash + 1 : path, "veltram.dll");
-    void* lib = LoadLibraryA(path);
-    if (!lib) {
-        std::fprintf(stderr, "cannot load %s (error %lu)\n", path,
-                     static_cast<unsigned long>(GetLastError()));
-        return false;
-    }
-#else
-    ssize_t n = readlink("/proc/self/exe", path, 4096);
-    if (n <= 0 || n >= 4096) return false;
-    path[n] = '\0';
-    char* slash = std::strrchr(path, '/');
-    std::strcpy(slash ? slash + 1 : path, "libveltram.so");
-    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        const char* e = dlerror();
-        std::fprintf(stderr, "cannot load %s\n", e ? e : path);
-        return false;
-    }
-#endif
-    return Find(lib, "CreateBrdThread", &api->CreateBrdThread) &&
-           Find(lib, "DeleteBrdThread", &api->DeleteBrdThread) &&
-           Find(lib, "SendDataPacket", &api->SendDataPacket) &&
-           Find(lib, "GetQueueSize", &api->GetQueueSize) &&
-           Find(lib, "GetQueueTail", &api->GetQueueTail) &&
-           Find(lib, "GetQueueData", &api->GetQueueData) &&
-           Find(lib, "GetNetStatus", &api->GetNetStatus);
+bool Load(VeltramApi* api) {
+    char why[600];
+    if (VeltramLoadBesideExecutable(api, why, sizeof why)) return true;
+    std::fprintf(stderr, "%s\n", why);
+    return false;
 }
 
 inline void Pause() {
@@ -93,7 +34,7 @@ constexpr uint16_t kMessageType = 5;   // a message: also passes a net whose lin
 
 struct LibTransport {
     bool RepeatsExpected() const { return false; }
-    Api api;
+    VeltramApi api;
     uint16_t node = 0;
     uint16_t lanes[16] = {0};  // node of each sender; lane 0 is `node`
     unsigned laneCount = 1;

@@ -8,7 +8,6 @@
 //
 // Every command gets exactly one line of answer on standard output.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,21 +21,9 @@
 #include <cstring>
 
 #include "veltram.h"
+#include "veltram_loader.h"
 
 namespace {
-
-struct Exports {
-    uint16_t (*CreateBrdThread)(uint16_t, uint16_t);
-    uint16_t (*DeleteBrdThread)(uint16_t);
-    uint16_t (*SendDataPacket)(PacketInfo*, const void*);
-    uint16_t (*GetQueueSize)(uint16_t);
-    uint16_t (*GetQueueTail)(uint16_t);
-    uint16_t (*GetQueueData)(uint16_t, uint16_t, PacketInfo*, void*);
-    uint16_t (*GetNetStatus)(uint16_t, NetStatus*);
-    uint16_t (*GetNetType)(uint16_t);
-    uint16_t (*SetNetType)(uint16_t, uint16_t);
-    uint16_t (*GetUserNumber)();
-};
 
 void PrintHex(const uint8_t* data, size_t n) {
     for (size_t i = 0; i < n; i++) printf("%02x", data[i]);
@@ -55,32 +42,15 @@ int ParseHex(const char* text, uint8_t* out, int capacity) {
     return n;
 }
 
-template <typename F>
-bool Bind(void* library, const char* name, F* out) {
-    *out = reinterpret_cast<F>(dlsym(library, name));
-    return *out != nullptr;
-}
-
 int RunApp(const char* path) {
-    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        printf("error %s\n", dlerror());
+    VeltramApi x;
+    char why[600];
+    if (!VeltramLoad(path, &x, why, sizeof why)) {
+        printf("error %s\n", why);
         return 1;
     }
-    Exports x{};
-    bool ok = Bind(library, "CreateBrdThread", &x.CreateBrdThread) &&
-              Bind(library, "DeleteBrdThread", &x.DeleteBrdThread) &&
-              Bind(library, "SendDataPacket", &x.SendDataPacket) &&
-              Bind(library, "GetQueueSize", &x.GetQueueSize) &&
-              Bind(library, "GetQueueTail", &x.GetQueueTail) &&
-              Bind(library, "GetQueueData", &x.GetQueueData) &&
-              Bind(library, "GetNetStatus", &x.GetNetStatus) &&
-              Bind(library, "GetNetType", &x.GetNetType) &&
-              Bind(library, "SetNetType", &x.SetNetType) &&
-              Bind(library, "GetUserNumber", &x.GetUserNumber);
-    printf(ok ? "ready %d\n" : "error missing export\n", static_cast<int>(getpid()));
+    printf("ready %d\n", static_cast<int>(getpid()));
     fflush(stdout);
-    if (!ok) return 1;
 
     char line[2048];
     while (fgets(line, sizeof line, stdin)) {
@@ -130,8 +100,7 @@ int RunApp(const char* path) {
             waitpid(child, &status, 0);
             printf("%d\n", status);
         } else if (!strcmp(command, "unload")) {
-            printf("%d\n", dlclose(library));
-            library = nullptr;
+            printf("%d\n", VeltramUnload(&x) ? 0 : 1);
         } else if (!strcmp(command, "exit")) {
             printf("bye\n");
             fflush(stdout);

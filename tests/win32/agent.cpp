@@ -17,68 +17,12 @@
 #include <cstring>
 
 #include "veltram.h"
+#include "veltram_loader.h"
 
 namespace {
 
-using CreateFn = uint16_t(__stdcall*)(uint16_t, uint16_t);
-using Arg1Fn = uint16_t(__stdcall*)(uint16_t);
-using Arg0Fn = uint16_t(__stdcall*)();
-using SendFn = uint16_t(__stdcall*)(PacketInfo*, const void*);
-using DataFn = uint16_t(__stdcall*)(uint16_t, uint16_t, PacketInfo*, void*);
-using StatusFn = uint16_t(__stdcall*)(uint16_t, NetStatus*);
-using SetNetTypeFn = uint16_t(__stdcall*)(uint16_t, uint16_t);
-
-struct Exports {
-    CreateFn CreateBrdThread;
-    Arg1Fn DeleteBrdThread;
-    SendFn SendDataPacket;
-    Arg1Fn GetQueueSize;
-    Arg1Fn GetQueueTail;
-    DataFn GetQueueData;
-    StatusFn GetNetStatus;
-    Arg1Fn GetNetType;
-    SetNetTypeFn SetNetType;
-    Arg0Fn GetUserNumber;
-};
-
 const char* DllPath;
-HMODULE Library;
-Exports X;
-
-struct Named {
-    const char* Name;
-    void** Slot;
-    int Args;   // 32-bit stack words
-};
-
-const Named kExports[] = {
-    {"CreateBrdThread", reinterpret_cast<void**>(&X.CreateBrdThread), 2},
-    {"DeleteBrdThread", reinterpret_cast<void**>(&X.DeleteBrdThread), 1},
-    {"SendDataPacket", reinterpret_cast<void**>(&X.SendDataPacket), 2},
-    {"GetQueueSize", reinterpret_cast<void**>(&X.GetQueueSize), 1},
-    {"GetQueueTail", reinterpret_cast<void**>(&X.GetQueueTail), 1},
-    {"GetQueueData", reinterpret_cast<void**>(&X.GetQueueData), 4},
-    {"GetNetStatus", reinterpret_cast<void**>(&X.GetNetStatus), 2},
-    {"GetNetType", reinterpret_cast<void**>(&X.GetNetType), 1},
-    {"SetNetType", reinterpret_cast<void**>(&X.SetNetType), 2},
-    {"GetUserNumber", reinterpret_cast<void**>(&X.GetUserNumber), 0},
-};
-
-bool Load(char* why, size_t whySize) {
-    Library = LoadLibraryA(DllPath);
-    if (!Library) {
-        snprintf(why, whySize, "LoadLibraryA error %lu", GetLastError());
-        return false;
-    }
-    for (const Named& e : kExports) {
-        *e.Slot = reinterpret_cast<void*>(GetProcAddress(Library, e.Name));
-        if (!*e.Slot) {
-            snprintf(why, whySize, "no export %s", e.Name);
-            return false;
-        }
-    }
-    return true;
-}
+VeltramApi X;  // X.library is null while the DLL is not loaded
 
 // Calls `fn` with `count` 32-bit arguments pushed as a stdcall caller
 // pushes them and gives the change of the stack pointer across the call:
@@ -125,12 +69,16 @@ void CheckStdcall(char* out, size_t outSize) {
     };
     size_t used = snprintf(out, outSize, "ok");
     bool bad = false;
-    for (size_t i = 0; i < sizeof kExports / sizeof kExports[0]; i++) {
-        int32_t change = StackChange(*kExports[i].Slot, args[i], kExports[i].Args);
+    static_assert(sizeof args / sizeof args[0] == sizeof kVeltramExports / sizeof kVeltramExports[0],
+                  "one row of arguments per export");
+    for (size_t i = 0; i < sizeof args / sizeof args[0]; i++) {
+        const VeltramExport& e = kVeltramExports[i];
+        void* fn = reinterpret_cast<void*>(VeltramExportAddress(X, e));
+        int32_t change = StackChange(fn, args[i], e.argWords);
         if (change != 0) {
             if (!bad) used = snprintf(out, outSize, "bad");
             bad = true;
-            used += snprintf(out + used, outSize - used, " %s:%d", kExports[i].Name, change);
+            used += snprintf(out + used, outSize - used, " %s:%d", e.name, change);
         }
     }
 }
@@ -200,11 +148,11 @@ void Run(char* line) {
     unsigned a = 0, b = 0, c = 0, d = 0;
     char hex[1100] = "";
     std::sscanf(line, "%31s", word);
-    bool loaded = Library != nullptr;
+    bool loaded = X.library != nullptr;
 
     if (!std::strcmp(word, "load")) {
         char why[128] = "";
-        snprintf(answer, sizeof answer, "%s", Load(why, sizeof why) ? "1" : why);
+        snprintf(answer, sizeof answer, "%s", VeltramLoad(DllPath, &X, why, sizeof why) ? "1" : why);
     } else if (!std::strcmp(word, "exit")) {
         std::fflush(stdout);
         ExitProcess(0);   // the unload of a process that ends
@@ -215,8 +163,7 @@ void Run(char* line) {
     } else if (!loaded) {
         snprintf(answer, sizeof answer, "not loaded");
     } else if (!std::strcmp(word, "unload")) {
-        FreeLibrary(Library);
-        Library = nullptr;
+        VeltramUnload(&X);
         snprintf(answer, sizeof answer, "1");
     } else if (!std::strcmp(word, "users")) {
         snprintf(answer, sizeof answer, "%u", X.GetUserNumber());
