@@ -122,7 +122,7 @@ bool Parse(const Command& c, int argc, char** argv, int first, Args* out, bool* 
             std::snprintf(problem, problemSize, "too many options");
             return false;
         }
-        out->given[out->givenCount++] = Args::Given{found, value};
+        out->given[out->givenCount++] = Args::OptionValue{found, value};
         ++counts[found];
     }
     return true;

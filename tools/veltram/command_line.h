@@ -39,8 +39,8 @@ const int kMaxPositional = 4;
 // A command line as read against its command's options.
 struct Args {
     const Command* command;
-    struct Given {
-        int option;  // index into command->options
+    struct OptionValue {
+        int option;         // index into command->options
         const char* value;  // "" for a flag
     } given[kMaxGiven];
     int givenCount;
