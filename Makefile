@@ -3,7 +3,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := build
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap build native win32 fuzz test test-unit test-posix test-win32 test-fuzz test-lab bench bench-net demo clean
+.PHONY: bootstrap build native win32 fuzz test test-unit test-posix test-win32 test-fuzz test-lab test-dissector bench bench-net demo clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -43,9 +43,14 @@ test-fuzz: fuzz
 test-lab: native win32
 	tests/lab/e2e build
 
+# The Wireshark dissector against traffic of the real send path; the systemd unit.
+test-dissector: native
+	tests/dissector/run build/native
+	tests/systemd/verify
+
 test: bootstrap
 	$(MAKE) native win32 fuzz
-	$(MAKE) test-unit test-posix test-win32 test-fuzz test-lab
+	$(MAKE) test-unit test-posix test-win32 test-fuzz test-lab test-dissector
 
 bench: native
 	build/native/bench/veltram_bench

@@ -159,15 +159,15 @@ for _, field in pairs(f) do field_list[#field_list + 1] = field end
 p.fields = field_list
 
 local e = {
-    short = ProtoExpert.new("veltram.short", "Shorter than the 16-byte header", expert.group.MALFORMED, expert.severity.ERROR),
-    too_long = ProtoExpert.new("veltram.too_long", "Longer than 512 bytes: every station drops it", expert.group.MALFORMED, expert.severity.ERROR),
-    magic = ProtoExpert.new("veltram.bad_magic", "Magic is not 1576: a net type 0 station drops it", expert.group.MALFORMED, expert.severity.ERROR),
-    source = ProtoExpert.new("veltram.bad_source", "Source node 128 or more: every station drops it", expert.group.MALFORMED, expert.severity.ERROR),
-    length = ProtoExpert.new("veltram.bad_length", "Datagram length is not data length + 16: every station drops it", expert.group.MALFORMED, expert.severity.ERROR),
-    port = ProtoExpert.new("veltram.port", "Not the port this type is sent to", expert.group.PROTOCOL, expert.severity.WARN),
-    rest = ProtoExpert.new("veltram.rest", "Not a whole number of records or items", expert.group.PROTOCOL, expert.severity.NOTE),
-    message = ProtoExpert.new("veltram.message_long", "Longer than 116 bytes: a message is not filed", expert.group.PROTOCOL, expert.severity.NOTE),
-    time_short = ProtoExpert.new("veltram.time_short", "Time cut short: the missing words read as 0", expert.group.PROTOCOL, expert.severity.NOTE),
+    short = ProtoExpert.new("veltram.expert.short", "Shorter than the 16-byte header", expert.group.MALFORMED, expert.severity.ERROR),
+    too_long = ProtoExpert.new("veltram.expert.too_long", "Longer than 512 bytes: every station drops it", expert.group.MALFORMED, expert.severity.ERROR),
+    magic = ProtoExpert.new("veltram.expert.bad_magic", "Magic is not 1576: a net type 0 station drops it", expert.group.MALFORMED, expert.severity.ERROR),
+    source = ProtoExpert.new("veltram.expert.bad_source", "Source node 128 or more: every station drops it", expert.group.MALFORMED, expert.severity.ERROR),
+    length = ProtoExpert.new("veltram.expert.bad_length", "Datagram length is not data length + 16: every station drops it", expert.group.MALFORMED, expert.severity.ERROR),
+    port = ProtoExpert.new("veltram.expert.port", "Not the port this type is sent to", expert.group.PROTOCOL, expert.severity.WARN),
+    rest = ProtoExpert.new("veltram.expert.rest", "Not a whole number of records or items", expert.group.PROTOCOL, expert.severity.NOTE),
+    message = ProtoExpert.new("veltram.expert.message_long", "Longer than 116 bytes: a message is not filed", expert.group.PROTOCOL, expert.severity.NOTE),
+    time_short = ProtoExpert.new("veltram.expert.time_short", "Time cut short: the missing words read as 0", expert.group.PROTOCOL, expert.severity.NOTE),
 }
 p.experts = { e.short, e.too_long, e.magic, e.source, e.length, e.port, e.rest, e.message, e.time_short }
 
