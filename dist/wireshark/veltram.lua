@@ -340,7 +340,8 @@ end
 local function add_text(tvb, tree, off, len)
     local s, n = text_of(tvb, off, len)
     if n > 0 then
-        tree:add(f.text, tvb(off, n), s)
+        -- From the bytes, so that Wireshark shows what is not ASCII as such.
+        tree:add(f.text, tvb(off, n))
     elseif len > 0 then
         tree:add(f.text, tvb(off, 1), "")
     end
