@@ -101,12 +101,10 @@ local nettype_values = {
 
 -- ---- fields ----------------------------------------------------------------
 
-local node_names = { [ALL] = "all stations" }
-
 local f = {
     seq = ProtoField.uint16("veltram.seq", "Sequence", base.DEC),
     magic = ProtoField.uint16("veltram.magic", "Magic", base.DEC),
-    dest = ProtoField.uint16("veltram.dest", "Destination node", base.DEC, node_names),
+    dest = ProtoField.uint16("veltram.dest", "Destination node", base.DEC),
     source = ProtoField.uint16("veltram.source", "Source node", base.DEC),
     length = ProtoField.uint16("veltram.length", "Data length", base.DEC),
     type = ProtoField.uint16("veltram.type", "Packet type", base.DEC, type_names),
@@ -438,6 +436,7 @@ function p.dissector(tvb, pinfo, tree)
     local mi = root:add_le(f.magic, tvb(2, 2))
     if nt == 0 and magic ~= MAGIC then mi:add_proto_expert_info(e.magic) end
     local di = root:add(f.dest, tvb(4, 2), dest)
+    if dest == ALL then di:append_text(" (all stations)") end
     local si = root:add(f.source, tvb(6, 2), source)
     if nt == 0 then
         di:append_text(string.format(" (on the wire %d)", dest_wire))
