@@ -89,6 +89,9 @@ struct Platform {
     void (*Sleep)(Platform*, uint32_t milliseconds);
     void (*GetLocalTime)(Platform*, SystemTime* out);
     int32_t (*SetLocalTime)(Platform*, const SystemTime* time);   // 1 = set
+    // Milliseconds of a clock that only goes forward, whatever is done to the
+    // local time; it wraps after 49.7 days, so only differences mean anything.
+    uint32_t (*MonotonicMilliseconds)(Platform*);
 
     // A notice the user must see: a modal box with OK, standard error, or
     // one line appended to the file named by VELTRAM_NOTICES.

@@ -10,35 +10,60 @@ namespace veltram {
 
 namespace {
 
-constexpr int kRecentSeqSlots = 16;
+// A source heard from within this long goes on where it was; after a longer
+// silence it may have started again (which takes at least two seconds) with
+// numbers the window holds as accepted, so the window starts afresh.
+constexpr uint32_t kForgetAfterMs = 1000;
 
 bool SameAddr(const uint8_t a[4], const uint8_t b[4]) { return std::memcmp(a, b, 4) == 0; }
 
 bool IsZeroAddr(const uint8_t a[4]) { return a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0; }
 
-// True when `seq` is new for the source; it is then remembered. Only slots
-// that hold an accepted number count, so a cleared window drops nothing.
-bool AcceptSeq(DedupEntry* e, uint16_t seq) {
-    // Most packets match no slot at all. Four slots per 64-bit word: a lane
-    // equal to `seq` becomes zero, and a zero lane sets its top bit without
-    // borrowing from its neighbours. The exact test only when one matched.
-    const uint64_t kLow15 = 0x7FFF7FFF7FFF7FFFull;
-    const uint64_t pattern = seq * 0x0001000100010001ull;
-    uint64_t zero = 0;
-    for (int w = 0; w < kRecentSeqSlots / 4; w++) {
-        uint64_t lanes;
-        std::memcpy(&lanes, e->RecentSeq + 4 * w, sizeof lanes);
-        uint64_t x = lanes ^ pattern;
-        zero |= ~(((x & kLow15) + kLow15) | x) & ~kLow15;
+uint64_t SeenBit(uint16_t n) { return uint64_t{1} << (n % 64); }
+uint64_t& SeenWord(DedupEntry* e, uint16_t n) { return e->Seen[(n / 64) % kRepeatWords]; }
+
+// Forgets the `count` numbers from `first` on (fewer than kRepeatWindow):
+// the ring places of the numbers that leave the window as they come in.
+void ForgetNumbers(DedupEntry* e, uint16_t first, uint32_t count) {
+    while (count > 0) {
+        uint32_t bit = first % 64;
+        uint32_t n = 64 - bit < count ? 64 - bit : count;
+        uint64_t mask = n == 64 ? ~uint64_t{0} : ((uint64_t{1} << n) - 1) << bit;
+        SeenWord(e, first) &= ~mask;
+        first = static_cast<uint16_t>(first + n);
+        count -= n;
     }
-    if (zero != 0) {
-        for (int i = 0; i < kRecentSeqSlots; i++)
-            if (e->RecentSeq[i] == seq && (e->Filled >> i & 1)) return false;
+}
+
+// True when `seq` is new for the source; it is then remembered. A number is
+// a repeat only when the window holds it as accepted: one never accepted is
+// new, and so is one too far behind the highest to be told from a new one.
+bool AcceptSeq(DedupEntry* e, uint16_t seq, uint32_t nowMs) {
+    // How far `seq` is ahead of the highest, round the 16-bit circle: up to
+    // half of it ahead, the rest behind.
+    uint16_t ahead = static_cast<uint16_t>(seq - e->Highest);
+    if (!e->Heard || nowMs - e->LastAcceptedMs > kForgetAfterMs) {
+        std::memset(e->Seen, 0, sizeof e->Seen);
+        e->Heard = 1;
+        e->Highest = seq;
+    } else if (ahead == 0) {
+        return false;
+    } else if (ahead < 0x8000) {
+        if (ahead >= kRepeatWindow)
+            std::memset(e->Seen, 0, sizeof e->Seen);
+        else
+            ForgetNumbers(e, static_cast<uint16_t>(e->Highest + 1), ahead);
+        e->Highest = seq;
+    } else if (static_cast<uint16_t>(-ahead) < kRepeatWindow) {
+        if (SeenWord(e, seq) & SeenBit(seq)) return false;
+    } else {
+        // Far behind: filed, and left out of the window, whose place for it
+        // belongs to a newer number. Nor does it count as hearing the source:
+        // a source that only sends such numbers has started again.
+        return true;
     }
-    uint16_t slot = e->NextSlot % kRecentSeqSlots;
-    e->RecentSeq[slot] = seq;
-    e->Filled = static_cast<uint16_t>(e->Filled | (1u << slot));
-    e->NextSlot = static_cast<uint16_t>((slot + 1) % kRecentSeqSlots);
+    SeenWord(e, seq) |= SeenBit(seq);
+    e->LastAcceptedMs = nowMs;
     return true;
 }
 
@@ -133,7 +158,9 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
         sh->NetStatusTable[countNet].RecvCount++;
     }
 
-    if (!AcceptSeq(&st->Process->DedupTable[h.SourceNode], h.Seq)) return;
+    if (!AcceptSeq(&st->Process->DedupTable[h.SourceNode], h.Seq,
+                   st->Os->MonotonicMilliseconds(st->Os)))
+        return;
 
     if (h.DestNode != kAllStations) {
         switch (type.Addressed) {

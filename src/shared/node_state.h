@@ -107,10 +107,18 @@ constexpr SharedNodeState MakeInitialSharedNodeState() {
     return s;
 }
 
+// What the repeat test knows of one source: the highest Seq it accepted,
+// which of the kRepeatWindow numbers up to that one it accepted (number n
+// is bit n % 64 of word (n / 64) % kRepeatWords, so the map is a ring that
+// Seq runs round and 65536 numbers are a whole number of turns), and when it
+// last accepted one.
+constexpr int kRepeatWindow = 1024;
+constexpr int kRepeatWords = kRepeatWindow / 64;
 struct DedupEntry {
-    uint16_t NextSlot;
-    uint16_t RecentSeq[16];
-    uint16_t Filled;   // bit i set: RecentSeq[i] holds an accepted number
+    uint64_t Seen[kRepeatWords];
+    uint32_t LastAcceptedMs;   // MonotonicMilliseconds
+    uint16_t Highest;
+    uint16_t Heard;            // 0: nothing accepted since the table was cleared
 };
 
 struct ProcessState {

@@ -190,15 +190,19 @@ TEST(ReceivePath, FirstSeq0AfterAClearedWindowIsAccepted) {
     EXPECT_EQ(r.RecvCount(0), 1u);
     EXPECT_EQ(r.RecvCount(1), 1u) << "repeats from other stations are counted";
 
-    // Sixteen more push 0 out of the window: then it is new again.
+    // Sixteen more leave 0 in the window: a copy that late is still a repeat.
     for (uint16_t s = 1; s <= 16; s++) Deliver(r, Datagram(0, s, 0xFFFF, 9, 512, Pattern(4)));
     EXPECT_EQ(r.Tail(3), 17);
     Deliver(r, Datagram(0, 16, 0xFFFF, 9, 512, Pattern(4)));
     EXPECT_EQ(r.Tail(3), 17);
     Deliver(r, first);
-    EXPECT_EQ(r.Tail(3), 18);
+    EXPECT_EQ(r.Tail(3), 17);
     // Windows are per source.
     Deliver(r, Datagram(0, 16, 0xFFFF, 10, 512, Pattern(4)));
+    EXPECT_EQ(r.Tail(3), 18);
+    // A source that starts again, after the silence a start takes, is new.
+    r.Ms += 2000;
+    Deliver(r, first);
     EXPECT_EQ(r.Tail(3), 19);
 }
 

@@ -36,6 +36,7 @@ struct Rig {
     int TimeSets = 0;
     SystemTime LastTimeSet{};
     SystemTime Now{2026, 3, 2, 17, 9, 30, 15, 250};
+    uint32_t Ms = 0;   // the monotonic clock; only tests move it
     std::string Config;
     bool ConfigExists = false;
     std::vector<uint8_t> NextDatagram;   // what SocketReceive hands out
@@ -71,6 +72,7 @@ struct Rig {
         Os.Context = this;
         Os.CurrentProcessId = [](Platform*) -> uint32_t { return 4242; };
         Os.GetLocalTime = [](Platform* p, SystemTime* t) { *t = Self(p)->Now; };
+        Os.MonotonicMilliseconds = [](Platform* p) { return Self(p)->Ms; };
         Os.SetLocalTime = [](Platform* p, const SystemTime* t) -> int32_t {
             Self(p)->TimeSets++;
             Self(p)->LastTimeSet = *t;

@@ -2,6 +2,7 @@
 // every other's queues, whatever the nets do to the copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -192,7 +193,7 @@ TEST(Stations, DuplicatedAndReorderedCopiesAreFiledOnce) {
     sim::Process* a = n.Stations[0];
     std::multiset<uint16_t> filed;
     for (int round = 0; round < 20; round++) {
-        // Up to 12 packets in flight at once: within the 16-entry window.
+        // Up to 12 packets in flight at once.
         for (uint16_t i = 0; i < 12; i++) n.Send(a, 0xFFFF, 5, static_cast<uint16_t>(round * 12 + i));
         n.W.Pump();
     }
@@ -200,6 +201,115 @@ TEST(Stations, DuplicatedAndReorderedCopiesAreFiledOnce) {
     ASSERT_EQ(msg.size(), 2u + 240);
     for (size_t k = 2; k < msg.size(); k++) filed.insert(msg[k].Info.Param1);
     for (uint16_t i = 0; i < 240; i++) EXPECT_EQ(filed.count(i), 1u) << i;
+}
+
+// One source's packets as a receiving station meets them, each packet on
+// both nets unless it is lost: the copies on the late net arrive `Lag`
+// packets after those on the first net.
+struct SourceRun {
+    uint32_t SilenceMs;    // before the run's first packet
+    uint16_t FirstSeq;
+    uint32_t Count;
+    uint32_t Lag;
+    int FirstNet;
+    uint32_t Reverse;      // the first net carries blocks of this many reversed
+    uint32_t GapMs;        // between two packets
+    uint32_t FirstLosesEvery;   // the first net loses packets 0, k, 2k, ... (0: none)
+    bool LateCarriesOnlyLost;   // the late net carries only what the first lost
+};
+
+struct RepeatCase {
+    const char* Name;
+    std::vector<SourceRun> Runs;
+};
+
+TEST(Stations, EveryPacketOfASourceIsFiledExactlyOnce) {
+    const RepeatCase cases[] = {
+        {"the first Seq 0 after the start", {{0, 0, 1, 0, 0, 1, 0, 0, false}}},
+        {"copies 0 apart, A first", {{0, 0, 40, 0, 0, 1, 1, 0, false}}},
+        {"copies 0 apart, B first", {{0, 0, 40, 0, 1, 1, 1, 0, false}}},
+        {"copies 15 apart, A first", {{0, 0, 60, 15, 0, 1, 0, 0, false}}},
+        {"copies 15 apart, B first", {{0, 0, 60, 15, 1, 1, 0, 0, false}}},
+        {"copies 16 apart, A first", {{0, 0, 60, 16, 0, 1, 0, 0, false}}},
+        {"copies 16 apart, B first", {{0, 0, 60, 16, 1, 1, 0, 0, false}}},
+        {"copies 17 apart, A first", {{0, 0, 60, 17, 0, 1, 0, 0, false}}},
+        {"copies 17 apart, B first", {{0, 0, 60, 17, 1, 1, 0, 0, false}}},
+        {"copies 500 apart, A first", {{0, 0, 600, 500, 0, 1, 0, 0, false}}},
+        {"copies 500 apart, B first", {{0, 0, 600, 500, 1, 1, 0, 0, false}}},
+        {"copies 1023 apart, A first", {{0, 0, 1100, 1023, 0, 1, 0, 0, false}}},
+        {"copies 1023 apart, B first", {{0, 0, 1100, 1023, 1, 1, 0, 0, false}}},
+        {"reordered within net A", {{0, 0, 200, 20, 0, 8, 0, 0, false}}},
+        {"reordered within net B", {{0, 0, 200, 3, 1, 5, 0, 0, false}}},
+        {"lost on one net, its copy 500 later", {{0, 0, 800, 500, 0, 1, 0, 7, false}}},
+        {"lost on one net, its only copy far behind", {{0, 0, 3000, 1500, 0, 1, 0, 7, true}}},
+        {"the wrap at 65535", {{0, 65000, 1200, 300, 1, 4, 0, 0, false}}},
+        {"a whole turn of Seq with no time between", {{0, 100, 66000, 17, 0, 1, 0, 0, false}}},
+        {"starts again after two seconds at Seq 0, old highest 5",
+         {{0, 0, 6, 0, 0, 1, 10, 0, false}, {2000, 0, 40, 3, 1, 1, 10, 0, false}}},
+        {"starts again after two seconds at Seq 0, old highest 600",
+         {{0, 0, 601, 20, 0, 1, 1, 0, false}, {2000, 0, 700, 20, 0, 1, 1, 0, false}}},
+        {"silent for a second",
+         {{0, 0, 10, 2, 0, 1, 10, 0, false}, {1000, 10, 10, 2, 0, 1, 10, 0, false}}},
+    };
+    const SockAddrIn from[2] = {sim::NetAddr(0, 9, 3300), sim::NetAddr(1, 9, 3301)};
+    const SockAddrIn to[2] = {sim::NetAddr(0, 255, 3300), sim::NetAddr(1, 255, 3301)};
+    for (const RepeatCase& c : cases) {
+        Net n(1);
+        sim::Process* p = n.Stations[0];
+        std::vector<int> filed;   // per packet of the case
+        std::vector<bool> sent;   // carried by at least one net
+        uint16_t read = 0;
+        auto deliver = [&](int net, uint16_t seq, uint32_t packet) {
+            std::vector<uint8_t> d(kHeaderSize + 4);
+            PacketInfo info{0xFFFF, 9, 4, 512, 0, 0};
+            EncodeHeader(d.data(), info, seq, 0);
+            Store32(d.data() + kHeaderSize, packet);
+            n.W.Inject(net, d, from[net], to[net]);
+            n.W.Pump();
+            for (uint16_t tail = GetQueueTail(&p->St, kQueueMsg); read != tail;
+                 read = static_cast<uint16_t>((read + 1) % kMsgQueueSize)) {
+                PacketInfo got{};
+                uint8_t data[500] = {};
+                ASSERT_EQ(GetQueueData(&p->St, kQueueMsg, read, &got, data), 1);
+                filed.at(Load32(data))++;
+            }
+        };
+        for (const SourceRun& run : c.Runs) {
+            n.W.NowMs += run.SilenceMs;
+            const uint32_t base = static_cast<uint32_t>(filed.size());
+            filed.resize(base + run.Count, 0);
+            sent.resize(base + run.Count, false);
+            int late = 1 - run.FirstNet;
+            for (uint32_t i = 0; i < run.Count + run.Lag; i++) {
+                if (i < run.Count) {
+                    if (i > 0) n.W.NowMs += run.GapMs;
+                    // Within a block of Reverse packets the last goes first.
+                    uint32_t block = i / run.Reverse * run.Reverse;
+                    uint32_t k = std::min(block + run.Reverse, run.Count) - 1 - (i - block);
+                    bool lost = run.FirstLosesEvery && k % run.FirstLosesEvery == 0;
+                    if (!lost) {
+                        sent[base + k] = true;
+                        deliver(run.FirstNet, static_cast<uint16_t>(run.FirstSeq + k), base + k);
+                    }
+                }
+                if (i >= run.Lag) {
+                    uint32_t k = i - run.Lag;
+                    bool lostFirst = run.FirstLosesEvery && k % run.FirstLosesEvery == 0;
+                    if (run.LateCarriesOnlyLost && !lostFirst) continue;
+                    sent[base + k] = true;
+                    deliver(late, static_cast<uint16_t>(run.FirstSeq + k), base + k);
+                }
+                if (HasFatalFailure()) return;
+            }
+        }
+        int wrong = 0;
+        for (size_t k = 0; k < filed.size(); k++) {
+            int want = sent[k] ? 1 : 0;
+            if (filed[k] != want && wrong++ < 5)
+                ADD_FAILURE() << c.Name << ": packet " << k << " filed " << filed[k] << " times";
+        }
+        EXPECT_EQ(wrong, 0) << c.Name;
+    }
 }
 
 TEST(Stations, ASenderInAnotherProcessBorrowsTheOwnersSockets) {

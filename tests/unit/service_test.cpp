@@ -45,8 +45,8 @@ void ExpectBound(sim::SimSocket* s, int net, uint16_t port, int32_t buffer, uint
 
 TEST(CreateBrdThread, FirstStartOpensNetsAAndB) {
     Station1 t;
-    t.P->State.DedupTable[3].NextSlot = 7;
-    t.P->State.DedupTable[3].RecentSeq[2] = 99;
+    t.P->State.DedupTable[3].Heard = 1;
+    t.P->State.DedupTable[3].Seen[2] = 99;
     uint64_t before = t.W.NowMs;
 
     EXPECT_EQ(CreateBrdThread(&t.P->St, 5, 0), 1);
@@ -56,8 +56,8 @@ TEST(CreateBrdThread, FirstStartOpensNetsAAndB) {
     EXPECT_EQ(t.P->State.IsOwner, 1);
     EXPECT_EQ(t.S().OwnerProcessId, t.P->Pid);
     EXPECT_EQ(t.S().LocalNodeTable[0], 5);
-    EXPECT_EQ(t.P->State.DedupTable[3].NextSlot, 0);
-    EXPECT_EQ(t.P->State.DedupTable[3].RecentSeq[2], 0);
+    EXPECT_EQ(t.P->State.DedupTable[3].Heard, 0);
+    EXPECT_EQ(t.P->State.DedupTable[3].Seen[2], 0u);
     EXPECT_TRUE(t.C->ThreadRunning);
     EXPECT_NE(t.S().EventWindowHandle, 0u);
     EXPECT_EQ(t.S().EventWindowHandle, t.C->Window);

@@ -86,6 +86,13 @@ void GetLocalTime(Platform*, SystemTime* out) {
     out->Milliseconds = static_cast<uint16_t>(now.tv_nsec / 1000000L);
 }
 
+uint32_t MonotonicMilliseconds(Platform*) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+}
+
 int32_t SetLocalTime(Platform*, const SystemTime* time) {
     // The time comes from the network: a field out of range is refused, as
     // Windows refuses it, instead of being carried into the next day.

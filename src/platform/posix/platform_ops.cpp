@@ -11,6 +11,7 @@ void FillPlatform(Platform* os, Station* st) {
     os->Sleep = Sleep;
     os->GetLocalTime = GetLocalTime;
     os->SetLocalTime = SetLocalTime;
+    os->MonotonicMilliseconds = MonotonicMilliseconds;
     os->ShowNotice = ShowNotice;
     os->ConfigRead = ConfigRead;
     os->ConfigWrite = ConfigWrite;

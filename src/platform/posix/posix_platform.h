@@ -22,6 +22,7 @@ uint32_t CurrentProcessId(Platform*);
 void Sleep(Platform*, uint32_t milliseconds);
 void GetLocalTime(Platform*, SystemTime* out);
 int32_t SetLocalTime(Platform*, const SystemTime* time);
+uint32_t MonotonicMilliseconds(Platform*);
 void ShowNotice(Platform*, const char* text);
 int32_t ConfigRead(Platform*, char* buffer, uint32_t capacity);
 int32_t ConfigWrite(Platform*, const char* data, uint32_t length);

@@ -30,6 +30,8 @@ bool IsBroadcast(const uint8_t a[4]) { return a[3] == 255; }
 uint32_t OpCurrentProcessId(Platform* p) { return Self(p)->Pid; }
 void OpSleep(Platform* p, uint32_t ms) { Host(p)->W->NowMs += ms; }
 
+uint32_t OpMonotonicMilliseconds(Platform* p) { return static_cast<uint32_t>(Host(p)->W->NowMs); }
+
 void OpGetLocalTime(Platform* p, SystemTime* out) {
     uint64_t ms = Host(p)->W->NowMs;
     *out = SystemTime{2026, 12, 2, 22, 8, 0, 0, 0};
@@ -284,6 +286,7 @@ Platform MakePlatform(Process* proc) {
     p.Sleep = OpSleep;
     p.GetLocalTime = OpGetLocalTime;
     p.SetLocalTime = OpSetLocalTime;
+    p.MonotonicMilliseconds = OpMonotonicMilliseconds;
     p.ShowNotice = OpShowNotice;
     p.ConfigRead = OpConfigRead;
     p.ConfigWrite = OpConfigWrite;

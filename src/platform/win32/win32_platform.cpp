@@ -51,6 +51,8 @@ int32_t OsSetLocalTime(Platform*, const SystemTime* time) {
     return ::SetLocalTime(&t) ? 1 : 0;
 }
 
+uint32_t OsMonotonicMilliseconds(Platform*) { return GetTickCount(); }
+
 // ---- notices ----
 
 void OsShowNotice(Platform*, const char* text) {
@@ -498,6 +500,7 @@ void FillWin32Platform(Platform* os) {
     os->Sleep = OsSleep;
     os->GetLocalTime = OsGetLocalTime;
     os->SetLocalTime = OsSetLocalTime;
+    os->MonotonicMilliseconds = OsMonotonicMilliseconds;
     os->ShowNotice = OsShowNotice;
     os->ConfigRead = OsConfigRead;
     os->ConfigWrite = OsConfigWrite;
