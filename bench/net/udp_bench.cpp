@@ -11,6 +11,12 @@
 // sequence number per source node): a fast native sender that floods a
 // library station, whichever target that station runs, while the library
 // station answers with SendDataPacket.
+//
+// With `--repeat-window N` as well, the echo keeps a copy only when its Seq
+// is not among the last N it kept from that source: a receiver with the
+// short repeat window the library once had (N = 16), for contrast with a
+// library station on the same nets; the copies it lets through are the
+// repeats the echo reports.
 #include "netbench.h"
 
 #include <atomic>
@@ -52,8 +58,32 @@ struct Datagram {
 #pragma pack(pop)
 static_assert(sizeof(Datagram) == 46, "datagram size");
 
+// The last N sequence numbers kept from each source, oldest overwritten.
+struct ShortRepeatWindow {
+    static constexpr unsigned kMax = 64;
+    unsigned size = 0;   // 0: every copy is kept
+    struct Source {
+        uint16_t seq[kMax];
+        uint8_t used[kMax];
+        unsigned next;
+    } sources[128] = {};
+
+    bool Keep(uint16_t source, uint16_t seq) {
+        if (size == 0) return true;
+        if (source >= 128) return false;
+        Source& s = sources[source];
+        for (unsigned i = 0; i < size; ++i)
+            if (s.used[i] && s.seq[i] == seq) return false;
+        s.seq[s.next] = seq;
+        s.used[s.next] = 1;
+        s.next = (s.next + 1) % size;
+        return true;
+    }
+};
+
 struct UdpTransport {
     bool libraryWire = false;  // the library's net type 0 packets, not the baseline's
+    ShortRepeatWindow window;  // the library's wire only
     SOCKET sock[2] = {INVALID_SOCKET, INVALID_SOCKET};
     sockaddr_in dest[2];
     int nets = 2;
@@ -159,6 +189,7 @@ struct UdpTransport {
                 if (libraryWire) {
                     if (d.Magic != kMagic || d.info.PacketType != 17) continue;
                     d.info.SourceNode = static_cast<uint16_t>(d.info.SourceNode - kNodeOffset);
+                    if (!Mine(d.info.SourceNode) && !window.Keep(d.info.SourceNode, d.Seq)) continue;
                 }
                 if (!Mine(d.info.SourceNode)) {
                     *out = d.body;
@@ -221,7 +252,10 @@ int Usage() {
                  "       [--port P] [--to-port Q] [--wire udp|veltram] [--senders N] [--samples K]\n"
                  "       [--no-rate] [--for SECONDS] [--min-rate R] [--max-rate R] [--tries N]\n"
                  "       [--step-seconds S] [--lane-base N] [--target NAME] [--label NAME]\n"
-                 "--wire veltram: the library's packets on its ports (default --port 3300)\n");
+                 "       [--repeat-window N]\n"
+                 "--wire veltram: the library's packets on its ports (default --port 3300)\n"
+                 "--repeat-window N: with --wire veltram, keep a copy only when its Seq is not\n"
+                 "  among the last N (1-64) kept from its source (16: the library's old window)\n");
     return 2;
 }
 
@@ -234,6 +268,7 @@ int main(int argc, char** argv) {
     int nb = 0;
     unsigned port = 0, toPort = 0;
     bool libraryWire = false;
+    unsigned repeatWindow = 0;
     if (!ParseRole(&o, argc, argv)) return Usage();
     for (int i = 2; i < argc; ++i) {
         const char* a = argv[i];
@@ -245,12 +280,16 @@ int main(int argc, char** argv) {
             const char* w = argv[++i];
             if (!std::strcmp(w, "veltram")) libraryWire = true;
             else if (std::strcmp(w, "udp")) return Usage();
+        } else if (!std::strcmp(a, "--repeat-window") && i + 1 < argc) {
+            repeatWindow = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+            if (repeatWindow < 1 || repeatWindow > ShortRepeatWindow::kMax) return Usage();
         } else if (!std::strcmp(a, "--to-port") && i + 1 < argc) {
             toPort = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (!ParseCommon(&o, argc, argv, &i)) {
             return Usage();
         }
     }
+    if (repeatWindow && !libraryWire) return Usage();
     if (port == 0) port = libraryWire ? 3300 : 3310;
     if (nb == 0 || o.node == 0 || port > 65534 || toPort > 65534) return Usage();
     if (toPort == 0) toPort = port;
@@ -267,6 +306,7 @@ int main(int argc, char** argv) {
     t.nets = nb;
     t.node = static_cast<uint16_t>(o.node);
     t.libraryWire = libraryWire;
+    t.window.size = repeatWindow;
     t.lanes[0] = t.node;
     if (!std::strcmp(o.role, "drive")) t.laneCount = o.senders;
     for (unsigned k = 1; k < t.laneCount; ++k) t.lanes[k] = static_cast<uint16_t>(o.laneBase + k);

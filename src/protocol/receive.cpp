@@ -42,7 +42,16 @@ bool AcceptSeq(DedupEntry* e, uint16_t seq, uint32_t nowMs) {
     // How far `seq` is ahead of the highest, round the 16-bit circle: up to
     // half of it ahead, the rest behind.
     uint16_t ahead = static_cast<uint16_t>(seq - e->Highest);
-    if (!e->Heard || nowMs - e->LastAcceptedMs > kForgetAfterMs) {
+    bool heard = e->Heard && nowMs - e->LastAcceptedMs <= kForgetAfterMs;
+    if (ahead == 1 && heard) {
+        // The usual case: the next number takes the ring place of the one
+        // that leaves the window.
+        SeenWord(e, seq) |= SeenBit(seq);
+        e->Highest = seq;
+        e->LastAcceptedMs = nowMs;
+        return true;
+    }
+    if (!heard) {
         std::memset(e->Seen, 0, sizeof e->Seen);
         e->Heard = 1;
         e->Highest = seq;

@@ -115,10 +115,10 @@ constexpr SharedNodeState MakeInitialSharedNodeState() {
 constexpr int kRepeatWindow = 1024;
 constexpr int kRepeatWords = kRepeatWindow / 64;
 struct DedupEntry {
-    uint64_t Seen[kRepeatWords];
-    uint32_t LastAcceptedMs;   // MonotonicMilliseconds
     uint16_t Highest;
     uint16_t Heard;            // 0: nothing accepted since the table was cleared
+    uint32_t LastAcceptedMs;   // MonotonicMilliseconds
+    uint64_t Seen[kRepeatWords];
 };
 
 struct ProcessState {

@@ -87,8 +87,10 @@ void GetLocalTime(Platform*, SystemTime* out) {
 }
 
 uint32_t MonotonicMilliseconds(Platform*) {
+    // The coarse clock is a few times cheaper to read and fine enough for
+    // what the core times with it (the tick, 1-4 ms).
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
                                  static_cast<uint64_t>(now.tv_nsec) / 1000000u);
 }
