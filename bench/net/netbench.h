@@ -281,7 +281,7 @@ struct StepResult {
 // same schedule, so one station can offer more than one thread can send.
 // Each thread sends as a node of its own: the receivers' repeat window is
 // per source node, and two threads of one node could pass it (a thread
-// held up between its two nets' sends lets more than 16 packets by).
+// held up between its two nets' sends lets more than the window's packets by).
 template <class T>
 StepResult FloodStep(T& t, uint32_t step, double rate, uint32_t n, unsigned senders) {
     StepResult r;

@@ -483,6 +483,15 @@ bool TrapClockChanges() {
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+TEST_F(OpsTest, MonotonicClockCountsMillisecondsOfASleep) {
+    uint32_t before = posix::MonotonicMilliseconds(&os_);
+    posix::Sleep(&os_, 50);
+    uint32_t slept = posix::MonotonicMilliseconds(&os_) - before;
+    // The coarse clock moves in ticks of up to 4 ms.
+    EXPECT_GE(slept, 45u);
+    EXPECT_LT(slept, 5000u);
+}
+
 TEST_F(OpsTest, SetLocalTimeSetsTheClockOnlyForAValidTime) {
     g_clockCall = static_cast<ClockCall*>(
         mmap(nullptr, sizeof(ClockCall), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
