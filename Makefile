@@ -1,35 +1,28 @@
-# The two commands of the README: `make demo` and `make test`.
+# The two commands of the README: `make demo` and `make test`. Both first
+# set up a fresh machine (scripts/bootstrap); `make build` and the single
+# levels only build and run.
 SHELL := /bin/bash
 .DEFAULT_GOAL := build
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap build native win32 fuzz test test-unit test-posix test-win32 test-fuzz test-lab test-dissector bench bench-net demo clean
+.PHONY: bootstrap build native unit win32 fuzz test test-unit test-posix test-win32 test-fuzz test-lab test-dissector bench bench-net demo clean
 
 bootstrap:
 	@scripts/bootstrap
 
-native:
-	cmake --preset native >/dev/null
-	cmake --build --preset native -j $(JOBS)
+native unit win32 fuzz:
+	cmake --preset $@ >/dev/null
+	cmake --build --preset $@ -j $(JOBS)
 
-win32:
-	cmake --preset win32 >/dev/null
-	cmake --build --preset win32 -j $(JOBS)
-
-fuzz:
-	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j $(JOBS)
-
-build: bootstrap
-	$(MAKE) native win32
+build: native win32
 
 # The core on the simulated platform, under AddressSanitizer and UBSan.
-test-unit: native
-	ctest --test-dir build/native -L unit --output-on-failure -j $(JOBS)
+test-unit: unit
+	ctest --preset unit -j $(JOBS)
 
 # Real processes, real shared memory and real sockets on Linux.
 test-posix: native
-	ctest --test-dir build/native -L posix --output-on-failure
+	ctest --preset posix
 
 # The Windows build's tests under Wine.
 test-win32: win32
@@ -49,7 +42,7 @@ test-dissector: native
 	tests/systemd/verify
 
 test: bootstrap
-	$(MAKE) native win32 fuzz
+	$(MAKE) native unit win32 fuzz
 	$(MAKE) test-unit test-posix test-win32 test-fuzz test-lab test-dissector
 
 bench: native
@@ -59,7 +52,8 @@ bench: native
 bench-net: native win32
 	bench/net/run --native build/native --win32 build/win32
 
-demo: build
+demo: bootstrap
+	$(MAKE) build
 	scripts/demo
 
 clean:

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "netservice/address.h"
 #include "shared/notice.h"
 #include "shared/text.h"
 
@@ -189,7 +188,6 @@ int32_t AutoSetComputerName(Station* st, uint16_t node) {
 
 int32_t AutoSetAdapterAddresses(Station* st, uint16_t node) {
     SharedNodeState* s = st->Shared;
-    ReadAllNetAddressTexts(st);
     // The registry is consulted only when the configuration names no address.
     if (s->NetStatusTable[0].IpAddress[0] != 0 || s->NetStatusTable[1].IpAddress[0] != 0) return 0;
 

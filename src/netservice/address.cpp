@@ -12,7 +12,6 @@ namespace veltram {
 namespace {
 
 constexpr int32_t kAddressTextSize = 20;
-constexpr int32_t kDottedWorkSize = 40;
 constexpr int32_t kMaskTextSize = 64;
 // "neta" and "netb" pick this host's first and second address.
 constexpr int32_t kHostAddressesWanted = 2;
@@ -24,40 +23,13 @@ bool SameIgnoringCase(const char* a, const char* b) {
     }
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// One "%d" of a scanf-like reading: blanks, a sign, at least one digit.
-// Advances `*p` past what it used; false when no number is there. Working
-// modulo 256 keeps any length of digits defined.
-bool ScanNumber(const char** p, uint8_t* out) {
-    const char* s = *p;
-    while (IsBlank(*s)) s++;
-    bool negative = false;
-    if (*s == '+' || *s == '-') negative = *s++ == '-';
-    if (!IsDigit(*s)) return false;
-    uint32_t value = 0;
-    while (IsDigit(*s)) value = (value * 10u + static_cast<uint32_t>(*s++ - '0')) & 0xFFu;
-    *out = static_cast<uint8_t>(negative ? (0u - value) & 0xFFu : value);
-    *p = s;
-    return true;
-}
-
-// Decimal value of a token, low 8 bits, read as atoi would: no digits
-// give 0.
-uint8_t TokenByte(const char* token) {
-    uint8_t value = 0;
-    ScanNumber(&token, &value);
-    return value;
-}
-
 }  // namespace
 
 int32_t ReadNetAddressText(Station* st, uint16_t netNumber, char* text) {
     char key[32];
     snprintf(key, sizeof key, "IPAddress_Net%01d", netNumber);
-    CZelkova config(st->Os);
-    config.GetRavoConfigString(key, text, kAddressTextSize);
+    ConfigStore config(st->Os);
+    config.GetText(key, text, kAddressTextSize);
     text[kAddressTextSize - 1] = 0;
 
     int32_t wanted;
@@ -84,34 +56,12 @@ int32_t ReadAllNetAddressTexts(Station* st) {
     return 1;
 }
 
-int32_t ParseDottedQuad(uint8_t bytes[4], const char* text) {
-    char work[kDottedWorkSize];
-    int32_t length = 0;
-    while (length < kDottedWorkSize - 1 && text[length] != 0) length++;
-    memcpy(work, text, static_cast<size_t>(length));
-    work[length] = 0;
-
-    // Split at dots: a run of dots is one separator, none at either end
-    // makes an empty token.
-    int32_t tokens = 0;
-    char* p = work;
-    while (tokens < 4) {
-        while (*p == '.') p++;
-        if (*p == 0) break;
-        char* token = p;
-        while (*p != 0 && *p != '.') p++;
-        if (*p == '.') *p++ = 0;
-        bytes[tokens++] = TokenByte(token);
-    }
-    return tokens == 4 ? 1 : 0;
-}
-
 void ReadNetMask(Station* st, uint16_t netNumber, uint8_t mask[4]) {
     char key[32];
     snprintf(key, sizeof key, "IPAddress_Mask%d", netNumber);
     char text[kMaskTextSize] = {};
-    CZelkova config(st->Os);
-    config.GetRavoConfigString(key, text, kMaskTextSize);
+    ConfigStore config(st->Os);
+    config.GetText(key, text, kMaskTextSize);
     text[kMaskTextSize - 1] = 0;
 
     // Numbers separated by single dots; what the text does not supply stays 0.
@@ -122,7 +72,7 @@ void ReadNetMask(Station* st, uint16_t netNumber, uint8_t mask[4]) {
             if (*p != '.') break;
             p++;
         }
-        if (!ScanNumber(&p, &numbers[i])) break;
+        if (!ScanDecimalByte(&p, &numbers[i])) break;
     }
     memcpy(mask, numbers, 4);
 }

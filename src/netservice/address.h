@@ -10,8 +10,6 @@ namespace veltram {
 // netNumber 1 (net A) or 2 (net B); `text` is the net's 20-byte address text.
 int32_t ReadNetAddressText(Station* st, uint16_t netNumber, char* text);
 int32_t ReadAllNetAddressTexts(Station* st);
-// 1 when four tokens were found.
-int32_t ParseDottedQuad(uint8_t bytes[4], const char* text);
 void ReadNetMask(Station* st, uint16_t netNumber, uint8_t mask[4]);
 // 1 when built from the address text of net `netIndex` (0 or 1).
 int32_t MakeNetAddress(Station* st, SockAddrIn* address, int32_t netIndex, uint16_t port);

@@ -42,6 +42,7 @@ int32_t SetUpSocket(Station* st, SocketHandle socket, int32_t netIndex, int32_t 
 // Runs once per shared state, only before net A's address is built.
 void RunHostAutoConfiguration(Station* st, uint16_t node) {
     int32_t nameSet = AutoSetComputerName(st, node);
+    ReadAllNetAddressTexts(st);
     int32_t addressSet = AutoSetAdapterAddresses(st, node);
     if (nameSet != 0 || addressSet != 0) RestartComputer(st);
 }

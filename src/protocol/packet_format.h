@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "platform.h"
 #include "veltram.h"
 
 namespace veltram {

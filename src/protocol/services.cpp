@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "netservice/address.h"
 #include "protocol/packet_format.h"
 #include "protocol/send.h"
 #include "shared/config_store.h"
+#include "shared/text.h"
 
 namespace veltram {
 
@@ -67,8 +67,8 @@ uint16_t SetLocalNetType(Station* st, uint16_t value) {
     AtomicStore(&st->Shared->NetType, netType);
     // 2 and 3 also make it the net type of later loads; a failed write
     // leaves the change in memory all the same.
-    CZelkova store(st->Os);
-    store.SetRavoConfigInt("NetType", netType);
+    ConfigStore store(st->Os);
+    store.SetInt("NetType", netType);
     return 0;
 }
 

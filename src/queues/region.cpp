@@ -22,15 +22,15 @@ uint16_t LimitSize(int32_t configured, uint16_t lowest, uint16_t highest) {
     return v < lowest ? lowest : v > highest ? highest : v;
 }
 
-uint16_t ReadSize(CZelkova& config, const char* key, uint16_t fallback, uint16_t lowest,
+uint16_t ReadSize(ConfigStore& config, const char* key, uint16_t fallback, uint16_t lowest,
                   uint16_t highest) {
     int32_t v;
-    return config.GetRavoConfigInt(key, &v) ? LimitSize(v, lowest, highest) : fallback;
+    return config.GetInt(key, &v) ? LimitSize(v, lowest, highest) : fallback;
 }
 
-bool ReadIsVmbNode(CZelkova& config) {
+bool ReadIsVmbNode(ConfigStore& config) {
     char type[100] = "";
-    config.GetRavoConfigString("Node_Type", type, sizeof type);
+    config.GetText("Node_Type", type, sizeof type);
     UpperCaseInPlace(type, sizeof type);
     return std::strcmp(type, "VMB") == 0;
 }
@@ -54,7 +54,7 @@ uint32_t QueueRegionLength(uint16_t reservedBlocks, uint16_t rtdb, uint16_t alar
 int32_t QueueRegionSetup(Station* st) {
     SharedNodeState* s = st->Shared;
     ProcessState* p = st->Process;
-    CZelkova config(st->Os);
+    ConfigStore config(st->Os);
 
     bool vmb = ReadIsVmbNode(config);
     QueueSizes own;

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shared/text.h"
+
 namespace veltram {
 
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // One "Key=Value" line located in the file text.
 struct ConfigLine {
@@ -29,16 +29,16 @@ bool FindKey(const char* text, uint32_t length, const char* key, ConfigLine* out
         uint32_t lineEnd = end;
         if (lineEnd > begin && text[lineEnd - 1] == '\r') lineEnd--;
         uint32_t k = begin;
-        while (k < lineEnd && IsBlank(text[k])) k++;
+        while (k < lineEnd && IsSpaceOrTab(text[k])) k++;
         if (k == lineEnd || text[k] == '#') continue;
         uint32_t eq = k;
         while (eq < lineEnd && text[eq] != '=') eq++;
         if (eq == lineEnd) continue;
         uint32_t keyEnd = eq;
-        while (keyEnd > k && IsBlank(text[keyEnd - 1])) keyEnd--;
+        while (keyEnd > k && IsSpaceOrTab(text[keyEnd - 1])) keyEnd--;
         if (keyEnd - k != keyLength || std::memcmp(text + k, key, keyLength) != 0) continue;
         uint32_t v = eq + 1;
-        while (v < lineEnd && IsBlank(text[v])) v++;
+        while (v < lineEnd && IsSpaceOrTab(text[v])) v++;
         *out = ConfigLine{begin, end, v, lineEnd};
         return true;
     }
@@ -58,7 +58,7 @@ bool ParseInt(const char* s, uint32_t length, int32_t* value) {
         i++;
     }
     if (i == digits) return false;
-    while (i < length && IsBlank(s[i])) i++;
+    while (i < length && IsSpaceOrTab(s[i])) i++;
     if (i != length) return false;
     if (negative) v = -v;
     if (v > INT32_MAX) v = INT32_MAX;
@@ -69,7 +69,7 @@ bool ParseInt(const char* s, uint32_t length, int32_t* value) {
 
 }  // namespace
 
-int32_t CZelkova::GetRavoConfigString(const char* key, char* buffer, int32_t size) {
+int32_t ConfigStore::GetText(const char* key, char* buffer, int32_t size) {
     char text[kConfigFileMax];
     int32_t length = Os->ConfigRead(Os, text, sizeof text);
     ConfigLine line;
@@ -82,7 +82,7 @@ int32_t CZelkova::GetRavoConfigString(const char* key, char* buffer, int32_t siz
     return 1;
 }
 
-int32_t CZelkova::GetRavoConfigInt(const char* key, int32_t* value) {
+int32_t ConfigStore::GetInt(const char* key, int32_t* value) {
     char text[kConfigFileMax];
     int32_t length = Os->ConfigRead(Os, text, sizeof text);
     ConfigLine line;
@@ -90,14 +90,20 @@ int32_t CZelkova::GetRavoConfigInt(const char* key, int32_t* value) {
     return ParseInt(text + line.ValueBegin, line.ValueEnd - line.ValueBegin, value) ? 1 : 0;
 }
 
-int32_t CZelkova::SetRavoConfigInt(const char* key, int32_t value) {
+int32_t ConfigStore::SetInt(const char* key, int32_t value) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", value);
+    return SetText(key, number);
+}
+
+int32_t ConfigStore::SetText(const char* key, const char* value) {
     char text[kConfigFileMax];
     int32_t length = Os->ConfigRead(Os, text, sizeof text);
     if (length == kConfigMissing) length = 0;
     if (length < 0) return 0;   // never rewrite a file we could not read whole
 
     char setting[160];
-    int n = std::snprintf(setting, sizeof setting, "%s=%d", key, value);
+    int n = std::snprintf(setting, sizeof setting, "%s=%s", key, value);
     if (n <= 0 || n >= static_cast<int>(sizeof setting)) return 0;
 
     // The new file: everything before the key's line, the new line, and

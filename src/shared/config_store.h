@@ -7,23 +7,24 @@
 
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "platform.h"
 
 namespace veltram {
 
 // Largest configuration file the store reads or rewrites.
 constexpr uint32_t kConfigFileMax = 16384;
 
-struct CZelkova {
-    explicit CZelkova(Platform* os) : Os(os) {}
+struct ConfigStore {
+    explicit ConfigStore(Platform* os) : Os(os) {}
 
     // Copies the key's text, zero-terminated, into at most `size` bytes.
     // Nonzero when found; an absent key leaves the buffer untouched.
-    int32_t GetRavoConfigString(const char* key, char* buffer, int32_t size);
+    int32_t GetText(const char* key, char* buffer, int32_t size);
     // Nonzero when found and `*value` set; an absent key leaves it untouched.
-    int32_t GetRavoConfigInt(const char* key, int32_t* value);
+    int32_t GetInt(const char* key, int32_t* value);
     // Stores the value so that later reads return it. Nonzero when stored.
-    int32_t SetRavoConfigInt(const char* key, int32_t value);
+    int32_t SetInt(const char* key, int32_t value);
+    int32_t SetText(const char* key, const char* value);
 
     Platform* Os;
 };

@@ -1,5 +1,6 @@
 // Small text helpers for the fixed-width, zero-terminated fields of the
-// records (the C library's case functions depend on the locale).
+// records and the texts of the configuration (the C library's character
+// functions depend on the locale).
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,27 @@ namespace veltram {
 inline char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The blanks of a configuration line: space and tab only.
+inline bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+// What isspace calls white space in the C locale, line ends included.
+inline bool IsWhiteSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 // Upper-cases at most `size` bytes of a text, up to its terminator.
 inline void UpperCaseInPlace(char* text, int32_t size) {
     for (int32_t i = 0; i < size && text[i] != 0; i++) text[i] = UpperAscii(text[i]);
 }
+
+// One "%d" of a scanf-like reading: white space, a sign, at least one
+// digit, kept modulo 256. Advances `*p` past what it used; false when no
+// number is there.
+bool ScanDecimalByte(const char** p, uint8_t* out);
+
+// An address text as four bytes: split at dots (a run of dots is one
+// separator), each token read as atoi would, low 8 bits. 1 when four
+// tokens were found.
+int32_t ParseDottedQuad(uint8_t bytes[4], const char* text);
 
 }  // namespace veltram

@@ -71,8 +71,8 @@ TEST_F(OpsTest, ConfigFileIsReplacedWholeKeepingModeAndLink) {
     ASSERT_EQ(symlink(target.c_str(), Path("veltram.conf").c_str()), 0);
 
     // Through the store, as SetNetType writes it.
-    CZelkova config(&os_);
-    EXPECT_EQ(config.SetRavoConfigInt("NetType", 1), 1);
+    ConfigStore config(&os_);
+    EXPECT_EQ(config.SetInt("NetType", 1), 1);
     EXPECT_EQ(vtest::ReadFile(target), "# plant settings\nNetType=1\n");
     EXPECT_EQ(ModeOf(target), 0640u);
     struct stat link {};

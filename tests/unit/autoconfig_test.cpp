@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "autoconfig/autoconfig.h"
+#include "netservice/address.h"
 #include "platform/sim/sim_platform.h"
 
 using namespace veltram;
@@ -163,6 +164,7 @@ TEST(AutoSetAdapterAddresses, AConfiguredAddressSkipsTheRegistry) {
     Host h("YES");
     h.C->SetConfig("IPAddress_Net1", "198.51.100.1");
     h.Adapter("NE2000", 1, "InterruptNumber", 10, "203.0.113.50");
+    ReadAllNetAddressTexts(&h.P->St);   // as the service start hands them over
     EXPECT_EQ(AutoSetAdapterAddresses(&h.P->St, 12), 0);
     EXPECT_STREQ(h.Net(0).IpAddress, "198.51.100.1");
     EXPECT_STREQ(h.Net(1).IpAddress, "");

@@ -15,7 +15,7 @@ struct ConfigFixture : ::testing::Test {
     sim::Computer* c = w.AddComputer(false);
     sim::Process* p = nullptr;
     void SetUp() override { p = c->Load(); }
-    CZelkova Store() { return CZelkova(&p->Os); }
+    ConfigStore Store() { return ConfigStore(&p->Os); }
     void File(const std::string& text) {
         c->Config = text;
         c->ConfigExists = true;
@@ -49,14 +49,14 @@ TEST_F(ConfigFixture, ReadsKeysExactlyWithBlanksAroundTheEqualsSign) {
         {"Wide", true, INT32_MAX, "99999999999"},    // saturates
         {"Missing", false, 0, nullptr},
     };
-    CZelkova store = Store();
+    ConfigStore store = Store();
     for (const Case& k : cases) {
         SCOPED_TRACE(k.key);
         int32_t v = 12345;
-        EXPECT_EQ(store.GetRavoConfigInt(k.key, &v) != 0, k.intFound);
+        EXPECT_EQ(store.GetInt(k.key, &v) != 0, k.intFound);
         EXPECT_EQ(v, k.intFound ? k.intValue : 12345);
         char text[40] = "untouched";
-        EXPECT_EQ(store.GetRavoConfigString(k.key, text, sizeof text) != 0, k.text != nullptr);
+        EXPECT_EQ(store.GetText(k.key, text, sizeof text) != 0, k.text != nullptr);
         EXPECT_STREQ(text, k.text ? k.text : "untouched");
     }
 }
@@ -64,44 +64,44 @@ TEST_F(ConfigFixture, ReadsKeysExactlyWithBlanksAroundTheEqualsSign) {
 TEST_F(ConfigFixture, StringReadStopsAtTheBufferSize) {
     File("DRV1=ABCDEFGHIJ\n");
     char text[5] = "zzzz";
-    EXPECT_NE(Store().GetRavoConfigString("DRV1", text, sizeof text), 0);
+    EXPECT_NE(Store().GetText("DRV1", text, sizeof text), 0);
     EXPECT_STREQ(text, "ABCD");
 }
 
 TEST_F(ConfigFixture, MissingFileIsAnEmptyStore) {
     c->ConfigExists = false;
     int32_t v = 3;
-    EXPECT_EQ(Store().GetRavoConfigInt("NetType", &v), 0);
+    EXPECT_EQ(Store().GetInt("NetType", &v), 0);
     EXPECT_EQ(v, 3);
 }
 
 TEST_F(ConfigFixture, WriteKeepsEveryOtherLine) {
     File("# plant 4\nNetType = 0\nNode_Type=VMB \n# end");
-    ASSERT_NE(Store().SetRavoConfigInt("NetType", 1), 0);
+    ASSERT_NE(Store().SetInt("NetType", 1), 0);
     EXPECT_EQ(c->Config, "# plant 4\nNetType=1\nNode_Type=VMB \n# end");
-    ASSERT_NE(Store().SetRavoConfigInt("IPAddress_BasePort", 4400), 0);
+    ASSERT_NE(Store().SetInt("IPAddress_BasePort", 4400), 0);
     EXPECT_EQ(c->Config, "# plant 4\nNetType=1\nNode_Type=VMB \n# end\nIPAddress_BasePort=4400\n");
     int32_t v = 0;
-    EXPECT_NE(Store().GetRavoConfigInt("IPAddress_BasePort", &v), 0);
+    EXPECT_NE(Store().GetInt("IPAddress_BasePort", &v), 0);
     EXPECT_EQ(v, 4400);
 }
 
 TEST_F(ConfigFixture, WriteCreatesAMissingFile) {
     c->ConfigExists = false;
     c->Config.clear();
-    ASSERT_NE(Store().SetRavoConfigInt("NetType", 0), 0);
+    ASSERT_NE(Store().SetInt("NetType", 0), 0);
     EXPECT_EQ(c->Config, "NetType=0\n");
 }
 
 TEST_F(ConfigFixture, FileTooLargeIsNeverRewritten) {
     File("NetType=0\n" + std::string(kConfigFileMax, '#'));
-    EXPECT_EQ(Store().SetRavoConfigInt("NetType", 1), 0);
+    EXPECT_EQ(Store().SetInt("NetType", 1), 0);
     EXPECT_EQ(c->Config.substr(0, 10), "NetType=0\n");
 }
 
 TEST_F(ConfigFixture, FailedWriteReportsFailure) {
     c->FailConfigWrite = true;
-    EXPECT_EQ(Store().SetRavoConfigInt("NetType", 1), 0);
+    EXPECT_EQ(Store().SetInt("NetType", 1), 0);
 }
 
 }  // namespace

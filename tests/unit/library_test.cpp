@@ -5,7 +5,7 @@
 
 #include "platform/sim/sim_platform.h"
 #include "queues/region.h"
-#include "shared/library.h"
+#include "library/library.h"
 
 using namespace veltram;
 

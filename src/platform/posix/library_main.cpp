@@ -28,8 +28,8 @@
 #include <unistd.h>
 
 #include "platform/posix/posix_platform.h"
-#include "platform/this_station.h"
-#include "shared/library.h"
+#include "library/this_station.h"
+#include "library/library.h"
 
 namespace veltram {
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "platform/platform.h"
+#include "platform.h"
 #include "shared/node_state.h"
 
 namespace veltram {

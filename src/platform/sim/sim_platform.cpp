@@ -4,8 +4,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "library/library.h"
 #include "netservice/supervision.h"
-#include "shared/library.h"
+#include "shared/config_store.h"
 
 namespace veltram::sim {
 
@@ -382,45 +383,11 @@ int Computer::LoadedCount() const {
 }
 
 void Computer::SetConfig(const std::string& key, const std::string& value) {
-    std::string out;
-    bool replaced = false;
-    size_t pos = 0;
-    while (pos < Config.size()) {
-        size_t end = Config.find('\n', pos);
-        if (end == std::string::npos) end = Config.size();
-        std::string line = Config.substr(pos, end - pos);
-        if (line.compare(0, key.size() + 1, key + "=") == 0) {
-            if (!replaced) out += key + "=" + value + "\n";
-            replaced = true;
-        } else {
-            out += line + "\n";
-        }
-        pos = end + 1;
-    }
-    if (!replaced) out += key + "=" + value + "\n";
-    Config = out;
-    ConfigExists = true;
-}
-
-std::string Computer::ConfigValue(const std::string& key) const {
-    size_t pos = 0;
-    while (pos < Config.size()) {
-        size_t end = Config.find('\n', pos);
-        if (end == std::string::npos) end = Config.size();
-        std::string line = Config.substr(pos, end - pos);
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) {
-            std::string k = line.substr(0, eq);
-            while (!k.empty() && k.back() == ' ') k.pop_back();
-            if (k == key) {
-                std::string v = line.substr(eq + 1);
-                while (!v.empty() && v.front() == ' ') v.erase(v.begin());
-                return v;
-            }
-        }
-        pos = end + 1;
-    }
-    return "";
+    // Written as the library writes it: through the configuration store.
+    Process writer;
+    writer.Host = this;
+    Platform os = MakePlatform(&writer);
+    ConfigStore(&os).SetText(key.c_str(), value.c_str());
 }
 
 void Computer::SetRegistry(const std::string& key, const std::string& name, uint32_t type,

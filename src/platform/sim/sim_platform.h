@@ -104,9 +104,9 @@ struct Computer {
     void Unload(Process* p);
     int LoadedCount() const;
 
-    // Configuration helpers: sets Key=Value (appends or replaces the line).
+    // Sets Key=Value in the configuration file, through the configuration
+    // store (it must be writable).
     void SetConfig(const std::string& key, const std::string& value);
-    std::string ConfigValue(const std::string& key) const;   // "" when absent
 
     void SetRegistry(const std::string& key, const std::string& name, uint32_t type,
                      const std::vector<uint8_t>& data);

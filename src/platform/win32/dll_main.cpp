@@ -2,9 +2,9 @@
 // process's station.
 #include <windows.h>
 
-#include "platform/this_station.h"
+#include "library/this_station.h"
 #include "platform/win32/win32_platform.h"
-#include "shared/library.h"
+#include "library/library.h"
 
 namespace veltram {
 

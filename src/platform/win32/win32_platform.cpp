@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "netservice/supervision.h"
-#include "platform/this_station.h"
+#include "library/this_station.h"
 
 namespace veltram {
 

@@ -2,7 +2,7 @@
 // the registry provide them. One station per process.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform.h"
 
 namespace veltram {
 

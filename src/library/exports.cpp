@@ -5,11 +5,11 @@
 
 #include "netservice/service.h"
 #include "netservice/supervision.h"
-#include "platform/this_station.h"
+#include "library/this_station.h"
 #include "protocol/send.h"
 #include "protocol/services.h"
 #include "queues/region.h"
-#include "shared/library.h"
+#include "library/library.h"
 
 using veltram::Station;
 using veltram::ThisStation;

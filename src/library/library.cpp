@@ -1,4 +1,4 @@
-#include "shared/library.h"
+#include "library/library.h"
 
 #include <cstdio>
 #include <cstring>
@@ -20,11 +20,11 @@ constexpr int kFirstLoadWaitMs = 5000;
 void FirstLoadInit(Station* st) {
     SharedNodeState* s = st->Shared;
     ProcessState* p = st->Process;
-    CZelkova config(st->Os);
+    ConfigStore config(st->Os);
     int32_t v;
 
-    s->SingleComputer = config.GetRavoConfigInt("Node_SingleComputer", &v) ? v : 0;
-    s->NetType = config.GetRavoConfigInt("NetType", &v) ? static_cast<uint16_t>(v) : 0;
+    s->SingleComputer = config.GetInt("Node_SingleComputer", &v) ? v : 0;
+    s->NetType = config.GetInt("NetType", &v) ? static_cast<uint16_t>(v) : 0;
     s->FirstProcessId = st->Os->CurrentProcessId(st->Os);
     s->RtdbReceiveMode = 0;
 
@@ -44,21 +44,21 @@ void FirstLoadInit(Station* st) {
     std::memset(s->SendSeqTable, 0, sizeof s->SendSeqTable);
 
     std::strcpy(p->AutoSetIp, "NO");
-    config.GetRavoConfigString("AutoSetIP", p->AutoSetIp, sizeof p->AutoSetIp);
-    s->BasePort = config.GetRavoConfigInt("IPAddress_BasePort", &v) ? v : 3300;
+    config.GetText("AutoSetIP", p->AutoSetIp, sizeof p->AutoSetIp);
+    s->BasePort = config.GetInt("IPAddress_BasePort", &v) ? v : 3300;
 
     for (int n = 1; n <= kNetCount; n++) {
         NetStatus& ns = s->NetStatusTable[n - 1];
         char key[32];
         std::snprintf(key, sizeof key, "IRQ%d", n);
-        ns.Irq = config.GetRavoConfigInt(key, &v) ? v : 10;
+        ns.Irq = config.GetInt(key, &v) ? v : 10;
         std::snprintf(key, sizeof key, "IOAddr%d", n);
-        ns.IoAddr = config.GetRavoConfigInt(key, &v) ? v : (n == 1 ? 800 : 832);
+        ns.IoAddr = config.GetInt(key, &v) ? v : (n == 1 ? 800 : 832);
         std::strcpy(ns.DriverName, "NE2000");
         std::snprintf(key, sizeof key, "DRV%d", n);
-        config.GetRavoConfigString(key, ns.DriverName, sizeof ns.DriverName);
+        config.GetText(key, ns.DriverName, sizeof ns.DriverName);
         std::snprintf(key, sizeof key, "NetIP%d", n);
-        config.GetRavoConfigString(key, ns.NetIp, sizeof ns.NetIp);
+        config.GetText(key, ns.NetIp, sizeof ns.NetIp);
     }
 }
 

@@ -1,0 +1,58 @@
+#include "shared/text.h"
+
+#include <cstring>
+
+namespace veltram {
+
+namespace {
+
+// Longest address text looked at; the records hold at most 20 bytes.
+constexpr int32_t kDottedWorkSize = 40;
+
+// Decimal value of a token, low 8 bits, read as atoi would: no digits
+// give 0.
+uint8_t TokenByte(const char* token) {
+    uint8_t value = 0;
+    ScanDecimalByte(&token, &value);
+    return value;
+}
+
+}  // namespace
+
+bool ScanDecimalByte(const char** p, uint8_t* out) {
+    const char* s = *p;
+    while (IsWhiteSpace(*s)) s++;
+    bool negative = false;
+    if (*s == '+' || *s == '-') negative = *s++ == '-';
+    if (!IsDigit(*s)) return false;
+    // Working modulo 256 keeps any length of digits defined.
+    uint32_t value = 0;
+    while (IsDigit(*s)) value = (value * 10u + static_cast<uint32_t>(*s++ - '0')) & 0xFFu;
+    *out = static_cast<uint8_t>(negative ? (0u - value) & 0xFFu : value);
+    *p = s;
+    return true;
+}
+
+int32_t ParseDottedQuad(uint8_t bytes[4], const char* text) {
+    char work[kDottedWorkSize];
+    int32_t length = 0;
+    while (length < kDottedWorkSize - 1 && text[length] != 0) length++;
+    std::memcpy(work, text, static_cast<size_t>(length));
+    work[length] = 0;
+
+    // Split at dots: a run of dots is one separator, none at either end
+    // makes an empty token.
+    int32_t tokens = 0;
+    char* p = work;
+    while (tokens < 4) {
+        while (*p == '.') p++;
+        if (*p == 0) break;
+        char* token = p;
+        while (*p != 0 && *p != '.') p++;
+        if (*p == '.') *p++ = 0;
+        bytes[tokens++] = TokenByte(token);
+    }
+    return tokens == 4 ? 1 : 0;
+}
+
+}  // namespace veltram
