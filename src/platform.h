@@ -33,6 +33,9 @@ static_assert(sizeof(SystemTime) == 16, "SYSTEMTIME is 16 bytes");
 using SocketHandle = int32_t;
 constexpr SocketHandle kNoSocket = -1;
 
+// SocketBorrow: no socket can be borrowed on this system.
+constexpr SocketHandle kSocketNotShared = -2;
+
 enum SocketOption : int32_t {
     kOptBroadcast = 1,    // SO_BROADCAST
     kOptRecvBuffer = 2,   // SO_RCVBUF
@@ -69,6 +72,12 @@ enum ThreadStartResult : int32_t {
     kThreadNoWindow = 3,   // the thread could not create the event window and has ended
 };
 
+enum NoticeLineResult : int32_t {
+    kNoticeNotRedirected = 0,   // VELTRAM_NOTICES is not set
+    kNoticeAppended = 1,
+    kNoticeNotAppended = 2,     // set, but the line could not be written
+};
+
 enum WindowsFamilyKind : int32_t { kFamilyNt = 0, kFamily95 = 1 };
 
 using RegKey = intptr_t;   // 0 = none
@@ -93,9 +102,13 @@ struct Platform {
     // local time; it wraps after 49.7 days, so only differences mean anything.
     uint32_t (*MonotonicMilliseconds)(Platform*);
 
-    // A notice the user must see: a modal box with OK, standard error, or
-    // one line appended to the file named by VELTRAM_NOTICES.
-    void (*ShowNotice)(Platform*, const char* text);
+    // A notice the user must see; the core formats it. AppendNoticeLine
+    // appends the one-line form (line feed included) to the file named by
+    // VELTRAM_NOTICES, in one write: a NoticeLineResult. ShowNoticeBox shows
+    // the text in a modal box with OK and waits for it; a system without
+    // message boxes writes the one-line form to standard error instead.
+    int32_t (*AppendNoticeLine)(Platform*, const char* line, uint32_t length);
+    void (*ShowNoticeBox)(Platform*, const char* text, const char* line, uint32_t length);
 
     // The configuration file, read whole and replaced whole (atomically).
     // ConfigRead returns the byte count, kConfigMissing or kConfigUnusable
@@ -127,11 +140,13 @@ struct Platform {
                             const SockAddrIn* to);
     // Closes a socket that this process opened or borrowed; ignores any other.
     void (*SocketClose)(Platform*, SocketHandle);
-    // A socket of this process that sends as the owner's socket of a net
-    // would: the same source address (`local`, the net's LocalAddr), for one
-    // send. -1 when it cannot be had. Given back with SocketClose.
-    SocketHandle (*SocketBorrow)(Platform*, uint32_t ownerProcessId, SocketHandle ownerSocket,
-                                 const SockAddrIn* local);
+    // The owner's socket of a net, usable by this process for one send and
+    // given back with SocketClose. kNoSocket when it cannot be had;
+    // kSocketNotShared when this system gives no process another's socket.
+    SocketHandle (*SocketBorrow)(Platform*, uint32_t ownerProcessId, SocketHandle ownerSocket);
+    // A socket of this process that may broadcast, bound to `local` with
+    // any port, so that it sends from that address. kNoSocket on failure.
+    SocketHandle (*SocketOpenAt)(Platform*, const SockAddrIn* local);
     // This host's addresses by name (gethostname, then gethostbyname), in the
     // order of the lookup. Returns how many were written, -1 when it failed.
     int32_t (*HostAddresses)(Platform*, uint8_t (*addresses)[4], int32_t capacity);

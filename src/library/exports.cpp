@@ -3,13 +3,13 @@
 // core with this process's station.
 #include "veltram.h"
 
+#include "library/library.h"
+#include "library/this_station.h"
 #include "netservice/service.h"
 #include "netservice/supervision.h"
-#include "library/this_station.h"
 #include "protocol/send.h"
 #include "protocol/services.h"
 #include "queues/region.h"
-#include "library/library.h"
 
 using veltram::Station;
 using veltram::ThisStation;

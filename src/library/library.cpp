@@ -64,6 +64,14 @@ void FirstLoadInit(Station* st) {
 
 }  // namespace
 
+void LoadStation(Station* st, SharedNodeState* shared, ProcessState* process, Platform* os,
+                 uintptr_t instance) {
+    *process = ProcessState{};
+    process->InstanceHandle = instance;
+    *st = Station{shared, process, os};
+    LibraryStartup(st);
+}
+
 void LibraryStartup(Station* st) {
     SharedNodeState* s = st->Shared;
     Platform* os = st->Os;

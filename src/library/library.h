@@ -7,6 +7,12 @@
 
 namespace veltram {
 
+// Every platform's load of a process: a fresh process record (`instance`
+// is the image's handle where the system has one), the station over the
+// computer's shared record and the platform, already filled, then the
+// start-up.
+void LoadStation(Station* st, SharedNodeState* shared, ProcessState* process, Platform* os,
+                 uintptr_t instance);
 // Start-up of a process: counts it, runs the first-load initialisation in
 // the FirstProcess, sets up the queue region and starts the network stack.
 void LibraryStartup(Station* st);

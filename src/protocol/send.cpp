@@ -58,10 +58,15 @@ void SendPacketOnNets(Station* st, const uint8_t* packet, int32_t length) {
 
         SocketHandle s = AtomicLoad(&ns.Socket);
         if (!owner) {
-            // One socket of our own per send that goes out as the owner's
-            // would; always given back, so no handle outlives the call.
-            SockAddrIn local = ns.LocalAddr;
-            s = os->SocketBorrow(os, sh->OwnerProcessId, s, &local);
+            // The owner's socket for this one send; where the system shares
+            // no socket between processes, one of our own at the net's
+            // address, so the datagram leaves from the same source. Always
+            // given back, so no handle outlives the call.
+            s = os->SocketBorrow(os, sh->OwnerProcessId, s);
+            if (s == kSocketNotShared) {
+                SockAddrIn local = ns.LocalAddr;
+                s = os->SocketOpenAt(os, &local);
+            }
             if (s == kNoSocket) continue;
         }
         int32_t sent = os->SocketSendTo(os, s, packet, length, &to);

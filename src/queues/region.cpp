@@ -51,6 +51,8 @@ uint32_t QueueRegionLength(uint16_t reservedBlocks, uint16_t rtdb, uint16_t alar
            kEntrySize[kQueueMsg] * kMsgQueueSize;
 }
 
+const char* QueueRegionName() { return kRegionName; }
+
 int32_t QueueRegionSetup(Station* st) {
     SharedNodeState* s = st->Shared;
     ProcessState* p = st->Process;

@@ -29,6 +29,9 @@ uint32_t QueueRegionLength(uint16_t reservedBlocks, uint16_t rtdb, uint16_t alar
 int32_t QueueRegionSetup(Station* st);
 // Unmaps this process's view and closes its handle.
 void QueueRegionRelease(Station* st);
+// The region's name, for a platform that must remove a region that its
+// last user left behind (Windows removes it with the last handle).
+const char* QueueRegionName();
 
 uint16_t GetQueueSize(Station* st, uint16_t queue);
 uint16_t GetQueueTail(Station* st, uint16_t queue);

@@ -11,7 +11,18 @@ void Notice(Station* st, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    st->Os->ShowNotice(st->Os, text);
+
+    // One line: every line break written as a blank, then a line feed.
+    char line[sizeof text + 1];
+    uint32_t length = 0;
+    for (const char* c = text; *c != 0; c++) line[length++] = *c == '\n' || *c == '\r' ? ' ' : *c;
+    line[length++] = '\n';
+
+    Platform* os = st->Os;
+    // Redirected, nothing is shown or waited for, even when the line could
+    // not be written: a box would stop a station that runs unattended.
+    if (os->AppendNoticeLine(os, line, length) == kNoticeNotRedirected)
+        os->ShowNoticeBox(os, text, line, length);
 }
 
 }  // namespace veltram

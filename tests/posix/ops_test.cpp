@@ -12,6 +12,7 @@
 #include "netservice/supervision.h"
 #include "platform/posix/posix_platform.h"
 #include "shared/config_store.h"
+#include "shared/notice.h"
 #include "test_support.h"
 
 namespace {
@@ -109,8 +110,8 @@ TEST_F(OpsTest, ConfigReadGivesTheWholeFileOrSaysWhyNot) {
 }
 
 TEST_F(OpsTest, NoticeIsOneLineInTheFileOrOnStandardError) {
-    posix::ShowNotice(&os_, "Network server was have Closed.\n Please restart LURAQ Application.");
-    posix::ShowNotice(&os_, "Init net fail");
+    Notice(&station_, "Network server was have Closed.\n Please restart LURAQ Application.");
+    Notice(&station_, "Init net fail");
     EXPECT_EQ(vtest::ReadFile(Path("notices")),
               "Network server was have Closed.  Please restart LURAQ Application.\nInit net fail\n");
 
@@ -118,7 +119,7 @@ TEST_F(OpsTest, NoticeIsOneLineInTheFileOrOnStandardError) {
     int saved = dup(STDERR_FILENO);
     int capture = open(Path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(capture, STDERR_FILENO);
-    posix::ShowNotice(&os_, "Node NO. 5 already exist !");
+    Notice(&station_, "Node NO. %d already exist !", 5);
     dup2(saved, STDERR_FILENO);
     close(saved);
     close(capture);
@@ -364,11 +365,13 @@ TEST_F(OpsTest, SocketCloseClosesOnlyTheLayersOwnSockets) {
     close(mine);
 }
 
-TEST_F(OpsTest, BorrowedSocketSendsFromTheNetsAddress) {
+TEST_F(OpsTest, NonOwnersSocketSendsFromTheNetsAddress) {
     uint16_t port;
     int receiver = Receiver(&port);
     SockAddrIn local = Loopback(0);
-    SocketHandle s = posix::SocketBorrow(&os_, 1, 12345, &local);
+    // Linux lends no socket across processes: the core opens its own.
+    EXPECT_EQ(posix::SocketBorrow(&os_, 1, 12345), kSocketNotShared);
+    SocketHandle s = posix::SocketOpenAt(&os_, &local);
     ASSERT_GE(s, 0);
     SockAddrIn to = Loopback(port);
     EXPECT_EQ(posix::SocketSendTo(&os_, s, reinterpret_cast<const uint8_t*>("abc"), 3, &to), 3);

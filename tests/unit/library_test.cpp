@@ -3,9 +3,9 @@
 
 #include <cstring>
 
+#include "library/library.h"
 #include "platform/sim/sim_platform.h"
 #include "queues/region.h"
-#include "library/library.h"
 
 using namespace veltram;
 

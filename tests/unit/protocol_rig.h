@@ -78,7 +78,7 @@ struct Rig {
             Self(p)->LastTimeSet = *t;
             return 1;
         };
-        Os.ShowNotice = [](Platform*, const char*) {};
+        Os.AppendNoticeLine = [](Platform*, const char*, uint32_t) -> int32_t { return kNoticeAppended; };
         Os.ConfigRead = [](Platform* p, char* buffer, uint32_t capacity) -> int32_t {
             Rig* r = Self(p);
             if (!r->ConfigExists) return kConfigMissing;
@@ -101,8 +101,7 @@ struct Rig {
             r->Sends.push_back(RigSend{s, *to, std::vector<uint8_t>(data, data + length)});
             return length;
         };
-        Os.SocketBorrow = [](Platform* p, uint32_t owner, SocketHandle s,
-                             const SockAddrIn*) -> SocketHandle {
+        Os.SocketBorrow = [](Platform* p, uint32_t owner, SocketHandle s) -> SocketHandle {
             Rig* r = Self(p);
             if (r->FailBorrow || owner != r->Shared.OwnerProcessId) {
                 r->BorrowFailures++;

@@ -1,8 +1,8 @@
 // The queue writers: expansion, alarm records, bounds and the tail.
 #include <gtest/gtest.h>
 
-#include "queues/writers.h"
 #include "protocol_rig.h"
+#include "queues/writers.h"
 
 using namespace veltram;
 using veltram::test::Datagram;

@@ -450,7 +450,8 @@ struct BarePlatform {
         return n;
     }
     static uint32_t Pid(Platform*) { return 1; }
-    static void Show(Platform*, const char*) { Notices()++; }
+    static int32_t Unredirected(Platform*, const char*, uint32_t) { return kNoticeNotRedirected; }
+    static void Show(Platform*, const char*, const char*, uint32_t) { Notices()++; }
     static void Nap(Platform*, uint32_t) { std::this_thread::yield(); }
     static int32_t Start(Platform*, uint32_t* window) {
         Starts()++;
@@ -460,7 +461,8 @@ struct BarePlatform {
     static Platform Make() {
         Platform p{};
         p.CurrentProcessId = Pid;
-        p.ShowNotice = Show;
+        p.AppendNoticeLine = Unredirected;
+        p.ShowNoticeBox = Show;
         p.Sleep = Nap;
         p.StartBrdThread = Start;
         return p;

@@ -27,9 +27,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/posix/posix_platform.h"
-#include "library/this_station.h"
 #include "library/library.h"
+#include "library/this_station.h"
+#include "platform/posix/posix_platform.h"
+#include "queues/region.h"
 
 namespace veltram {
 
@@ -37,7 +38,6 @@ namespace {
 
 constexpr const char* kBlockName = "/veltram.node";
 constexpr const char* kLoadLockName = "/veltram.lock";
-constexpr const char* kRegionName = "brdcastmem";
 // A load or unload takes milliseconds; one that holds the lock this long
 // belongs to a process that is stopped, and this process does without.
 constexpr int kLoadLockWaitMs = 10000;
@@ -108,7 +108,7 @@ SharedNodeState* OpenBlock() {
                 return nullptr;
             }
         }
-        posix::RegionRemove(kRegionName);
+        posix::RegionRemove(QueueRegionName());
         if (ftruncate(fd, sizeof(SharedNodeState)) != 0) {
             close(fd);
             shm_unlink(kBlockName);
@@ -147,10 +147,8 @@ __attribute__((constructor)) void LibraryLoad() {
     if (!TakeLoadLock()) return;
     g_shared = OpenBlock();
     if (g_shared) {
-        g_process = ProcessState{};
-        g_station = Station{g_shared, &g_process, &g_platform};
         posix::FillPlatform(&g_platform, &g_station);
-        LibraryStartup(&g_station);
+        LoadStation(&g_station, g_shared, &g_process, &g_platform, 0);
         g_ready = &g_station;
     }
     ReleaseLoadLock();
@@ -169,7 +167,7 @@ __attribute__((destructor)) void LibraryUnload() {
     // Last one out (no other read lock): the block and region go with it.
     if (locked && SetLock(g_blockFd, F_WRLCK, false)) {
         shm_unlink(kBlockName);
-        posix::RegionRemove(kRegionName);
+        posix::RegionRemove(QueueRegionName());
     }
     munmap(g_shared, sizeof(SharedNodeState));
     g_shared = nullptr;

@@ -19,7 +19,6 @@ namespace posix {
 namespace {
 
 constexpr const char* kDefaultConfigPath = "/etc/veltram.conf";
-constexpr size_t kNoticeLineMax = 1024;
 constexpr size_t kShmNameMax = 200;
 
 // Writes all of `data`, going on after a short write or a signal.
@@ -113,24 +112,20 @@ int32_t SetLocalTime(Platform*, const SystemTime* time) {
     return clock_settime(CLOCK_REALTIME, &when) == 0 ? 1 : 0;
 }
 
-void ShowNotice(Platform*, const char* text) {
-    // One line: the text with every line feed written as a blank.
-    char line[kNoticeLineMax + 1];
-    size_t n = 0;
-    for (const char* c = text ? text : ""; *c && n < kNoticeLineMax; c++) line[n++] = *c == '\n' ? ' ' : *c;
-    line[n++] = '\n';
-
+int32_t AppendNoticeLine(Platform*, const char* line, uint32_t length) {
     const char* path = getenv("VELTRAM_NOTICES");
-    if (path && path[0]) {
-        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            // One write of the whole line: lines of several processes never mix.
-            bool written = WriteAll(fd, line, n);
-            close(fd);
-            if (written) return;
-        }
-    }
-    WriteAll(STDERR_FILENO, line, n);
+    if (!path || !path[0]) return kNoticeNotRedirected;
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return kNoticeNotAppended;
+    // One write of the whole line: lines of several processes never mix.
+    bool written = WriteAll(fd, line, length);
+    close(fd);
+    return written ? kNoticeAppended : kNoticeNotAppended;
+}
+
+// Linux has no message box: the line goes to standard error.
+void ShowNoticeBox(Platform*, const char*, const char* line, uint32_t length) {
+    WriteAll(STDERR_FILENO, line, length);
 }
 
 int32_t ConfigRead(Platform*, char* buffer, uint32_t capacity) {

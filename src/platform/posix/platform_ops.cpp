@@ -12,7 +12,8 @@ void FillPlatform(Platform* os, Station* st) {
     os->GetLocalTime = GetLocalTime;
     os->SetLocalTime = SetLocalTime;
     os->MonotonicMilliseconds = MonotonicMilliseconds;
-    os->ShowNotice = ShowNotice;
+    os->AppendNoticeLine = AppendNoticeLine;
+    os->ShowNoticeBox = ShowNoticeBox;
     os->ConfigRead = ConfigRead;
     os->ConfigWrite = ConfigWrite;
     os->RegionOpen = RegionOpen;
@@ -27,6 +28,7 @@ void FillPlatform(Platform* os, Station* st) {
     os->SocketSendTo = SocketSendTo;
     os->SocketClose = SocketClose;
     os->SocketBorrow = SocketBorrow;
+    os->SocketOpenAt = SocketOpenAt;
     os->HostAddresses = HostAddresses;
     os->StartBrdThread = StartBrdThread;
     os->StopBrdThread = StopBrdThread;

@@ -23,7 +23,8 @@ void Sleep(Platform*, uint32_t milliseconds);
 void GetLocalTime(Platform*, SystemTime* out);
 int32_t SetLocalTime(Platform*, const SystemTime* time);
 uint32_t MonotonicMilliseconds(Platform*);
-void ShowNotice(Platform*, const char* text);
+int32_t AppendNoticeLine(Platform*, const char* line, uint32_t length);
+void ShowNoticeBox(Platform*, const char* text, const char* line, uint32_t length);
 int32_t ConfigRead(Platform*, char* buffer, uint32_t capacity);
 int32_t ConfigWrite(Platform*, const char* data, uint32_t length);
 int32_t RegionOpen(Platform*, const char* name, uint32_t length, RegionMap* out);
@@ -48,8 +49,8 @@ int32_t SocketReceive(Platform*, SocketHandle, uint8_t* buffer, int32_t capacity
 int32_t SocketSendTo(Platform*, SocketHandle, const uint8_t* data, int32_t length,
                      const SockAddrIn* to);
 void SocketClose(Platform*, SocketHandle);
-SocketHandle SocketBorrow(Platform*, uint32_t ownerProcessId, SocketHandle ownerSocket,
-                          const SockAddrIn* local);
+SocketHandle SocketBorrow(Platform*, uint32_t ownerProcessId, SocketHandle ownerSocket);
+SocketHandle SocketOpenAt(Platform*, const SockAddrIn* local);
 int32_t HostAddresses(Platform*, uint8_t (*addresses)[4], int32_t capacity);
 // Closes every socket this process still holds (at unload).
 void CloseAllSockets();

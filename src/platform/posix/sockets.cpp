@@ -337,7 +337,9 @@ void SocketClose(Platform*, SocketHandle socket) {
     UnlockDelivery();
 }
 
-SocketHandle SocketBorrow(Platform*, uint32_t, SocketHandle, const SockAddrIn* local) {
+SocketHandle SocketBorrow(Platform*, uint32_t, SocketHandle) { return kSocketNotShared; }
+
+SocketHandle SocketOpenAt(Platform*, const SockAddrIn* local) {
     if (!local) return kNoSocket;
     in_addr address;
     memcpy(&address, local->Addr, 4);

@@ -49,7 +49,10 @@ int32_t OpSetLocalTime(Platform* p, const SystemTime* t) {
     return 1;
 }
 
-void OpShowNotice(Platform* p, const char* text) { Host(p)->Notices.push_back(text); }
+int32_t OpAppendNoticeLine(Platform*, const char*, uint32_t) { return kNoticeNotRedirected; }
+void OpShowNoticeBox(Platform* p, const char* text, const char*, uint32_t) {
+    Host(p)->Notices.push_back(text);
+}
 
 int32_t OpConfigRead(Platform* p, char* buffer, uint32_t capacity) {
     Computer* c = Host(p);
@@ -183,8 +186,21 @@ void OpSocketClose(Platform* p, SocketHandle h) {
     s->Inbox.clear();
 }
 
-SocketHandle OpSocketBorrow(Platform* p, uint32_t ownerPid, SocketHandle ownerSocket,
-                            const SockAddrIn*) {
+// Bound to the address with port 0: it only sends (nothing is delivered
+// to port 0).
+SocketHandle OpSocketOpenAt(Platform* p, const SockAddrIn* local) {
+    SocketHandle h = OpSocketOpen(p);
+    if (h == kNoSocket) return kNoSocket;
+    SockAddrIn at = *local;
+    at.Port = 0;
+    if (OpSocketBind(p, h, &at) != 0 || OpSocketSetOption(p, h, kOptBroadcast, 1) != 0) {
+        OpSocketClose(p, h);
+        return kNoSocket;
+    }
+    return h;
+}
+
+SocketHandle OpSocketBorrow(Platform* p, uint32_t ownerPid, SocketHandle ownerSocket) {
     Computer* c = Host(p);
     World* w = c->W;
     SimSocket* o = w->Find(ownerSocket);
@@ -288,7 +304,8 @@ Platform MakePlatform(Process* proc) {
     p.GetLocalTime = OpGetLocalTime;
     p.SetLocalTime = OpSetLocalTime;
     p.MonotonicMilliseconds = OpMonotonicMilliseconds;
-    p.ShowNotice = OpShowNotice;
+    p.AppendNoticeLine = OpAppendNoticeLine;
+    p.ShowNoticeBox = OpShowNoticeBox;
     p.ConfigRead = OpConfigRead;
     p.ConfigWrite = OpConfigWrite;
     p.RegionOpen = OpRegionOpen;
@@ -303,6 +320,7 @@ Platform MakePlatform(Process* proc) {
     p.SocketSendTo = OpSocketSendTo;
     p.SocketClose = OpSocketClose;
     p.SocketBorrow = OpSocketBorrow;
+    p.SocketOpenAt = OpSocketOpenAt;
     p.HostAddresses = OpHostAddresses;
     p.StartBrdThread = OpStartBrdThread;
     p.StopBrdThread = OpStopBrdThread;
@@ -345,8 +363,7 @@ Process* Computer::Load() {
         p.Pid = g_nextPid++;
         p.Loaded = true;
         p.Os = MakePlatform(&p);
-        p.St = Station{&Shared, &p.State, &p.Os};
-        LibraryStartup(&p.St);
+        LoadStation(&p.St, &Shared, &p.State, &p.Os, 0);
         return &p;
     }
     return nullptr;

@@ -2,9 +2,9 @@
 // process's station.
 #include <windows.h>
 
+#include "library/library.h"
 #include "library/this_station.h"
 #include "platform/win32/win32_platform.h"
-#include "library/library.h"
 
 namespace veltram {
 
@@ -38,10 +38,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     using namespace veltram;
     if (reason == DLL_PROCESS_ATTACH) {
         FillWin32Platform(&Win32Os);
-        ThisProcess = ProcessState{};
-        ThisProcess.InstanceHandle = reinterpret_cast<uintptr_t>(instance);
-        ThisProcessStation = Station{&SharedNode, &ThisProcess, &Win32Os};
-        LibraryStartup(&ThisProcessStation);
+        LoadStation(&ThisProcessStation, &SharedNode, &ThisProcess, &Win32Os,
+                    reinterpret_cast<uintptr_t>(instance));
         AtomicStore(&StationReady, 1);
     } else if (reason == DLL_PROCESS_DETACH) {
         if (AtomicLoad(&StationReady)) {

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "netservice/supervision.h"
 #include "library/this_station.h"
+#include "netservice/supervision.h"
 
 namespace veltram {
 
@@ -55,27 +55,23 @@ uint32_t OsMonotonicMilliseconds(Platform*) { return GetTickCount(); }
 
 // ---- notices ----
 
-void OsShowNotice(Platform*, const char* text) {
+int32_t OsAppendNoticeLine(Platform*, const char* line, uint32_t length) {
     char path[MAX_PATH];
     DWORD n = GetEnvironmentVariableA("VELTRAM_NOTICES", path, sizeof path);
-    if (n == 0) {
-        MessageBoxA(NULL, text, kNoticeCaption, MB_OK);
-        return;
-    }
-    // Redirected: nothing is shown or waited for, even when the file
-    // cannot be written.
-    if (n >= sizeof path) return;
-    char line[512];
-    DWORD length = 0;
-    for (; text[length] != 0 && length < sizeof line - 1; length++)
-        line[length] = text[length] == '\n' || text[length] == '\r' ? ' ' : text[length];
-    line[length++] = '\n';
+    if (n == 0) return kNoticeNotRedirected;
+    if (n >= sizeof path) return kNoticeNotAppended;
     HANDLE f = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (f == INVALID_HANDLE_VALUE) return;
-    DWORD written;
-    WriteFile(f, line, length, &written, NULL);   // one write: lines of several processes never mix
+    if (f == INVALID_HANDLE_VALUE) return kNoticeNotAppended;
+    DWORD written = 0;
+    // One write: lines of several processes never mix.
+    BOOL ok = WriteFile(f, line, length, &written, NULL) && written == length;
     CloseHandle(f);
+    return ok ? kNoticeAppended : kNoticeNotAppended;
+}
+
+void OsShowNoticeBox(Platform*, const char* text, const char*, uint32_t) {
+    MessageBoxA(NULL, text, kNoticeCaption, MB_OK);
 }
 
 // ---- configuration file ----
@@ -273,9 +269,9 @@ void OsSocketClose(Platform*, SocketHandle s) {
     if (s != kNoSocket) closesocket(ToSocket(s));
 }
 
-// A socket of this process's own that sends from the net's address; the
-// port is left to the stack (receivers look only at the address).
-SocketHandle OwnSocketAt(const SockAddrIn* local) {
+// The port is left to the stack (receivers look only at the address).
+SocketHandle OsSocketOpenAt(Platform*, const SockAddrIn* local) {
+    if (!local) return kNoSocket;
     SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET) return kNoSocket;
     sockaddr_in at;
@@ -294,9 +290,9 @@ SocketHandle OwnSocketAt(const SockAddrIn* local) {
 // The owner's process is opened only for duplicating handles, and the copy
 // is not inheritable, so no child started meanwhile can keep it. Where the
 // copy is no socket to this process's Winsock (Wine keeps sockets per
-// process), the copy is closed again and a socket of our own at the net's
-// address sends instead.
-SocketHandle OsSocketBorrow(Platform*, uint32_t ownerProcessId, SocketHandle ownerSocket, const SockAddrIn* local) {
+// process), the copy is closed again and the system counts as sharing no
+// sockets.
+SocketHandle OsSocketBorrow(Platform*, uint32_t ownerProcessId, SocketHandle ownerSocket) {
     if (ownerSocket == kNoSocket) return kNoSocket;
     HANDLE owner = OpenProcess(PROCESS_DUP_HANDLE, FALSE, ownerProcessId);
     if (!owner) return kNoSocket;
@@ -311,7 +307,7 @@ SocketHandle OsSocketBorrow(Platform*, uint32_t ownerProcessId, SocketHandle own
     if (getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size) == 0 && type == SOCK_DGRAM)
         return FromSocket(s);
     CloseHandle(copy);
-    return local ? OwnSocketAt(local) : kNoSocket;
+    return kSocketNotShared;
 }
 
 int32_t OsHostAddresses(Platform*, uint8_t (*addresses)[4], int32_t capacity) {
@@ -501,7 +497,8 @@ void FillWin32Platform(Platform* os) {
     os->GetLocalTime = OsGetLocalTime;
     os->SetLocalTime = OsSetLocalTime;
     os->MonotonicMilliseconds = OsMonotonicMilliseconds;
-    os->ShowNotice = OsShowNotice;
+    os->AppendNoticeLine = OsAppendNoticeLine;
+    os->ShowNoticeBox = OsShowNoticeBox;
     os->ConfigRead = OsConfigRead;
     os->ConfigWrite = OsConfigWrite;
     os->RegionOpen = OsRegionOpen;
@@ -516,6 +513,7 @@ void FillWin32Platform(Platform* os) {
     os->SocketSendTo = OsSocketSendTo;
     os->SocketClose = OsSocketClose;
     os->SocketBorrow = OsSocketBorrow;
+    os->SocketOpenAt = OsSocketOpenAt;
     os->HostAddresses = OsHostAddresses;
     os->StartBrdThread = OsStartBrdThread;
     os->StopBrdThread = OsStopBrdThread;
