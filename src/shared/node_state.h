@@ -129,7 +129,7 @@ struct ProcessState {
     int32_t TickCount;
     int32_t NoChangeTicks[kNetCount];
     uint8_t* QueueBase[kQueueCount];   // null when this process has no queue memory
-    RegionMap Region;                  // RegionView and MappingHandle
+    RegionMap Region;                  // this process's view of the queue region
     uintptr_t InstanceHandle;
     int32_t StartedHere;
 };
