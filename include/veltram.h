@@ -99,6 +99,21 @@ VELTRAM_EXPORT uint16_t VELTRAM_CALL GetNetType(uint16_t which);
 VELTRAM_EXPORT uint16_t VELTRAM_CALL SetNetType(uint16_t value, uint16_t station);
 VELTRAM_EXPORT uint16_t VELTRAM_CALL GetUserNumber(void);
 
+/* Waits for a queue's tail to move: returns the tail as soon as it differs
+ * from `tail`, or the tail as it is once `milliseconds` have passed (at
+ * once for 0); 0 for a queue id above 3. Any number of threads and
+ * processes may wait at once; each is woken by the entry that moves the
+ * tail, with no polling. A reader passes the tail it has read up to:
+ *
+ *     pos = tail = GetQueueTail(q);
+ *     for (;;) {
+ *         tail = WaitQueueTail(q, tail, 1000);
+ *         while (pos != tail) { GetQueueData(q, pos, &info, data); pos = (pos + 1) % size; }
+ *     }
+ */
+VELTRAM_EXPORT uint16_t VELTRAM_CALL WaitQueueTail(uint16_t queue, uint16_t tail,
+                                                   uint32_t milliseconds);
+
 #ifdef __cplusplus
 }
 #endif

@@ -172,6 +172,17 @@ struct Platform {
     // Enables the shutdown privilege and starts a restart with a countdown.
     // 1 when the restart was started.
     int32_t (*StartRestart)(Platform*, const char* message, uint32_t seconds);
+
+    // Sleeping on a 32-bit word of shared memory, across processes. `channel`
+    // names the word the same way in every process (its address differs);
+    // each channel has at most one sleeper. WaitOnWord returns at once while
+    // *word differs from `expected`, else sleeps until WakeWord on that
+    // channel or `milliseconds`: 0 when the time ran out, 1 otherwise (a
+    // wake, a changed word, or a wake meant for an earlier sleeper). The
+    // waker changes the word before it calls WakeWord.
+    int32_t (*WaitOnWord)(Platform*, const uint32_t* word, uint32_t expected,
+                          uint32_t milliseconds, uint32_t channel);
+    void (*WakeWord)(Platform*, uint32_t* word, uint32_t channel);
 };
 
 }  // namespace veltram

@@ -1,4 +1,4 @@
-// The ten exports, for both targets: each converts the calling convention
+// The exports, for both targets: each converts the calling convention
 // (stdcall with 16-bit arguments on Win32, the C ABI on Linux) and calls the
 // core with this process's station.
 #include "veltram.h"
@@ -10,6 +10,7 @@
 #include "protocol/send.h"
 #include "protocol/services.h"
 #include "queues/region.h"
+#include "queues/wait.h"
 
 using veltram::Station;
 using veltram::ThisStation;
@@ -65,6 +66,13 @@ VELTRAM_EXPORT uint16_t VELTRAM_CALL SetNetType(uint16_t value, uint16_t station
 VELTRAM_EXPORT uint16_t VELTRAM_CALL GetUserNumber(void) {
     Station* st = ThisStation();
     return st ? veltram::GetUserNumber(st) : 0;
+}
+
+// A reader that waits for a queue's tail to move.
+VELTRAM_EXPORT uint16_t VELTRAM_CALL WaitQueueTail(uint16_t queue, uint16_t tail,
+                                                   uint32_t milliseconds) {
+    Station* st = ThisStation();
+    return st ? veltram::WaitQueueTail(st, queue, tail, milliseconds) : 0;
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "queues/wait.h"
 #include "shared/config_store.h"
 #include "shared/notice.h"
 #include "shared/text.h"
@@ -35,7 +36,7 @@ bool ReadIsVmbNode(ConfigStore& config) {
     return std::strcmp(type, "VMB") == 0;
 }
 
-uint32_t LengthOf(const QueueSizes& q) { return QueueRegionLength(1, q.Rtdb, q.Alarm, q.Ptp); }
+uint32_t BytesOf(const QueueSizes& q) { return QueueRegionBytes(q.Rtdb, q.Alarm, q.Ptp); }
 
 void StoreSizes(SharedNodeState* s, const QueueSizes& q) {
     AtomicStore(&s->Queues[kQueueRtdb].Size, q.Rtdb);
@@ -44,11 +45,47 @@ void StoreSizes(SharedNodeState* s, const QueueSizes& q) {
     AtomicStore(&s->Queues[kQueueMsg].Size, kMsgQueueSize);
 }
 
+void ForgetQueues(ProcessState* p) {
+    for (int q = 0; q < kQueueCount; q++) {
+        p->QueueBase[q] = nullptr;
+        p->QueueEntries[q] = 0;
+        p->QueueGenerations[q] = nullptr;
+    }
+    p->QueueWaits = nullptr;
+}
+
 }  // namespace
 
 uint32_t QueueRegionLength(uint16_t reservedBlocks, uint16_t rtdb, uint16_t alarm, uint16_t ptp) {
     return kReservedBlockSize * (reservedBlocks + rtdb + ptp) + kEntrySize[kQueueAlarm] * alarm +
            kEntrySize[kQueueMsg] * kMsgQueueSize;
+}
+
+uint32_t QueueTrailerLength(uint16_t rtdb, uint16_t alarm, uint16_t ptp) {
+    return static_cast<uint32_t>(sizeof(QueueWaitTable)) +
+           4u * (static_cast<uint32_t>(rtdb) + alarm + ptp + kMsgQueueSize);
+}
+
+uint32_t QueueRegionBytes(uint16_t rtdb, uint16_t alarm, uint16_t ptp) {
+    return QueueRegionLength(kReservedBlocks, rtdb, alarm, ptp) +
+           QueueTrailerLength(rtdb, alarm, ptp);
+}
+
+void QueueRegionLayOut(ProcessState* p, uint8_t* view, uint16_t rtdb, uint16_t alarm,
+                       uint16_t ptp) {
+    const uint16_t entries[kQueueCount] = {rtdb, alarm, ptp, kMsgQueueSize};
+    // The documented length is a multiple of 4, so the tables' words are aligned.
+    uint8_t* trailer = view + QueueRegionLength(kReservedBlocks, rtdb, alarm, ptp);
+    p->QueueWaits = reinterpret_cast<QueueWaitTable*>(trailer);
+    uint32_t* generation = reinterpret_cast<uint32_t*>(trailer + sizeof(QueueWaitTable));
+    uint8_t* base = view + kReservedBlockSize * kReservedBlocks;
+    for (int q = 0; q < kQueueCount; q++) {
+        p->QueueBase[q] = base;
+        p->QueueEntries[q] = entries[q];
+        p->QueueGenerations[q] = generation;
+        base += kEntrySize[q] * entries[q];
+        generation += entries[q];
+    }
 }
 
 const char* QueueRegionName() { return kRegionName; }
@@ -63,14 +100,14 @@ int32_t QueueRegionSetup(Station* st) {
     own.Alarm = vmb ? ReadSize(config, "Node_AlarmFifo", 4096, 128, 8192) : 1;
     own.Rtdb = ReadSize(config, "Node_RtdbFifo", 1024, 32, 2048);
     own.Ptp = ReadSize(config, "Node_PTPFifo", 64, 32, 512);
-    s->ReservedBlocks = 1;
+    s->ReservedBlocks = kReservedBlocks;
     s->IsVmbNode = vmb ? 1 : 0;
 
-    uint32_t length = LengthOf(own);
+    uint32_t length = BytesOf(own);
     RegionMap map;
     int32_t result = st->Os->RegionOpen(st->Os, kRegionName, length, &map);
     p->Region = map;
-    for (uint8_t*& base : p->QueueBase) base = nullptr;
+    ForgetQueues(p);
     if (result == kRegionCreateFailed) {
         Notice(st, "The share memory error in CreateFileMapping");
         return 0;
@@ -82,30 +119,28 @@ int32_t QueueRegionSetup(Station* st) {
 
     // An existing region keeps the sizes it was made with, whatever this
     // process's configuration says: Size must never describe more than the
-    // region holds.
+    // region holds (its tables included).
     QueueSizes inUse = own;
     if (map.Existed) {
         QueueSizes shared{AtomicLoad(&s->Queues[kQueueRtdb].Size),
                           AtomicLoad(&s->Queues[kQueueAlarm].Size),
                           AtomicLoad(&s->Queues[kQueuePtp].Size)};
-        if (shared.Rtdb && shared.Alarm && shared.Ptp && LengthOf(shared) <= map.Length)
+        if (shared.Rtdb && shared.Alarm && shared.Ptp && BytesOf(shared) <= map.Length)
             inUse = shared;
     } else {
         std::memset(map.View, 0, length < map.Length ? length : map.Length);
     }
-    if (LengthOf(inUse) > map.Length) return 1;   // no queue memory in this process
+    if (BytesOf(inUse) > map.Length) return 1;   // no queue memory in this process
     StoreSizes(s, inUse);
-
-    p->QueueBase[kQueueRtdb] = map.View + kReservedBlockSize * s->ReservedBlocks;
-    p->QueueBase[kQueueAlarm] = p->QueueBase[kQueueRtdb] + kEntrySize[kQueueRtdb] * inUse.Rtdb;
-    p->QueueBase[kQueuePtp] = p->QueueBase[kQueueAlarm] + kEntrySize[kQueueAlarm] * inUse.Alarm;
-    p->QueueBase[kQueueMsg] = p->QueueBase[kQueuePtp] + kEntrySize[kQueuePtp] * inUse.Ptp;
+    // The layout follows from the sizes this process checked against its
+    // view, never from a word another process may change later.
+    QueueRegionLayOut(p, map.View, inUse.Rtdb, inUse.Alarm, inUse.Ptp);
     return 1;
 }
 
 void QueueRegionRelease(Station* st) {
     ProcessState* p = st->Process;
-    for (uint8_t*& base : p->QueueBase) base = nullptr;
+    ForgetQueues(p);
     if (p->Region.Handle || p->Region.View) st->Os->RegionClose(st->Os, &p->Region);
 }
 
@@ -127,22 +162,66 @@ uint16_t GetQueueTail(Station* st, uint16_t queue) {
 
 uint16_t GetQueueData(Station* st, uint16_t queue, uint16_t index, PacketInfo* info, void* data) {
     if (queue >= kQueueCount) return 0;
-    if (index >= AtomicLoad(&st->Shared->Queues[queue].Size)) return 0;
-    const uint8_t* base = st->Process->QueueBase[queue];
+    const ProcessState* p = st->Process;
+    // Size is a shared word: the index must also lie in what this process mapped.
+    if (index >= AtomicLoad(&st->Shared->Queues[queue].Size) || index >= p->QueueEntries[queue])
+        return 0;
+    const uint8_t* base = p->QueueBase[queue];
     if (!base || !data) return 0;
+    if (queue != kQueueAlarm && !info) return 0;
     const uint8_t* entry = base + static_cast<uint32_t>(index) * kEntrySize[queue];
+    const uint32_t* generation = p->QueueGenerations[queue] + index;
+
+    // Odd: the writer is filling the entry now.
+    uint32_t before = __atomic_load_n(generation, __ATOMIC_ACQUIRE);
+    if (before & 1u) return 0;
     if (queue == kQueueAlarm) {
         std::memcpy(data, entry, kEntrySize[kQueueAlarm]);
-        return 1;
+    } else {
+        std::memcpy(info, entry, kPacketInfoSize);
+        // Never more than the entry holds, whatever DataLength it carries; the
+        // caller's copy of DataLength says what was copied.
+        if (info->DataLength > kEntryPayloadMax[queue])
+            info->DataLength = static_cast<uint16_t>(kEntryPayloadMax[queue]);
+        std::memcpy(data, entry + kPacketInfoSize, info->DataLength);
     }
-    if (!info) return 0;
-    std::memcpy(info, entry, kPacketInfoSize);
-    // Never more than the entry holds, whatever DataLength it carries; the
-    // caller's copy of DataLength says what was copied.
-    if (info->DataLength > kEntryPayloadMax[queue])
-        info->DataLength = static_cast<uint16_t>(kEntryPayloadMax[queue]);
-    std::memcpy(data, entry + kPacketInfoSize, info->DataLength);
-    return 1;
+    // A changed generation: the writer came round the ring during the copy,
+    // which may hold parts of two packets.
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return __atomic_load_n(generation, __ATOMIC_RELAXED) == before ? 1 : 0;
+}
+
+bool BeginQueueEntry(Station* st, uint16_t queue, QueueSlot* s) {
+    const ProcessState* p = st->Process;
+    QueueDesc& d = st->Shared->Queues[queue];
+    uint8_t* base = p->QueueBase[queue];
+    // A Size beyond what this process mapped is wrong: the ring stays within
+    // the mapping.
+    uint16_t size = AtomicLoad(&d.Size);
+    if (size > p->QueueEntries[queue]) size = p->QueueEntries[queue];
+    if (!base || size == 0) return false;
+    // Only this thread moves Tail; one beyond the ring would put the entry
+    // outside the region, so it starts again at 0.
+    uint16_t tail = AtomicLoad(&d.Tail);
+    s->Size = size;
+    s->Index = tail < size ? tail : 0;
+    s->Entry = base + static_cast<uint32_t>(s->Index) * kEntrySize[queue];
+    s->Generation = p->QueueGenerations[queue] + s->Index;
+    // Odd before the first byte changes (a generation left odd by a writer
+    // that died in the middle stays odd).
+    s->Filling = __atomic_load_n(s->Generation, __ATOMIC_RELAXED) | 1u;
+    __atomic_store_n(s->Generation, s->Filling, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    return true;
+}
+
+void PublishQueueEntry(Station* st, uint16_t queue, const QueueSlot& s) {
+    __atomic_store_n(s.Generation, s.Filling + 1, __ATOMIC_RELEASE);
+    uint16_t next = static_cast<uint16_t>(s.Index + 1 >= s.Size ? 0 : s.Index + 1);
+    // Sequentially consistent, as the waiters' arming is: either the writer
+    // sees a waiter armed, or the waiter sees this tail.
+    __atomic_store_n(&st->Shared->Queues[queue].Tail, next, __ATOMIC_SEQ_CST);
+    WakeQueueWaiters(st, queue);
 }
 
 }  // namespace veltram

@@ -15,6 +15,7 @@ constexpr uint16_t kQueuePtp = 2;
 constexpr uint16_t kQueueMsg = 3;
 
 constexpr uint32_t kReservedBlockSize = 512;
+constexpr uint16_t kReservedBlocks = 1;
 constexpr uint32_t kEntrySize[kQueueCount] = {512, 68, 512, 128};
 constexpr uint32_t kPacketInfoSize = 12;
 // Payload bytes an entry can hold after its PacketInfo.
@@ -23,6 +24,41 @@ constexpr uint16_t kMsgQueueSize = 512;
 
 // Bytes of a region with the given sizes (reserved blocks and queues 0..2).
 uint32_t QueueRegionLength(uint16_t reservedBlocks, uint16_t rtdb, uint16_t alarm, uint16_t ptp);
+
+// Behind the queues' last entry the region holds two tables of this
+// library's own, outside the layout that readers know: the waiters of
+// WaitQueueTail, and a generation word per entry that the writer makes odd
+// while it fills the entry and even again when the entry is complete, so a
+// reader can tell an entry that changed while it copied it.
+constexpr int kWaitSlotsPerQueue = 32;
+struct QueueWaitTable {
+    uint32_t Claimed[kQueueCount];   // bit i: slot i of the queue has a waiter
+    uint32_t Armed[kQueueCount];     // bit i: that waiter sleeps and must be woken
+    uint32_t Wake[kQueueCount][kWaitSlotsPerQueue];   // the words the waiters sleep on
+};
+// Bytes of those tables for the given sizes.
+uint32_t QueueTrailerLength(uint16_t rtdb, uint16_t alarm, uint16_t ptp);
+// The whole region: the queues' layout, then the tables.
+uint32_t QueueRegionBytes(uint16_t rtdb, uint16_t alarm, uint16_t ptp);
+// Points this process's queue addresses, entry counts and tables into a
+// view of QueueRegionBytes(rtdb, alarm, ptp) bytes.
+void QueueRegionLayOut(ProcessState* p, uint8_t* view, uint16_t rtdb, uint16_t alarm,
+                       uint16_t ptp);
+
+// The writer's side of one entry: the slot at the queue's Tail, bounded by
+// what this process mapped; its generation is odd until PublishQueueEntry.
+// False when there is no entry to fill.
+struct QueueSlot {
+    uint8_t* Entry;
+    uint32_t* Generation;
+    uint32_t Filling;   // the odd generation of the entry while it is filled
+    uint16_t Index;
+    uint16_t Size;
+};
+bool BeginQueueEntry(Station* st, uint16_t queue, QueueSlot* s);
+// The entry is complete: its generation even, then the Tail past it, then
+// the waiters woken, if any.
+void PublishQueueEntry(Station* st, uint16_t queue, const QueueSlot& s);
 
 // Region set-up of a loading process: sizes from the configuration, then
 // create or open the region. 1 on success, 0 after a notice.

@@ -15,31 +15,14 @@ constexpr int32_t kAlarmRecordBytes = 68;
 constexpr int32_t kAlarmTextKept = 48;          // StationRepeated text bytes kept
 constexpr int32_t kAlarmAddressedKept = 46;     // 8209 / 8465 payload bytes kept
 
-// The entry at a queue's Tail. None when this process has no queue memory
-// or the queue has no entries.
-struct Slot {
-    uint8_t* Entry;
-    uint16_t Index;
-    uint16_t Size;
-};
+// The entry at a queue's Tail (region.h). None when this process has no
+// queue memory or the queue has no entries.
+using Slot = QueueSlot;
 
-bool TakeSlot(Station* st, uint16_t queue, Slot* s) {
-    uint8_t* base = st->Process->QueueBase[queue];
-    const QueueDesc& d = st->Shared->Queues[queue];
-    s->Size = d.Size;
-    if (!base || s->Size == 0) return false;
-    // Only this thread moves Tail; one beyond the ring would put the entry
-    // outside the region, so it starts again at 0.
-    s->Index = d.Tail < s->Size ? d.Tail : 0;
-    s->Entry = base + static_cast<uint32_t>(s->Index) * kEntrySize[queue];
-    return true;
-}
+bool TakeSlot(Station* st, uint16_t queue, Slot* s) { return BeginQueueEntry(st, queue, s); }
 
 // The entry is complete: readers in every process may now see it.
-void AdvanceTail(Station* st, uint16_t queue, const Slot& s) {
-    uint16_t next = static_cast<uint16_t>(s.Index + 1 >= s.Size ? 0 : s.Index + 1);
-    AtomicStore(&st->Shared->Queues[queue].Tail, next);
-}
+void AdvanceTail(Station* st, uint16_t queue, const Slot& s) { PublishQueueEntry(st, queue, s); }
 
 // PacketInfo and payload, copied as they came.
 void WritePlainEntry(Station* st, uint16_t queue, const uint8_t* packet, int32_t length) {

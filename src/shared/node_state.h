@@ -121,6 +121,8 @@ struct DedupEntry {
     uint64_t Seen[kRepeatWords];
 };
 
+struct QueueWaitTable;
+
 struct ProcessState {
     DedupEntry DedupTable[kSourceNodes];
     char AutoSetIp[20];
@@ -132,6 +134,12 @@ struct ProcessState {
     RegionMap Region;                  // this process's view of the queue region
     uintptr_t InstanceHandle;
     int32_t StartedHere;
+    // What this process mapped of the queue region, set at load: entries per
+    // queue, each entry's generation word, the waiters' table. Readers and
+    // writers index with these, never with a word of the shared record alone.
+    uint16_t QueueEntries[kQueueCount];
+    uint32_t* QueueGenerations[kQueueCount];
+    QueueWaitTable* QueueWaits;
 };
 
 // What every core function works on: one computer's shared record, one

@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,6 +64,52 @@ int RunApp(const char* path) {
             printf("%u\n", x.GetQueueSize(static_cast<uint16_t>(a)));
         } else if (!strcmp(command, "tail") && sscanf(line, "%*s %u", &a) == 1) {
             printf("%u\n", x.GetQueueTail(static_cast<uint16_t>(a)));
+        } else if (!strcmp(command, "wait") && sscanf(line, "%*s %u %u %u", &a, &b, &c) == 3) {
+            // WaitQueueTail: the tail it gave and the milliseconds it took.
+            timespec t0{}, t1{};
+            clock_gettime(CLOCK_MONOTONIC, &t0);
+            unsigned tail = x.WaitQueueTail(static_cast<uint16_t>(a), static_cast<uint16_t>(b), c);
+            clock_gettime(CLOCK_MONOTONIC, &t1);
+            long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+            printf("%u %ld\n", tail, ms);
+        } else if (!strcmp(command, "flood") && sscanf(line, "%*s %u %u %u", &a, &b, &c) == 3) {
+            // `b` packets of type `c` from node `a`, 496 payload bytes that
+            // all hold the low byte of the packet's Param1, its number.
+            uint8_t data[496];
+            unsigned sent = 0;
+            for (unsigned n = 0; n < b; n++) {
+                memset(data, static_cast<int>(n & 0xFF), sizeof data);
+                PacketInfo info{0xFFFF, static_cast<uint16_t>(a), sizeof data,
+                                static_cast<uint16_t>(c), static_cast<uint16_t>(n), 0};
+                sent += x.SendDataPacket(&info, data);
+            }
+            printf("%u\n", sent);
+        } else if (!strcmp(command, "lap") && sscanf(line, "%*s %u %u", &a, &b) == 2) {
+            // Reads the entry at the tail, the next to be overwritten, for
+            // `b` milliseconds: "accepted refused torn", torn being an entry
+            // given as good whose payload is not its own packet's.
+            timespec t0{}, now{};
+            clock_gettime(CLOCK_MONOTONIC, &t0);
+            unsigned long accepted = 0, refused = 0, torn = 0;
+            uint8_t data[512];
+            for (unsigned long reads = 0;; reads++) {
+                if ((reads & 1023) == 0) {
+                    clock_gettime(CLOCK_MONOTONIC, &now);
+                    if ((now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000 >= b) break;
+                }
+                uint16_t q = static_cast<uint16_t>(a);
+                PacketInfo info{};
+                if (x.GetQueueData(q, x.GetQueueTail(q), &info, data) != 1) {
+                    refused++;
+                    continue;
+                }
+                if (info.DataLength == 0) continue;   // not written yet
+                accepted++;
+                bool whole = info.DataLength == 496;
+                for (int i = 0; whole && i < 496; i++) whole = data[i] == (info.Param1 & 0xFF);
+                if (!whole) torn++;
+            }
+            printf("%lu %lu %lu\n", accepted, refused, torn);
         } else if (!strcmp(command, "data") && sscanf(line, "%*s %u %u", &a, &b) == 2) {
             PacketInfo info{};
             uint8_t data[512] = {};

@@ -1,7 +1,13 @@
 // Real processes loading libveltram.so, with real shared memory and real
 // sockets, each test on a computer of its own (test_support.h).
-#include <memory>
+#include <sys/mman.h>
 
+#include <cstddef>
+#include <memory>
+#include <thread>
+
+#include "queues/region.h"
+#include "shared/node_state.h"
 #include "test_support.h"
 
 namespace {
@@ -335,6 +341,119 @@ TEST_F(StationTest, DatagramLongerThan512IsDroppedNotTruncated) {
     EXPECT_EQ(station->AskInt("tail 0"), 1);
     EXPECT_EQ(station->AskInt("delete 5"), 1);
     Quit(*station);
+}
+
+// "TAIL MS" of the helper's wait into numbers.
+std::pair<int, int> TailAndMs(const std::string& answer) {
+    std::vector<std::string> w = vtest::Words(answer);
+    return w.size() == 2 ? std::make_pair(atoi(w[0].c_str()), atoi(w[1].c_str())) : std::make_pair(-1, -1);
+}
+
+TEST_F(StationTest, WaitQueueTailIsWokenByTheServiceOfAnotherProcess) {
+    Configure(kLoopbackConfig);
+    auto owner = Load();
+    auto reader = Load();
+    ASSERT_EQ(owner->AskInt("create 5 0"), 1);
+
+    // Asleep in the reader until the owner's service files the message.
+    std::string woken;
+    std::thread waiter([&] { woken = reader->Ask("wait 3 0 8000", 15000); });
+    vtest::SleepMs(300);
+    EXPECT_EQ(owner->AskInt("send 65535 5 512 0 0 4869"), 1);
+    waiter.join();
+    std::pair<int, int> got = TailAndMs(woken);
+    EXPECT_EQ(got.first, 1) << woken;
+    EXPECT_GE(got.second, 250) << woken;
+    EXPECT_LT(got.second, 4000) << "woken, not timed out: " << woken;
+
+    // Nothing comes: the tail as it is, after the time given.
+    got = TailAndMs(reader->Ask("wait 3 1 300"));
+    EXPECT_EQ(got.first, 1);
+    EXPECT_GE(got.second, 290);
+    EXPECT_LT(got.second, 2000);
+    // No such queue: 0 at once.
+    got = TailAndMs(reader->Ask("wait 4 0 5000"));
+    EXPECT_EQ(got.first, 0);
+    EXPECT_LT(got.second, 100);
+
+    EXPECT_EQ(owner->AskInt("delete 5"), 1);
+    Quit(*reader);
+    Quit(*owner);
+}
+
+// One process floods a 32-entry RTDB ring while another reads the entry
+// at the tail, the next one the service overwrites.
+TEST_F(StationTest, ALappingReaderGetsNoTornEntry) {
+    Configure(std::string(kLoopbackConfig) + "Node_RtdbFifo=32\n");
+    auto owner = Load();
+    auto sender = Load();
+    auto reader = Load();
+    ASSERT_EQ(owner->AskInt("create 5 0"), 1);
+    std::string sent;
+    std::thread flood([&] { sent = sender->Ask("flood 5 40000 3", 60000); });
+    vtest::SleepMs(100);
+    std::vector<std::string> lap = vtest::Words(reader->Ask("lap 0 2000", 10000));
+    flood.join();
+    ASSERT_EQ(lap.size(), 3u);
+    EXPECT_EQ(lap[2], "0") << "torn entries given as good; accepted " << lap[0] << ", refused "
+                           << lap[1];
+    EXPECT_GT(atol(lap[0].c_str()), 0);
+    EXPECT_GT(atol(sent.c_str()), 0);
+    EXPECT_EQ(owner->AskInt("delete 5"), 1);
+    Quit(*reader);
+    Quit(*sender);
+    Quit(*owner);
+}
+
+// Another process writes nonsense into the shared record's Size and Tail and
+// into an entry's DataLength: readers and the service stay inside what they
+// mapped, and the service keeps filing.
+TEST_F(StationTest, CorruptedSharedWordsStayInsideTheMappings) {
+    Configure(kLoopbackConfig);
+    auto owner = Load();
+    auto reader = Load();
+    ASSERT_EQ(owner->AskInt("create 5 0"), 1);
+
+    int fd = shm_open("/veltram.node", O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    void* block = mmap(nullptr, sizeof(veltram::SharedNodeState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(block, MAP_FAILED);
+    auto* shared = static_cast<veltram::SharedNodeState*>(block);
+    veltram::QueueDesc& msg = shared->Queues[veltram::kQueueMsg];
+    msg.Size = 60000;
+    msg.Tail = 59000;
+    EXPECT_EQ(reader->Ask("data 3 59999").substr(0, 2), "0 ");
+
+    EXPECT_EQ(owner->AskInt("send 65535 5 512 0 0 4869"), 1);
+    ASSERT_TRUE(WaitForTail(*reader, 3, 1)) << "filed at entry 0, within the mapping";
+    EXPECT_EQ(reader->Ask("data 3 0"), "1 65535 5 2 512 0 0 4869");
+
+    // An entry claiming 65535 bytes gives no more than the entry holds.
+    int rfd = shm_open("/brdcastmem", O_RDWR, 0);
+    ASSERT_GE(rfd, 0);
+    uint32_t msgOffset = veltram::QueueRegionLength(1, 1024, 1, 64);
+    msgOffset -= 512 * 128;   // the message queue is the last of the documented layout
+    void* region = mmap(nullptr, msgOffset + 128, PROT_READ | PROT_WRITE, MAP_SHARED, rfd, 0);
+    close(rfd);
+    ASSERT_NE(region, MAP_FAILED);
+    uint8_t* entry0 = static_cast<uint8_t*>(region) + msgOffset;
+    entry0[4] = 0xFF;
+    entry0[5] = 0xFF;
+    std::vector<std::string> entry = vtest::Words(reader->Ask("data 3 0"));
+    ASSERT_GE(entry.size(), 4u);
+    EXPECT_EQ(entry[3], "116");
+
+    msg.Size = 512;
+    msg.Tail = 65535;
+    EXPECT_EQ(owner->AskInt("send 65535 5 512 0 0 4869"), 1);
+    ASSERT_TRUE(WaitForTail(*reader, 3, 1)) << "a tail beyond the ring starts again at 0";
+    munmap(region, msgOffset + 128);
+    munmap(block, sizeof(veltram::SharedNodeState));
+
+    EXPECT_EQ(owner->AskInt("delete 5"), 1);
+    Quit(*reader);
+    Quit(*owner);
 }
 
 // Nets A and B to a peer computer: veth pairs va-vb (198.51.100.0/24) and

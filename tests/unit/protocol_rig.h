@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/packet_format.h"
+#include "queues/region.h"
 #include "shared/node_state.h"
 #include "veltram.h"
 
@@ -59,15 +60,9 @@ struct Rig {
         }
         Shared.ExtraSockets[0] = 12;
         Shared.ExtraSockets[1] = 13;
-        uint32_t length = 512;
-        for (int q = 0; q < kQueueCount; q++) length += kSizes[q] * kEntry[q];
-        Region.assign(length, 0);
-        uint8_t* p = Region.data() + 512;
-        for (int q = 0; q < kQueueCount; q++) {
-            Shared.Queues[q].Size = kSizes[q];
-            Proc.QueueBase[q] = p;
-            p += kSizes[q] * kEntry[q];
-        }
+        Region.assign(QueueRegionBytes(kSizes[0], kSizes[1], kSizes[2]), 0);
+        QueueRegionLayOut(&Proc, Region.data(), kSizes[0], kSizes[1], kSizes[2]);
+        for (int q = 0; q < kQueueCount; q++) Shared.Queues[q].Size = kSizes[q];
         Proc.IsOwner = 1;
         Os.Context = this;
         Os.CurrentProcessId = [](Platform*) -> uint32_t { return 4242; };

@@ -56,7 +56,10 @@ TEST(QueueRegionTest, SizesLimitsAndNodeKind) {
         if (k.wantLength) {
             EXPECT_EQ(length, k.wantLength);
         }
-        EXPECT_EQ(c->Region.size(), length);
+        // Behind the documented layout: the waiters' table, then one
+        // generation word per entry of the four queues.
+        uint32_t entries = k.wantRtdb + k.wantAlarm + k.wantPtp + 512u;
+        EXPECT_EQ(c->Region.size(), length + sizeof(QueueWaitTable) + 4 * entries);
         EXPECT_EQ(c->RegionName, "brdcastmem");
         // Queues lie back to back after the reserved block.
         uint8_t* view = p->State.Region.View;
@@ -65,6 +68,11 @@ TEST(QueueRegionTest, SizesLimitsAndNodeKind) {
         EXPECT_EQ(p->State.QueueBase[2], p->State.QueueBase[1] + 68u * k.wantAlarm);
         EXPECT_EQ(p->State.QueueBase[3], p->State.QueueBase[2] + 512u * k.wantPtp);
         EXPECT_EQ(p->State.QueueBase[3] + 65536, view + length);
+        EXPECT_EQ(reinterpret_cast<uint8_t*>(p->State.QueueWaits), view + length);
+        EXPECT_EQ(reinterpret_cast<uint8_t*>(p->State.QueueGenerations[0]),
+                  view + length + sizeof(QueueWaitTable));
+        EXPECT_EQ(p->State.QueueGenerations[3] + 512,
+                  reinterpret_cast<uint32_t*>(view + c->Region.size()));
     }
 }
 

@@ -5,7 +5,7 @@
 //   agent.exe DLLPATH
 //
 //   load | unload | users | pid | family | exit
-//   size Q | tail Q | data Q I | waittail Q N MS
+//   size Q | tail Q | data Q I | waittail Q N MS | wait Q TAIL MS
 //   create NODE MODE | delete NODE | nettype | setnettype VALUE STATION | status NET
 //   send DEST SOURCE TYPE PARAM1 HEX      (HEX "-" for no payload)
 //   stdcall
@@ -66,6 +66,7 @@ void CheckStdcall(char* out, size_t outSize) {
         {0},                                            // GetNetType
         {0, 7},                                         // SetNetType remote: nothing to send on
         {0},                                            // GetUserNumber
+        {4, 0, 0},                                      // WaitQueueTail: no such queue
     };
     size_t used = snprintf(out, outSize, "ok");
     bool bad = false;
@@ -176,6 +177,11 @@ void Run(char* line) {
         for (DWORD start = GetTickCount(); tail != b && GetTickCount() - start < c; tail = X.GetQueueTail(a))
             Sleep(10);
         snprintf(answer, sizeof answer, "%u", tail);
+    } else if (!std::strcmp(word, "wait") && std::sscanf(line, "%*s %u %u %u", &a, &b, &c) == 3) {
+        // WaitQueueTail itself: the tail it gave and the milliseconds it took.
+        DWORD start = GetTickCount();
+        uint16_t tail = X.WaitQueueTail(a, b, c);
+        snprintf(answer, sizeof answer, "%u %lu", tail, GetTickCount() - start);
     } else if (!std::strcmp(word, "data") && std::sscanf(line, "%*s %u %u", &a, &b) == 2) {
         PacketInfo info = {};
         uint8_t data[512] = {};

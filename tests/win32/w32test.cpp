@@ -123,12 +123,16 @@ Agent* Spawn(const std::string& config, const std::string& notices) {
     return a;
 }
 
-// Sends one command and waits, bounded, for its answer line.
-std::string Ask(Agent* a, const std::string& command, DWORD timeoutMs = 20000) {
-    if (!a) return "NO AGENT";
+// Sends one command without waiting for its answer.
+bool Tell(Agent* a, const std::string& command) {
     std::string line = command + "\n";
     DWORD wrote;
-    if (!WriteFile(a->In, line.data(), static_cast<DWORD>(line.size()), &wrote, NULL)) return "DEAD";
+    return a && WriteFile(a->In, line.data(), static_cast<DWORD>(line.size()), &wrote, NULL);
+}
+
+// Waits, bounded, for the agent's next answer line.
+std::string Answer(Agent* a, DWORD timeoutMs = 20000) {
+    if (!a) return "NO AGENT";
     DWORD start = GetTickCount();
     for (;;) {
         size_t end = a->Pending.find('\n');
@@ -151,6 +155,13 @@ std::string Ask(Agent* a, const std::string& command, DWORD timeoutMs = 20000) {
         if (GetTickCount() - start > timeoutMs) return "TIMEOUT";
         Sleep(5);
     }
+}
+
+// Sends one command and waits, bounded, for its answer line.
+std::string Ask(Agent* a, const std::string& command, DWORD timeoutMs = 20000) {
+    if (!a) return "NO AGENT";
+    if (!Tell(a, command)) return "DEAD";
+    return Answer(a, timeoutMs);
 }
 
 void Close(Agent* a) {
@@ -522,6 +533,46 @@ void TestService() {
     Exit(owner);
 }
 
+// WaitQueueTail across processes of one computer: a reader asleep in it is
+// woken by the entry that the owner's service files, two readers at once
+// are both woken, the time runs out with the tail as it was, and a queue
+// that does not exist gives 0 at once.
+void TestWaitQueueTail() {
+    WriteText(Path("wait.conf"), LoopbackConfig(5300));
+    Agent* owner = Spawn("wait.conf", "wait-owner.notices");
+    Agent* reader = Spawn("wait.conf", "wait-reader.notices");
+    Agent* second = Spawn("wait.conf", "wait-second.notices");
+    Ask(owner, "load");
+    Ask(reader, "load");
+    Ask(second, "load");
+    CheckEq(Ask(owner, "create 5 0", 30000), "1", "service starts");
+
+    Check(Tell(reader, "wait 3 0 8000") && Tell(second, "wait 3 0 8000"), "two readers wait");
+    Sleep(500);
+    CheckEq(Ask(owner, "send 65535 5 512 0 68690000"), "1", "the owner sends a message");
+    std::string woken = Answer(reader, 15000), also = Answer(second, 15000);
+    int ms = std::atoi(Field(woken, 1).c_str()), alsoMs = std::atoi(Field(also, 1).c_str());
+    CheckEq(Field(woken, 0) + " " + Field(also, 0), "1 1", "both are woken with the new tail");
+    Check(ms >= 400 && ms < 4000 && alsoMs >= 400 && alsoMs < 4000, "woken by the entry, not by the time",
+          woken + " / " + also);
+
+    std::string timed = Ask(reader, "wait 3 1 400");
+    ms = std::atoi(Field(timed, 1).c_str());
+    Check(Field(timed, 0) == "1" && ms >= 350 && ms < 3000, "the time runs out with the tail as it is", timed);
+    std::string bad = Ask(reader, "wait 4 0 5000");
+    Check(Field(bad, 0) == "0" && std::atoi(Field(bad, 1).c_str()) < 200, "no such queue: 0 at once", bad);
+
+    // A waiter whose wake came before it slept still sees it.
+    Check(Tell(reader, "wait 3 1 8000"), "a reader waits again");
+    CheckEq(Ask(owner, "send 65535 5 512 0 68690000"), "1", "at once the owner sends again");
+    CheckEq(Field(Answer(reader, 15000), 0), "2", "the reader has the new tail");
+
+    CheckEq(Ask(owner, "delete 5"), "1", "service stops");
+    Exit(second);
+    Exit(reader);
+    Exit(owner);
+}
+
 // The owner frees the library while its service runs: the service thread
 // holds the library, so nothing is pulled from under it; the service goes
 // on and the process stays counted until it ends.
@@ -659,6 +710,7 @@ const Test kTests[] = {
     {"config", TestConfigWrite},
     {"service", TestService},
     {"pinned", TestOwnerFreesLibrary},
+    {"wait", TestWaitQueueTail},
     {"adapter", TestAdapterAddressFromRegistry},
     {"family95", TestFamily95Addresses},
     {"name", TestComputerName},

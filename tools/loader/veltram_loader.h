@@ -1,4 +1,4 @@
-// The library loaded at run time as an application loads it, and its ten
+// The library loaded at run time as an application loads it, and its
 // exports looked up by name into one typed record. Shared by the tool, the
 // network benchmark and the test programs of both targets; header only, so
 // each of them builds it for its own target.
@@ -11,7 +11,7 @@
 
 #include "veltram.h"
 
-// The ten exports, each with the calling convention of the public header.
+// The exports, each with the calling convention of the public header.
 struct VeltramApi {
     decltype(&::CreateBrdThread) CreateBrdThread;
     decltype(&::DeleteBrdThread) DeleteBrdThread;
@@ -23,6 +23,8 @@ struct VeltramApi {
     decltype(&::GetNetType) GetNetType;
     decltype(&::SetNetType) SetNetType;
     decltype(&::GetUserNumber) GetUserNumber;
+    // a reader that waits
+    decltype(&::WaitQueueTail) WaitQueueTail;
     void* library;  // the loaded module, for VeltramUnload
 };
 
@@ -39,6 +41,8 @@ inline constexpr VeltramExport kVeltramExports[] = {
     VELTRAM_EXPORT_ROW(GetQueueTail, 1),    VELTRAM_EXPORT_ROW(GetQueueData, 4),
     VELTRAM_EXPORT_ROW(GetNetStatus, 2),    VELTRAM_EXPORT_ROW(GetNetType, 1),
     VELTRAM_EXPORT_ROW(SetNetType, 2),      VELTRAM_EXPORT_ROW(GetUserNumber, 0),
+    // a reader that waits
+    VELTRAM_EXPORT_ROW(WaitQueueTail, 3),
 };
 #undef VELTRAM_EXPORT_ROW
 

@@ -7,6 +7,12 @@
 #include "host.h"
 #include "show.h"
 
+namespace {
+
+constexpr uint64_t kWaitSliceMs = 100;
+
+}  // namespace
+
 int RunWatch(const Args& args) {
     if (args.positionalCount != 1) return Usage(args, "name one queue: rtdb, alarm, ptp or msg");
     int queue = QueueByName(args.positional[0]);
@@ -45,8 +51,9 @@ int RunWatch(const Args& args) {
 
     static uint8_t data[VELTRAM_RTDB_ENTRY_SIZE];
     unsigned long got = 0;
+    uint16_t seen = api.GetQueueTail(q);
     for (;;) {
-        unsigned tail = api.GetQueueTail(q) % size;
+        unsigned tail = seen % size;
         while (pos != tail && (count == 0 || got < count)) {
             PacketInfo info;
             std::memset(&info, 0, sizeof info);
@@ -76,6 +83,10 @@ int RunWatch(const Args& args) {
                          got == 1 ? "y" : "ies");
             return kFailed;
         }
-        SleepMs(2);
+        // Woken by the entry that moves the tail; a slice at a time, so a stop
+        // or the timeout is seen.
+        uint64_t slice = kWaitSliceMs;
+        if (timed && timeoutMs - (NowMs() - start) < slice) slice = timeoutMs - (NowMs() - start);
+        seen = api.WaitQueueTail(q, seen, static_cast<uint32_t>(slice));
     }
 }

@@ -2,7 +2,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -244,6 +246,22 @@ void RegionClose(Platform*, RegionMap* map) {
     if (map->View) munmap(map->View, map->Length);
     if (map->Handle > 0) close(static_cast<int>(map->Handle - 1));
     *map = RegionMap{};
+}
+
+// A futex on the word itself, not private: the word lies in memory that
+// other processes map. The channel is what Windows needs; here the word
+// names itself.
+int32_t WaitOnWord(Platform*, const uint32_t* word, uint32_t expected, uint32_t milliseconds,
+                   uint32_t) {
+    timespec left{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<long>(milliseconds % 1000) * 1000000L};
+    long r = syscall(SYS_futex, const_cast<uint32_t*>(word), FUTEX_WAIT, expected, &left,
+                     nullptr, 0);
+    return r != 0 && errno == ETIMEDOUT ? 0 : 1;
+}
+
+void WakeWord(Platform*, uint32_t* word, uint32_t) {
+    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void RegionRemove(const char* name) {

@@ -38,6 +38,8 @@ void FillPlatform(Platform* os, Station* st) {
     os->RegSet = RegSet;
     os->RegClose = RegClose;
     os->StartRestart = StartRestart;
+    os->WaitOnWord = WaitOnWord;
+    os->WakeWord = WakeWord;
 }
 
 }  // namespace posix

@@ -17,7 +17,8 @@ void FillPlatform(Platform* os, Station* st);
 
 // The operations, one group per file.
 
-// os_ops.cpp: process, time, notices, configuration file, named region.
+// os_ops.cpp: process, time, notices, configuration file, named region and
+// sleeping on its words.
 uint32_t CurrentProcessId(Platform*);
 void Sleep(Platform*, uint32_t milliseconds);
 void GetLocalTime(Platform*, SystemTime* out);
@@ -29,6 +30,9 @@ int32_t ConfigRead(Platform*, char* buffer, uint32_t capacity);
 int32_t ConfigWrite(Platform*, const char* data, uint32_t length);
 int32_t RegionOpen(Platform*, const char* name, uint32_t length, RegionMap* out);
 void RegionClose(Platform*, RegionMap* map);
+int32_t WaitOnWord(Platform*, const uint32_t* word, uint32_t expected, uint32_t milliseconds,
+                   uint32_t channel);
+void WakeWord(Platform*, uint32_t* word, uint32_t channel);
 // Removes the named region, so the next open creates it afresh.
 void RegionRemove(const char* name);
 // Replaces `path` by `length` bytes of `data`: a temporary file in the same

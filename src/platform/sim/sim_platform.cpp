@@ -296,6 +296,22 @@ int32_t OpStartRestart(Platform* p, const char* message, uint32_t seconds) {
     return 1;
 }
 
+// Nothing runs meanwhile on its own: the sleep runs the test's DuringWait
+// (which may deliver datagrams), then ends woken when the word changed, or
+// after the whole time on the virtual clock.
+int32_t OpWaitOnWord(Platform* p, const uint32_t* word, uint32_t expected, uint32_t ms,
+                     uint32_t channel) {
+    Computer* c = Host(p);
+    c->Waits.push_back(channel);
+    if (*word != expected) return 1;
+    if (c->DuringWait) c->DuringWait();
+    if (*word != expected) return 1;
+    c->W->NowMs += ms;
+    return 0;
+}
+
+void OpWakeWord(Platform* p, uint32_t*, uint32_t channel) { Host(p)->Wakes.push_back(channel); }
+
 Platform MakePlatform(Process* proc) {
     Platform p{};
     p.Context = proc;
@@ -330,6 +346,8 @@ Platform MakePlatform(Process* proc) {
     p.RegSet = OpRegSet;
     p.RegClose = OpRegClose;
     p.StartRestart = OpStartRestart;
+    p.WaitOnWord = OpWaitOnWord;
+    p.WakeWord = OpWakeWord;
     return p;
 }
 

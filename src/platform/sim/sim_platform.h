@@ -59,6 +59,12 @@ struct Computer {
     bool FailRegionCreate = false;
     bool FailRegionMap = false;
 
+    // Sleeps on a word of the region: the channel of every sleep and every
+    // wake, in order, and what runs while a process sleeps.
+    std::vector<uint32_t> Waits;
+    std::vector<uint32_t> Wakes;
+    std::function<void()> DuringWait;
+
     // The configuration file.
     bool ConfigExists = false;
     std::string Config;

@@ -195,6 +195,48 @@ void OsRegionClose(Platform*, RegionMap* map) {
     *map = RegionMap{};
 }
 
+// ---- sleeping on a word of the region ----
+
+// One auto-reset event per channel, named alike in every process, so a
+// wake set before the sleeper waits stays set for it. Opened on first use
+// and kept for the process's life.
+constexpr uint32_t kWakeChannels = 128;
+HANDLE WakeEvents[kWakeChannels];
+
+HANDLE WakeEvent(uint32_t channel) {
+    if (channel >= kWakeChannels) return NULL;
+    HANDLE e = static_cast<HANDLE>(InterlockedCompareExchangePointer(&WakeEvents[channel], NULL, NULL));
+    if (e) return e;
+    char name[32];
+    std::snprintf(name, sizeof name, "veltram.wake.%u", static_cast<unsigned>(channel));
+    HANDLE made = CreateEventA(NULL, FALSE, FALSE, name);
+    if (!made) return NULL;
+    e = static_cast<HANDLE>(InterlockedCompareExchangePointer(&WakeEvents[channel], made, NULL));
+    if (e) {   // another thread of this process opened it first
+        CloseHandle(made);
+        return e;
+    }
+    return made;
+}
+
+int32_t OsWaitOnWord(Platform*, const uint32_t* word, uint32_t expected, uint32_t milliseconds,
+                     uint32_t channel) {
+    HANDLE e = WakeEvent(channel);
+    if (__atomic_load_n(word, __ATOMIC_SEQ_CST) != expected) return 1;
+    if (!e) {
+        ::Sleep(1);   // no event: the caller looks again
+        return 1;
+    }
+    // INFINITE is 0xFFFFFFFF: never pass it through as a time.
+    DWORD wait = milliseconds == INFINITE ? INFINITE - 1 : milliseconds;
+    return WaitForSingleObject(e, wait) == WAIT_TIMEOUT ? 0 : 1;
+}
+
+void OsWakeWord(Platform*, uint32_t*, uint32_t channel) {
+    HANDLE e = WakeEvent(channel);
+    if (e) SetEvent(e);
+}
+
 // ---- sockets ----
 
 int32_t OsNetStartup(Platform*) {
@@ -523,6 +565,8 @@ void FillWin32Platform(Platform* os) {
     os->RegSet = OsRegSet;
     os->RegClose = OsRegClose;
     os->StartRestart = OsStartRestart;
+    os->WaitOnWord = OsWaitOnWord;
+    os->WakeWord = OsWakeWord;
 }
 
 }  // namespace veltram

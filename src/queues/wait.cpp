@@ -1,0 +1,97 @@
+#include "queues/wait.h"
+
+#include "queues/region.h"
+
+namespace veltram {
+
+namespace {
+
+// How often a waiter that found no free slot looks at the tail.
+constexpr uint32_t kPollMs = 1;
+
+uint16_t TailNow(const Station* st, uint16_t queue) {
+    return __atomic_load_n(&st->Shared->Queues[queue].Tail, __ATOMIC_SEQ_CST);
+}
+
+// A free slot of the queue, claimed; -1 when all are taken.
+int ClaimSlot(QueueWaitTable* t, uint16_t queue) {
+    uint32_t claimed = __atomic_load_n(&t->Claimed[queue], __ATOMIC_RELAXED);
+    while (claimed != ~0u) {
+        int i = __builtin_ctz(~claimed);
+        if (__atomic_compare_exchange_n(&t->Claimed[queue], &claimed, claimed | (1u << i), false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+            return i;
+    }
+    return -1;
+}
+
+uint32_t Channel(uint16_t queue, int slot) {
+    return static_cast<uint32_t>(queue) * kWaitSlotsPerQueue + static_cast<uint32_t>(slot);
+}
+
+// Without a slot (or queue memory) the waiter looks every millisecond.
+uint16_t PollTail(Station* st, uint16_t queue, uint16_t tail, uint32_t milliseconds,
+                  uint32_t start) {
+    Platform* os = st->Os;
+    uint16_t now = TailNow(st, queue);
+    while (now == tail && os->MonotonicMilliseconds(os) - start < milliseconds) {
+        os->Sleep(os, kPollMs);
+        now = TailNow(st, queue);
+    }
+    return now;
+}
+
+}  // namespace
+
+uint16_t WaitQueueTail(Station* st, uint16_t queue, uint16_t tail, uint32_t milliseconds) {
+    if (queue >= kQueueCount) return 0;
+    // As GetQueueTail, with its server-closed notice.
+    uint16_t now = GetQueueTail(st, queue);
+    if (now != tail || milliseconds == 0) return now;
+
+    Platform* os = st->Os;
+    uint32_t start = os->MonotonicMilliseconds(os);
+    QueueWaitTable* t = st->Process->QueueWaits;
+    int slot = t ? ClaimSlot(t, queue) : -1;
+    if (slot < 0) return PollTail(st, queue, tail, milliseconds, start);
+
+    const uint32_t bit = 1u << slot;
+    uint32_t* word = &t->Wake[queue][slot];
+    for (;;) {
+        // The word first, then armed, then the tail: a writer that moves the
+        // tail after this look sees the slot armed and changes the word, so
+        // the sleep below does not begin or ends at once.
+        uint32_t seen = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+        __atomic_fetch_or(&t->Armed[queue], bit, __ATOMIC_SEQ_CST);
+        now = TailNow(st, queue);
+        if (now != tail) break;
+        uint32_t elapsed = os->MonotonicMilliseconds(os) - start;
+        if (elapsed >= milliseconds) break;
+        // 0: the time ran out. Any other return (a wake, a stale signal) is
+        // checked against the tail again.
+        if (os->WaitOnWord(os, word, seen, milliseconds - elapsed, Channel(queue, slot)) == 0) {
+            now = TailNow(st, queue);
+            break;
+        }
+    }
+    __atomic_fetch_and(&t->Armed[queue], ~bit, __ATOMIC_SEQ_CST);
+    __atomic_fetch_and(&t->Claimed[queue], ~bit, __ATOMIC_RELEASE);
+    return now;
+}
+
+void WakeQueueWaiters(Station* st, uint16_t queue) {
+    QueueWaitTable* t = st->Process->QueueWaits;
+    if (!t || __atomic_load_n(&t->Armed[queue], __ATOMIC_SEQ_CST) == 0) return;
+    // Disarmed all at once: a waiter that died asleep costs one wake, not
+    // one per entry from then on.
+    uint32_t armed = __atomic_exchange_n(&t->Armed[queue], 0u, __ATOMIC_SEQ_CST);
+    Platform* os = st->Os;
+    while (armed) {
+        int i = __builtin_ctz(armed);
+        armed &= armed - 1;
+        __atomic_fetch_add(&t->Wake[queue][i], 1u, __ATOMIC_SEQ_CST);
+        os->WakeWord(os, &t->Wake[queue][i], Channel(queue, i));
+    }
+}
+
+}  // namespace veltram
