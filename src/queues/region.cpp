@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "queues/wait.h"
 #include "shared/config_store.h"
 #include "shared/notice.h"
 #include "shared/text.h"
@@ -189,39 +188,6 @@ uint16_t GetQueueData(Station* st, uint16_t queue, uint16_t index, PacketInfo* i
     // which may hold parts of two packets.
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     return __atomic_load_n(generation, __ATOMIC_RELAXED) == before ? 1 : 0;
-}
-
-bool BeginQueueEntry(Station* st, uint16_t queue, QueueSlot* s) {
-    const ProcessState* p = st->Process;
-    QueueDesc& d = st->Shared->Queues[queue];
-    uint8_t* base = p->QueueBase[queue];
-    // A Size beyond what this process mapped is wrong: the ring stays within
-    // the mapping.
-    uint16_t size = AtomicLoad(&d.Size);
-    if (size > p->QueueEntries[queue]) size = p->QueueEntries[queue];
-    if (!base || size == 0) return false;
-    // Only this thread moves Tail; one beyond the ring would put the entry
-    // outside the region, so it starts again at 0.
-    uint16_t tail = AtomicLoad(&d.Tail);
-    s->Size = size;
-    s->Index = tail < size ? tail : 0;
-    s->Entry = base + static_cast<uint32_t>(s->Index) * kEntrySize[queue];
-    s->Generation = p->QueueGenerations[queue] + s->Index;
-    // Odd before the first byte changes (a generation left odd by a writer
-    // that died in the middle stays odd).
-    s->Filling = __atomic_load_n(s->Generation, __ATOMIC_RELAXED) | 1u;
-    __atomic_store_n(s->Generation, s->Filling, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    return true;
-}
-
-void PublishQueueEntry(Station* st, uint16_t queue, const QueueSlot& s) {
-    __atomic_store_n(s.Generation, s.Filling + 1, __ATOMIC_RELEASE);
-    uint16_t next = static_cast<uint16_t>(s.Index + 1 >= s.Size ? 0 : s.Index + 1);
-    // Sequentially consistent, as the waiters' arming is: either the writer
-    // sees a waiter armed, or the waiter sees this tail.
-    __atomic_store_n(&st->Shared->Queues[queue].Tail, next, __ATOMIC_SEQ_CST);
-    WakeQueueWaiters(st, queue);
 }
 
 }  // namespace veltram

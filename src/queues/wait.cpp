@@ -81,7 +81,7 @@ uint16_t WaitQueueTail(Station* st, uint16_t queue, uint16_t tail, uint32_t mill
 
 void WakeQueueWaiters(Station* st, uint16_t queue) {
     QueueWaitTable* t = st->Process->QueueWaits;
-    if (!t || __atomic_load_n(&t->Armed[queue], __ATOMIC_SEQ_CST) == 0) return;
+    if (!t) return;
     // Disarmed all at once: a waiter that died asleep costs one wake, not
     // one per entry from then on.
     uint32_t armed = __atomic_exchange_n(&t->Armed[queue], 0u, __ATOMIC_SEQ_CST);

@@ -24,8 +24,11 @@ bool TakeSlot(Station* st, uint16_t queue, Slot* s) { return BeginQueueEntry(st,
 // The entry is complete: readers in every process may now see it.
 void AdvanceTail(Station* st, uint16_t queue, const Slot& s) { PublishQueueEntry(st, queue, s); }
 
-// PacketInfo and payload, copied as they came.
-void WritePlainEntry(Station* st, uint16_t queue, const uint8_t* packet, int32_t length) {
+// PacketInfo and payload, copied as they came. Out of line: inlined into
+// its callers, GCC copies the entry with `rep movsq`, which takes half
+// again as long per packet as the library's memcpy.
+__attribute__((noinline)) void WritePlainEntry(Station* st, uint16_t queue, const uint8_t* packet,
+                                               int32_t length) {
     if (length < kInfoOffset || length - kInfoOffset > static_cast<int32_t>(kEntrySize[queue]))
         return;
     Slot s;
