@@ -45,6 +45,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
         if (AtomicLoad(&StationReady)) {
             AtomicStore(&StationReady, 0);
             LibraryShutdown(&ThisProcessStation);
+            CloseWakeEvents();
         }
     }
     return TRUE;

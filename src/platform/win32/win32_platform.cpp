@@ -199,7 +199,7 @@ void OsRegionClose(Platform*, RegionMap* map) {
 
 // One auto-reset event per channel, named alike in every process, so a
 // wake set before the sleeper waits stays set for it. Opened on first use
-// and kept for the process's life.
+// and kept until the library unloads.
 constexpr uint32_t kWakeChannels = 128;
 HANDLE WakeEvents[kWakeChannels];
 
@@ -531,6 +531,13 @@ int32_t OsStartRestart(Platform*, const char* message, uint32_t seconds) {
 }
 
 }  // namespace
+
+void CloseWakeEvents() {
+    for (HANDLE& e : WakeEvents) {
+        HANDLE h = static_cast<HANDLE>(InterlockedExchangePointer(&e, NULL));
+        if (h) CloseHandle(h);
+    }
+}
 
 void FillWin32Platform(Platform* os) {
     *os = Platform{};

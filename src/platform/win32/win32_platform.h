@@ -8,5 +8,7 @@ namespace veltram {
 
 // Fills `os` with the Win32 operations.
 void FillWin32Platform(Platform* os);
+// Closes the events that waiting readers of this process opened (at unload).
+void CloseWakeEvents();
 
 }  // namespace veltram
