@@ -91,7 +91,9 @@ VELTRAM_EXPORT uint16_t VELTRAM_CALL SendDataPacket(PacketInfo *info, const void
 VELTRAM_EXPORT uint16_t VELTRAM_CALL GetQueueSize(uint16_t queue);
 VELTRAM_EXPORT uint16_t VELTRAM_CALL GetQueueTail(uint16_t queue);
 /* Copies entry `index` of a queue. `data` holds 68 bytes for the alarm
- * queue, else the entry's DataLength (at most 500; 116 for messages). */
+ * queue, else the entry's DataLength (at most 500; 116 for messages).
+ * 0 also when the service was overwriting the entry during the copy (a
+ * reader a whole ring behind): what was copied is then not one entry. */
 VELTRAM_EXPORT uint16_t VELTRAM_CALL GetQueueData(uint16_t queue, uint16_t index,
                                                   PacketInfo *info, void *data);
 VELTRAM_EXPORT uint16_t VELTRAM_CALL GetNetStatus(uint16_t net, NetStatus *status);
@@ -101,9 +103,10 @@ VELTRAM_EXPORT uint16_t VELTRAM_CALL GetUserNumber(void);
 
 /* Waits for a queue's tail to move: returns the tail as soon as it differs
  * from `tail`, or the tail as it is once `milliseconds` have passed (at
- * once for 0); 0 for a queue id above 3. Any number of threads and
- * processes may wait at once; each is woken by the entry that moves the
- * tail, with no polling. A reader passes the tail it has read up to:
+ * once for 0); 0 for a queue id above 3. Threads of any process may wait
+ * at once: up to 32 per queue sleep until the entry that moves the tail
+ * wakes them, any more look every millisecond. A reader passes the tail it
+ * has read up to:
  *
  *     pos = tail = GetQueueTail(q);
  *     for (;;) {
