@@ -117,6 +117,67 @@ VELTRAM_EXPORT uint16_t VELTRAM_CALL GetUserNumber(void);
 VELTRAM_EXPORT uint16_t VELTRAM_CALL WaitQueueTail(uint16_t queue, uint16_t tail,
                                                    uint32_t milliseconds);
 
+/* ---- The service's counters (GetNetCounters) -------------------------- */
+
+/* What the service of this computer has seen since it started, read from
+ * the shared state by any process. The record is versioned: the caller sets
+ * Size to sizeof(VeltramCounters); the library fills at most that many bytes
+ * (later versions only add fields at the end) and sets Size to how many it
+ * filled and Version to its own version. */
+enum {
+    VELTRAM_COUNTERS_VERSION = 1,
+    VELTRAM_NEVER_HEARD = -1       /* HeardAgeMs of a source not heard on that net */
+};
+
+/* VeltramCounters.NetState: the state of a net's socket. */
+enum {
+    VELTRAM_NET_NOT_STARTED = -1,  /* no service has started */
+    VELTRAM_NET_USABLE = 0,        /* open: receives and sends */
+    VELTRAM_NET_CLOSED = -4,       /* closed by a stop or by the network stack */
+    VELTRAM_NET_FAILED = -8        /* set-up failed: address, bind or an option */
+};
+
+#pragma pack(push, 1)
+
+/* Per net; a packet that comes on nets C and D counts for net A and B. */
+typedef struct VeltramNetCounters {
+    uint32_t Invalid;     /* datagrams dropped as malformed (length, magic, source) */
+    uint32_t Repeats;     /* packets dropped as copies already taken */
+    uint32_t NotForUs;    /* addressed packets that no node of this computer takes */
+    uint32_t Filed[4];    /* packets filed, by queue id, counted on the net their first copy came on */
+    uint32_t Unfiled;     /* packets taken but filed in no queue: the protocol's services,
+                             types without a route here, messages over 116 bytes */
+} VeltramNetCounters;
+
+/* Per source node, 0 to 127. */
+typedef struct VeltramSourceCounters {
+    int32_t HeardAgeMs[2];  /* milliseconds since it was last heard on net A, B;
+                               VELTRAM_NEVER_HEARD when never */
+    uint32_t Received[2]; /* valid datagrams from it on net A, B, repeats included */
+} VeltramSourceCounters;
+
+typedef struct VeltramCounters {
+    uint32_t Size;            /* in: sizeof(VeltramCounters); out: bytes filled */
+    uint32_t Version;         /* out: VELTRAM_COUNTERS_VERSION of the library */
+    uint32_t Running;         /* 1 while this computer's service runs (a net usable) */
+    uint32_t UpSeconds;       /* seconds since the service started; 0 when not running */
+    int32_t NetState[2];      /* VELTRAM_NET_... of net A, B */
+    uint16_t LocalNodes[16];  /* the nodes this computer hosts; 0 marks a free slot */
+    uint16_t BasePort;        /* net A receives on it, net B on BasePort + 1 */
+    uint16_t SingleComputer;  /* 1: packets also pass a net whose link is down */
+    uint16_t RtdbReceiveMode; /* 1: RTDB receive mode (CreateBrdThread mode 1) */
+    uint16_t IsVmbNode;       /* 1: a VMB node (nets C and D, alarm ring) */
+    uint32_t Entries[4];      /* entries written, by queue id */
+    VeltramNetCounters Nets[2];
+    VeltramSourceCounters Sources[128];
+} VeltramCounters;
+
+#pragma pack(pop)
+
+/* Fills the caller's record (Size set first); 1 when filled, 0 when Size is
+ * smaller than the first two fields. */
+VELTRAM_EXPORT uint16_t VELTRAM_CALL GetNetCounters(VeltramCounters *counters);
+
 #ifdef __cplusplus
 }
 #endif

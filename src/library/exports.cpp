@@ -5,6 +5,7 @@
 
 #include "library/library.h"
 #include "library/this_station.h"
+#include "netservice/counters.h"
 #include "netservice/service.h"
 #include "netservice/supervision.h"
 #include "protocol/send.h"
@@ -73,6 +74,12 @@ VELTRAM_EXPORT uint16_t VELTRAM_CALL WaitQueueTail(uint16_t queue, uint16_t tail
                                                    uint32_t milliseconds) {
     Station* st = ThisStation();
     return st ? veltram::WaitQueueTail(st, queue, tail, milliseconds) : 0;
+}
+
+// The service's counters in one versioned record.
+VELTRAM_EXPORT uint16_t VELTRAM_CALL GetNetCounters(VeltramCounters* counters) {
+    Station* st = ThisStation();
+    return st ? veltram::GetNetCounters(st, counters) : 0;
 }
 
 }  // extern "C"

@@ -114,6 +114,8 @@ uint16_t CreateBrdThread(Station* st, uint16_t node, uint16_t mode) {
 
     p->StartedHere = 1;
     memset(p->DedupTable, 0, sizeof p->DedupTable);
+    memset(&s->Counters, 0, sizeof s->Counters);
+    s->Counters.StartedMs = os->MonotonicMilliseconds(os);
     p->IsOwner = 1;
     s->OwnerProcessId = os->CurrentProcessId(os);
     // No socket yet on any net (a fresh record holds 0 for nets B and D):

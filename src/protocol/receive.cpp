@@ -4,6 +4,7 @@
 
 #include "protocol/packet_format.h"
 #include "protocol/services.h"
+#include "queues/region.h"
 #include "queues/writers.h"
 
 namespace veltram {
@@ -143,9 +144,17 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
     // One reading of the net type for the whole packet.
     uint16_t netType = AtomicLoad(&sh->NetType);
 
+    NetCounters& counts = sh->Counters.Nets[countNet];
     PacketHeader h;
-    if (!DecodeHeader(buffer, length, netType, &h)) return;
+    if (!DecodeHeader(buffer, length, netType, &h)) {
+        counts.Invalid++;
+        return;
+    }
     const PacketTypeInfo& type = PacketTypeProps(h.PacketType);
+    uint32_t nowMs = st->Os->MonotonicMilliseconds(st->Os);
+    SourceCounters& source = sh->Counters.Sources[h.SourceNode];
+    source.Received[countNet]++;
+    source.HeardMs[countNet] = nowMs;
 
     // Own-node test: our own echo, or another station using our number.
     int slot = FindLocalSlot(sh, h.SourceNode);
@@ -167,36 +176,67 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
         sh->NetStatusTable[countNet].RecvCount++;
     }
 
-    if (!AcceptSeq(&st->Process->DedupTable[h.SourceNode], h.Seq,
-                   st->Os->MonotonicMilliseconds(st->Os)))
+    if (!AcceptSeq(&st->Process->DedupTable[h.SourceNode], h.Seq, nowMs)) {
+        counts.Repeats++;
         return;
+    }
+    // Which queue took the packet first: a writer that files moves its
+    // queue's entry count.
+    const uint32_t* entries = sh->Counters.Entries;
+    uint32_t before[kQueueCount] = {entries[0], entries[1], entries[2], entries[3]};
+    auto tally = [&]() {
+        for (int q = 0; q < kQueueCount; q++)
+            if (entries[q] != before[q]) {
+                counts.Filed[q]++;
+                return;
+            }
+        counts.Unfiled++;
+    };
 
     if (h.DestNode != kAllStations) {
         switch (type.Addressed) {
-            case AddressedRoute::NetTypeSet:
+            case AddressedRoute::NetTypeSet: {
+                bool ours = false;
                 for (int i = 0; i < kLocalNodeSlots; i++)
-                    if (uint16_t m = AtomicLoad(&sh->LocalNodeTable[i]); m != 0 && m == h.DestNode)
+                    if (uint16_t m = AtomicLoad(&sh->LocalNodeTable[i]); m != 0 && m == h.DestNode) {
                         SetLocalNetType(st, Load16(buffer + kHeaderSize));
+                        ours = true;
+                    }
+                if (ours)
+                    counts.Unfiled++;
+                else
+                    counts.NotForUs++;
                 return;
+            }
             case AddressedRoute::Ignore:
+                counts.Unfiled++;
                 return;
             case AddressedRoute::Ptp:
             case AddressedRoute::PtpAndAlarm:
                 break;
         }
+        bool accepted = false;
         for (int i = 0; i < kLocalNodeSlots; i++) {
             uint16_t m = AtomicLoad(&sh->LocalNodeTable[i]);
             if (m != 0 && AcceptsDestination(m, h.DestNode)) {
                 WritePtpEntry(st, buffer, length);
+                accepted = true;
                 break;
             }
         }
         if (type.Addressed == AddressedRoute::PtpAndAlarm && AtomicLoad(&sh->RtdbReceiveMode))
             WriteAlarmRecordsAs(st, buffer, length, netType);
+        if (accepted || entries[kQueueAlarm] != before[kQueueAlarm])
+            tally();
+        else
+            counts.NotForUs++;
         return;
     }
 
-    if (type.RtdbModeOnly && !AtomicLoad(&sh->RtdbReceiveMode)) return;
+    if (type.RtdbModeOnly && !AtomicLoad(&sh->RtdbReceiveMode)) {
+        counts.Unfiled++;
+        return;
+    }
     switch (type.Route) {
         case BroadcastRoute::Msg:
             WriteMsgEntry(st, buffer, length);
@@ -224,6 +264,7 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
         case BroadcastRoute::Drop:
             break;
     }
+    tally();
 }
 
 }  // namespace veltram

@@ -22,7 +22,10 @@ using Slot = QueueSlot;
 bool TakeSlot(Station* st, uint16_t queue, Slot* s) { return BeginQueueEntry(st, queue, s); }
 
 // The entry is complete: readers in every process may now see it.
-void AdvanceTail(Station* st, uint16_t queue, const Slot& s) { PublishQueueEntry(st, queue, s); }
+void AdvanceTail(Station* st, uint16_t queue, const Slot& s) {
+    PublishQueueEntry(st, queue, s);
+    st->Shared->Counters.Entries[queue]++;
+}
 
 // PacketInfo and payload, copied as they came. Out of line: inlined into
 // its callers, GCC copies the entry with `rep movsq`, which takes half

@@ -59,6 +59,27 @@ struct QueueDesc {
     uint16_t Tail;
 };
 
+// What the service has seen since it started, for operators
+// (GetNetCounters). Written by the service thread alone, with plain
+// increments; any process reads the words whole.
+struct NetCounters {
+    uint32_t Invalid;                // malformed datagrams
+    uint32_t Repeats;                // copies already taken
+    uint32_t NotForUs;               // addressed to no node of this computer
+    uint32_t Filed[kQueueCount];     // packets filed, by the queue that took them first
+    uint32_t Unfiled;                // taken, filed nowhere (services, no route, too long)
+};
+struct SourceCounters {
+    uint32_t HeardMs[kNetCount];     // MonotonicMilliseconds of the last datagram
+    uint32_t Received[kNetCount];    // valid datagrams, repeats included
+};
+struct ServiceCounters {
+    uint32_t StartedMs;              // MonotonicMilliseconds at the first start
+    uint32_t Entries[kQueueCount];   // entries written per queue
+    NetCounters Nets[kNetCount];
+    SourceCounters Sources[kSourceNodes];
+};
+
 struct SharedNodeState {
     int32_t BasePort;
     int32_t FirstLoadPending;
@@ -88,6 +109,8 @@ struct SharedNodeState {
     uint16_t NetType;
     // Process id holding the LocalNodeTable for a registration, 0 = free.
     uint32_t NodeTableLock;
+    // After every older field, so their places stay where they were.
+    ServiceCounters Counters;
 };
 
 // FirstLoadPending while the FirstProcess runs the first-load

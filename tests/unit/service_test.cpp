@@ -453,6 +453,7 @@ struct BarePlatform {
     static int32_t Unredirected(Platform*, const char*, uint32_t) { return kNoticeNotRedirected; }
     static void Show(Platform*, const char*, const char*, uint32_t) { Notices()++; }
     static void Nap(Platform*, uint32_t) { std::this_thread::yield(); }
+    static uint32_t Clock(Platform*) { return 0; }
     static int32_t Start(Platform*, uint32_t* window) {
         Starts()++;
         *window = 0;
@@ -464,6 +465,7 @@ struct BarePlatform {
         p.AppendNoticeLine = Unredirected;
         p.ShowNoticeBox = Show;
         p.Sleep = Nap;
+        p.MonotonicMilliseconds = Clock;
         p.StartBrdThread = Start;
         return p;
     }

@@ -25,6 +25,8 @@ struct VeltramApi {
     decltype(&::GetUserNumber) GetUserNumber;
     // a reader that waits
     decltype(&::WaitQueueTail) WaitQueueTail;
+    // the service's counters
+    decltype(&::GetNetCounters) GetNetCounters;
     void* library;  // the loaded module, for VeltramUnload
 };
 
@@ -43,6 +45,8 @@ inline constexpr VeltramExport kVeltramExports[] = {
     VELTRAM_EXPORT_ROW(SetNetType, 2),      VELTRAM_EXPORT_ROW(GetUserNumber, 0),
     // a reader that waits
     VELTRAM_EXPORT_ROW(WaitQueueTail, 3),
+    // the service's counters
+    VELTRAM_EXPORT_ROW(GetNetCounters, 1),
 };
 #undef VELTRAM_EXPORT_ROW
 

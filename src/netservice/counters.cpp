@@ -1,0 +1,72 @@
+// The counters record: what the service thread counts in the shared state,
+// with the state around it, copied for a caller in any process.
+#include "netservice/counters.h"
+
+#include <cstring>
+
+#include "veltram.h"
+
+// The record is the same 2192 bytes on both targets.
+static_assert(sizeof(VeltramCounters) == 2192, "VeltramCounters layout");
+static_assert(sizeof(VeltramSourceCounters) == 16 && sizeof(VeltramNetCounters) == 32,
+              "VeltramCounters layout");
+
+namespace veltram {
+
+namespace {
+
+// Milliseconds since `then` on the shared monotonic clock, kept positive.
+int32_t AgeMs(uint32_t now, uint32_t then) {
+    uint32_t age = now - then;
+    return age > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(age);
+}
+
+}  // namespace
+
+uint16_t GetNetCounters(Station* st, VeltramCounters* counters) {
+    if (!counters) return 0;
+    uint32_t room = counters->Size;
+    if (room < 2 * sizeof(uint32_t)) return 0;
+
+    const SharedNodeState* s = st->Shared;
+    const ServiceCounters& c = s->Counters;
+    uint32_t now = st->Os->MonotonicMilliseconds(st->Os);
+    VeltramCounters r;
+    std::memset(&r, 0, sizeof r);
+    r.Version = VELTRAM_COUNTERS_VERSION;
+    bool started = AtomicLoad(&s->ServiceStarted) != 0;
+    for (int n = 0; n < kNetCount; n++) {
+        r.NetState[n] = AtomicLoad(&s->NetSockets[n].State);
+        if (r.NetState[n] == kStateUsable && started) r.Running = 1;
+    }
+    if (r.Running) r.UpSeconds = (now - c.StartedMs) / 1000;
+    for (int i = 0; i < kLocalNodeSlots; i++) r.LocalNodes[i] = AtomicLoad(&s->LocalNodeTable[i]);
+    r.BasePort = static_cast<uint16_t>(s->BasePort);
+    r.SingleComputer = s->SingleComputer != 0;
+    r.RtdbReceiveMode = AtomicLoad(&s->RtdbReceiveMode) != 0;
+    r.IsVmbNode = s->IsVmbNode == 1;
+    for (int q = 0; q < kQueueCount; q++) r.Entries[q] = c.Entries[q];
+    for (int n = 0; n < kNetCount; n++) {
+        const NetCounters& from = c.Nets[n];
+        VeltramNetCounters& to = r.Nets[n];
+        to.Invalid = from.Invalid;
+        to.Repeats = from.Repeats;
+        to.NotForUs = from.NotForUs;
+        for (int q = 0; q < kQueueCount; q++) to.Filed[q] = from.Filed[q];
+        to.Unfiled = from.Unfiled;
+    }
+    for (int src = 0; src < kSourceNodes; src++)
+        for (int n = 0; n < kNetCount; n++) {
+            const SourceCounters& from = c.Sources[src];
+            r.Sources[src].Received[n] = from.Received[n];
+            r.Sources[src].HeardAgeMs[n] =
+                from.Received[n] ? AgeMs(now, from.HeardMs[n]) : VELTRAM_NEVER_HEARD;
+        }
+
+    uint32_t filled = room < sizeof r ? room : static_cast<uint32_t>(sizeof r);
+    r.Size = filled;
+    std::memcpy(counters, &r, filled);
+    return 1;
+}
+
+}  // namespace veltram
