@@ -94,12 +94,16 @@ void AnswerPing(Station* st, const uint8_t* packet, int32_t length) {
     if (have > 1) groupBytes[1] = packet[kHeaderSize + 1];
     uint16_t group = Load16(groupBytes);
 
+    // Answered for a listed group, and for a node this computer hosts: a
+    // ping for node N is answered by the station of node N, as node N.
     const SharedNodeState* sh = st->Shared;
     uint16_t count = sh->PingGroupCount;
     if (count > kPingGroupSlots) count = kPingGroupSlots;
     bool found = false;
     for (uint16_t i = 0; i < count && !found; i++)
         found = static_cast<uint16_t>(sh->PingGroupList[i]) == group;
+    for (int i = 0; i < kLocalNodeSlots && !found; i++)
+        found = group != 0 && AtomicLoad(&sh->LocalNodeTable[i]) == group;
     if (!found) return;
 
     uint8_t payload[kPingReplyLength] = {};
@@ -114,6 +118,9 @@ void AnswerPing(Station* st, const uint8_t* packet, int32_t length) {
         }
     }
     PacketInfo info = Info(Load16(packet + kOffSourceNode), group, kPingReplyLength, kTypePingReply);
+    // The asker's words come back, so it can tell which request this answers.
+    info.Param1 = Load16(packet + kOffParam1);
+    info.Param2 = Load16(packet + kOffParam2);
     SendDataPacket(st, &info, payload);
 }
 

@@ -94,7 +94,7 @@ TEST(Services, TimeAnswerNeedsALocalNode) {
     EXPECT_EQ(Load16(r.Sends[0].Bytes.data() + kOffSourceNode), 203);
 }
 
-TEST(Services, PingIsAnsweredOnlyForAListedGroup) {
+TEST(Services, PingIsAnsweredForAListedGroupOrALocalNode) {
     std::vector<uint8_t> ping = Datagram(0, 0, 0xFFFF, 9, 34952, Hex("0300"));
     Store16(ping.data() + kOffDestNode, 0xFFFF);
     Store16(ping.data() + kOffSourceNode, 9);
@@ -117,6 +117,26 @@ TEST(Services, PingIsAnsweredOnlyForAListedGroup) {
     EXPECT_EQ(Load16(d.data() + kOffSourceNode), 203);
     EXPECT_EQ(std::vector<uint8_t>(d.begin() + 20, d.begin() + 24), Hex("c6336401"));
     EXPECT_EQ(std::vector<uint8_t>(d.begin() + 36, d.begin() + 40), Hex("cb007101"));
+
+    // A group that is a node of this computer is answered for that node,
+    // with the asker's Param1 and Param2; node 0 marks a free slot only.
+    std::vector<uint8_t> forNode = Datagram(0, 0, 0xFFFF, 9, 34952, Hex("0500"), 77, 4321);
+    Store16(forNode.data() + kOffDestNode, 0xFFFF);
+    Store16(forNode.data() + kOffSourceNode, 9);
+    Rig hosts(0, 5);
+    AnswerPing(&hosts.St, forNode.data(), static_cast<int32_t>(forNode.size()));
+    ASSERT_EQ(hosts.Sends.size(), 2u);
+    const std::vector<uint8_t>& a = hosts.Sends[0].Bytes;
+    EXPECT_EQ(Load16(a.data() + kOffSourceNode), 205);
+    EXPECT_EQ(Load16(a.data() + kOffDestNode), 209);
+    EXPECT_EQ(Load16(a.data() + kOffParam1), 77);
+    EXPECT_EQ(Load16(a.data() + kOffParam2), 4321);
+    Rig freeSlots(0, 5);
+    std::vector<uint8_t> forZero = Datagram(0, 0, 0xFFFF, 9, 34952, Hex("0000"));
+    Store16(forZero.data() + kOffDestNode, 0xFFFF);
+    Store16(forZero.data() + kOffSourceNode, 9);
+    AnswerPing(&freeSlots.St, forZero.data(), static_cast<int32_t>(forZero.size()));
+    EXPECT_TRUE(freeSlots.Sends.empty());
 
     // A count beyond the list reads no further than the list.
     Rig big(0);
