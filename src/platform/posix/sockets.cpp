@@ -118,6 +118,10 @@ bool FindInterface(in_addr address, char (&name)[IF_NAMESIZE], int* index) {
 // Whether the system takes `address` as one of this host's own, as bind
 // does (127.0.0.2, say, is local though no interface lists it).
 bool IsLocalAddress(in_addr address) {
+    // Linux binds a multicast or the broadcast address as well; Windows
+    // refuses both, as they are no address of this host.
+    uint32_t host = ntohl(address.s_addr);
+    if ((host >> 28) == 0xE || host == 0xFFFFFFFFu) return false;
     int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (probe < 0) return false;
     sockaddr_in a{};
