@@ -16,23 +16,15 @@ struct QueueSizes {
     uint16_t Rtdb, Alarm, Ptp;
 };
 
-// A configured size counts by its low 16 bits, then is kept within limits.
-uint16_t LimitSize(int32_t configured, uint16_t lowest, uint16_t highest) {
-    uint16_t v = static_cast<uint16_t>(configured);
-    return v < lowest ? lowest : v > highest ? highest : v;
-}
-
-uint16_t ReadSize(ConfigStore& config, const char* key, uint16_t fallback, uint16_t lowest,
-                  uint16_t highest) {
+uint16_t ReadSize(ConfigStore& config, const QueueSizeSetting& setting) {
     int32_t v;
-    return config.GetInt(key, &v) ? LimitSize(v, lowest, highest) : fallback;
+    return config.GetInt(setting.Key, &v) ? LimitQueueSize(v, setting) : setting.Default;
 }
 
 bool ReadIsVmbNode(ConfigStore& config) {
     char type[100] = "";
     config.GetText("Node_Type", type, sizeof type);
-    UpperCaseInPlace(type, sizeof type);
-    return std::strcmp(type, "VMB") == 0;
+    return IsVmbNodeType(type);
 }
 
 uint32_t BytesOf(const QueueSizes& q) { return QueueRegionBytes(q.Rtdb, q.Alarm, q.Ptp); }
@@ -54,6 +46,18 @@ void ForgetQueues(ProcessState* p) {
 }
 
 }  // namespace
+
+uint16_t LimitQueueSize(int32_t configured, const QueueSizeSetting& setting) {
+    uint16_t v = static_cast<uint16_t>(configured);
+    return v < setting.Lowest ? setting.Lowest : v > setting.Highest ? setting.Highest : v;
+}
+
+bool IsVmbNodeType(const char* type) {
+    char upper[100] = "";
+    std::strncpy(upper, type, sizeof upper - 1);
+    UpperCaseInPlace(upper, sizeof upper);
+    return std::strcmp(upper, "VMB") == 0;
+}
 
 uint32_t QueueRegionLength(uint16_t reservedBlocks, uint16_t rtdb, uint16_t alarm, uint16_t ptp) {
     return kReservedBlockSize * (reservedBlocks + rtdb + ptp) + kEntrySize[kQueueAlarm] * alarm +
@@ -96,9 +100,9 @@ int32_t QueueRegionSetup(Station* st) {
 
     bool vmb = ReadIsVmbNode(config);
     QueueSizes own;
-    own.Alarm = vmb ? ReadSize(config, "Node_AlarmFifo", 4096, 128, 8192) : 1;
-    own.Rtdb = ReadSize(config, "Node_RtdbFifo", 1024, 32, 2048);
-    own.Ptp = ReadSize(config, "Node_PTPFifo", 64, 32, 512);
+    own.Alarm = vmb ? ReadSize(config, kAlarmFifo) : 1;
+    own.Rtdb = ReadSize(config, kRtdbFifo);
+    own.Ptp = ReadSize(config, kPtpFifo);
     s->ReservedBlocks = kReservedBlocks;
     s->IsVmbNode = vmb ? 1 : 0;
 

@@ -15,17 +15,16 @@ struct ConfigLine {
     uint32_t ValueBegin, ValueEnd;   // the value, blanks after '=' skipped
 };
 
-// Finds the first line that sets `key`. Lines are "Key=Value" with blanks
-// around '=' ignored; lines starting with '#' are comments. Keys compare
-// exactly. A value keeps its trailing blanks ("VMB " is not "VMB").
-bool FindKey(const char* text, uint32_t length, const char* key, ConfigLine* out) {
-    uint32_t keyLength = static_cast<uint32_t>(std::strlen(key));
-    uint32_t pos = 0;
-    while (pos < length) {
-        uint32_t begin = pos;
-        uint32_t end = pos;
+// The next line from `*pos` on that sets a key. Lines are "Key=Value" with
+// blanks around '=' ignored; lines starting with '#' are comments. A value
+// keeps its trailing blanks ("VMB " is not "VMB").
+bool NextSetting(const char* text, uint32_t length, uint32_t* pos, ConfigLine* out,
+                 uint32_t* keyBegin, uint32_t* keyEnd) {
+    while (*pos < length) {
+        uint32_t begin = *pos;
+        uint32_t end = begin;
         while (end < length && text[end] != '\n') end++;
-        pos = end + 1;
+        *pos = end + 1;
         uint32_t lineEnd = end;
         if (lineEnd > begin && text[lineEnd - 1] == '\r') lineEnd--;
         uint32_t k = begin;
@@ -34,14 +33,24 @@ bool FindKey(const char* text, uint32_t length, const char* key, ConfigLine* out
         uint32_t eq = k;
         while (eq < lineEnd && text[eq] != '=') eq++;
         if (eq == lineEnd) continue;
-        uint32_t keyEnd = eq;
-        while (keyEnd > k && IsSpaceOrTab(text[keyEnd - 1])) keyEnd--;
-        if (keyEnd - k != keyLength || std::memcmp(text + k, key, keyLength) != 0) continue;
+        uint32_t ke = eq;
+        while (ke > k && IsSpaceOrTab(text[ke - 1])) ke--;
         uint32_t v = eq + 1;
         while (v < lineEnd && IsSpaceOrTab(text[v])) v++;
         *out = ConfigLine{begin, end, v, lineEnd};
+        *keyBegin = k;
+        *keyEnd = ke;
         return true;
     }
+    return false;
+}
+
+// Finds the first line that sets `key`; keys compare exactly.
+bool FindKey(const char* text, uint32_t length, const char* key, ConfigLine* out) {
+    uint32_t keyLength = static_cast<uint32_t>(std::strlen(key));
+    uint32_t pos = 0, k, ke;
+    while (NextSetting(text, length, &pos, out, &k, &ke))
+        if (ke - k == keyLength && std::memcmp(text + k, key, keyLength) == 0) return true;
     return false;
 }
 
@@ -80,6 +89,23 @@ int32_t ConfigStore::GetText(const char* key, char* buffer, int32_t size) {
     std::memcpy(buffer, text + line.ValueBegin, n);
     buffer[n] = 0;
     return 1;
+}
+
+int32_t ConfigStore::KeyAt(int32_t index, char* key, int32_t size) {
+    char text[kConfigFileMax];
+    int32_t length = Os->ConfigRead(Os, text, sizeof text);
+    if (length < 0 || index < 0 || size <= 0) return 0;
+    uint32_t pos = 0, k, ke;
+    ConfigLine line;
+    for (int32_t i = 0; NextSetting(text, static_cast<uint32_t>(length), &pos, &line, &k, &ke); i++) {
+        if (i != index) continue;
+        uint32_t n = ke - k;
+        if (n > static_cast<uint32_t>(size) - 1) n = static_cast<uint32_t>(size) - 1;
+        std::memcpy(key, text + k, n);
+        key[n] = 0;
+        return 1;
+    }
+    return 0;
 }
 
 int32_t ConfigStore::GetInt(const char* key, int32_t* value) {

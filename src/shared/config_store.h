@@ -22,6 +22,9 @@ struct ConfigStore {
     int32_t GetText(const char* key, char* buffer, int32_t size);
     // Nonzero when found and `*value` set; an absent key leaves it untouched.
     int32_t GetInt(const char* key, int32_t* value);
+    // The key of the index-th line that sets one, in file order, as read
+    // (at most `size` bytes with its zero). 0 when there are fewer.
+    int32_t KeyAt(int32_t index, char* key, int32_t size);
     // Stores the value so that later reads return it. Nonzero when stored.
     int32_t SetInt(const char* key, int32_t value);
     int32_t SetText(const char* key, const char* value);

@@ -59,6 +59,18 @@ TEST_F(ConfigFixture, ReadsKeysExactlyWithBlanksAroundTheEqualsSign) {
         EXPECT_EQ(store.GetText(k.key, text, sizeof text) != 0, k.text != nullptr);
         EXPECT_STREQ(text, k.text ? k.text : "untouched");
     }
+    // The keys the file sets, in its order, as the reads above find them.
+    const char* keys[] = {"Node_Type", "NetType", "nettype", "Node_RtdbFifo", "IPAddress_Net1",
+                          "Bad", "Wide", "NetType"};
+    char key[16];
+    for (int i = 0; i < 8; i++) {
+        ASSERT_EQ(store.KeyAt(i, key, sizeof key), 1) << i;
+        EXPECT_STREQ(key, keys[i]);
+    }
+    EXPECT_EQ(store.KeyAt(8, key, sizeof key), 0);
+    EXPECT_EQ(store.KeyAt(-1, key, sizeof key), 0);
+    ASSERT_EQ(store.KeyAt(3, key, 5), 1);   // cut to the buffer
+    EXPECT_STREQ(key, "Node");
 }
 
 TEST_F(ConfigFixture, StringReadStopsAtTheBufferSize) {
