@@ -12,6 +12,10 @@ int RunSend(const Args& args);     // send.cpp
 int RunWatch(const Args& args);    // watch.cpp
 int RunStatus(const Args& args);   // status.cpp
 int RunNettype(const Args& args);  // nettype.cpp
+int RunCheck(const Args& args);    // check.cpp
+int RunPing(const Args& args);     // ping.cpp
+int RunPerf(const Args& args);     // perf.cpp
+int RunPeers(const Args& args);    // peers.cpp
 
 // The library beside the tool; on failure says why on standard error.
 inline bool OpenLibrary(VeltramApi* api) {

@@ -4,15 +4,24 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <winsock2.h>
+#include <iphlpapi.h>
 #include <windows.h>
 #else
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -57,6 +66,17 @@ void UseBinaryStdout() { _setmode(_fileno(stdout), _O_BINARY); }
 
 void StopHandled() { InterlockedExchange(&g_handled, 1); }
 
+bool OutputClosed() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == INVALID_HANDLE_VALUE || out == nullptr || GetFileType(out) != FILE_TYPE_PIPE)
+        return false;
+    // A write of nothing fails once the pipe has no reader.
+    DWORD written = 0;
+    if (WriteFile(out, "", 0, &written, nullptr)) return false;
+    DWORD error = GetLastError();
+    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
+}
+
 #else
 
 namespace {
@@ -81,6 +101,13 @@ void StopHandled() {}
 
 void UseBinaryStdout() {}
 
+bool OutputClosed() {
+    // A pipe whose read end is closed polls as an error; a terminal or a
+    // file never does.
+    pollfd p{STDOUT_FILENO, 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 #endif
 
 bool StopRequested() { return g_stop != 0; }
@@ -91,4 +118,123 @@ uint64_t NowMs() {
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+uint64_t NowUs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
 void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void SleepUs(unsigned us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+
+#if defined(_WIN32)
+
+void ConfigFilePath(char* path, size_t size) {
+    DWORD n = GetEnvironmentVariableA("VELTRAM_CONFIG", path, static_cast<DWORD>(size));
+    if (n > 0 && n < size) return;
+    char base[MAX_PATH];
+    DWORD b = GetEnvironmentVariableA("ProgramData", base, sizeof base);
+    if (b == 0 || b >= sizeof base) b = GetEnvironmentVariableA("ALLUSERSPROFILE", base, sizeof base);
+    if (b == 0 || b >= sizeof base) std::strcpy(base, "C:\\ProgramData");
+    std::snprintf(path, size, "%s\\Veltram\\veltram.conf", base);
+}
+
+namespace {
+
+// Winsock for the host lookup, started once for the tool's life.
+bool NetUp() {
+    static int state = 0;
+    if (state == 0) {
+        WSADATA data;
+        state = WSAStartup(MAKEWORD(1, 1), &data) == 0 ? 1 : -1;
+    }
+    return state == 1;
+}
+
+}  // namespace
+
+int32_t LookupHostAddresses(uint8_t (*addresses)[4], int32_t capacity) {
+    if (!NetUp()) return -1;
+    char name[128];
+    if (gethostname(name, sizeof name) != 0) return -1;
+    name[sizeof name - 1] = 0;
+    hostent* host = gethostbyname(name);
+    if (!host || host->h_addrtype != AF_INET || host->h_length != 4 || !host->h_addr_list) return -1;
+    int32_t n = 0;
+    for (; n < capacity && host->h_addr_list[n]; n++) std::memcpy(addresses[n], host->h_addr_list[n], 4);
+    return n;
+}
+
+int32_t InterfaceAddresses(uint8_t (*addresses)[4], int32_t capacity) {
+    int32_t n = 0;
+    // Loopback is on every Windows computer and in no adapter list.
+    if (n < capacity) {
+        const uint8_t lo[4] = {127, 0, 0, 1};
+        std::memcpy(addresses[n++], lo, 4);
+    }
+    static IP_ADAPTER_INFO info[32];
+    ULONG size = sizeof info;
+    if (GetAdaptersInfo(info, &size) != NO_ERROR) return n;
+    for (IP_ADAPTER_INFO* a = info; a; a = a->Next)
+        for (IP_ADDR_STRING* ip = &a->IpAddressList; ip; ip = ip->Next) {
+            unsigned b[4];
+            if (std::sscanf(ip->IpAddress.String, "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]) != 4)
+                continue;
+            if ((b[0] | b[1] | b[2] | b[3]) == 0 || n >= capacity) continue;
+            for (int k = 0; k < 4; ++k) addresses[n][k] = static_cast<uint8_t>(b[k]);
+            ++n;
+        }
+    return n;
+}
+
+#else
+
+void ConfigFilePath(char* path, size_t size) {
+    const char* p = std::getenv("VELTRAM_CONFIG");
+    std::snprintf(path, size, "%s", p && p[0] ? p : "/etc/veltram.conf");
+}
+
+int32_t LookupHostAddresses(uint8_t (*addresses)[4], int32_t capacity) {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return -1;
+    hostent entry{};
+    hostent* result = nullptr;
+    int error = 0;
+    static char buffer[16384];
+    if (gethostbyname_r(name, &entry, buffer, sizeof buffer, &result, &error) != 0 || !result)
+        return -1;
+    if (result->h_addrtype != AF_INET || result->h_length != 4) return -1;
+    int32_t count = 0;
+    for (char** a = result->h_addr_list; a && *a && count < capacity; a++)
+        std::memcpy(addresses[count++], *a, 4);
+    return count;
+}
+
+int32_t InterfaceAddresses(uint8_t (*addresses)[4], int32_t capacity) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return -1;
+    int32_t n = 0;
+    for (ifaddrs* i = list; i && n < capacity; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        std::memcpy(addresses[n++], &in->sin_addr, 4);
+    }
+    freeifaddrs(list);
+    return n;
+}
+
+#endif
+
+int32_t ReadConfigFile(char* buffer, uint32_t capacity) {
+    char path[1024];
+    ConfigFilePath(path, sizeof path);
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return errno == ENOENT ? -1 : -2;
+    size_t n = std::fread(buffer, 1, capacity, f);
+    bool tooLong = n == capacity && std::fgetc(f) != EOF;
+    bool bad = std::ferror(f) != 0;
+    std::fclose(f);
+    if (tooLong || bad) return -2;
+    return static_cast<int32_t>(n);
+}

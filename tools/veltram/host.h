@@ -3,6 +3,7 @@
 // by. Everything else in the tool is the same on both targets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Ctrl-C and termination requests set a flag instead of ending the process,
@@ -15,5 +16,27 @@ void StopHandled();
 // Standard output as plain bytes, so both targets print the same lines.
 void UseBinaryStdout();
 
+// True once standard output is a pipe or socket whose reader has gone, so
+// a watcher ends at once instead of at its next line or its timeout.
+bool OutputClosed();
+
 uint64_t NowMs();
+uint64_t NowUs();
 void SleepMs(unsigned ms);
+void SleepUs(unsigned us);
+
+// What `check` needs to judge the settings as the library would on this
+// computer: the configuration file (as the library finds it) and this
+// host's addresses.
+
+// The path of the configuration file: VELTRAM_CONFIG, else the default.
+void ConfigFilePath(char* path, size_t size);
+// Reads the configuration file whole: the byte count, -1 when there is no
+// file, -2 when it cannot be used (unreadable, or longer than `capacity`).
+int32_t ReadConfigFile(char* buffer, uint32_t capacity);
+// This host's addresses by its name (gethostname, then gethostbyname), in
+// the lookup's order, as the library resolves neta and netb; -1 on failure.
+int32_t LookupHostAddresses(uint8_t (*addresses)[4], int32_t capacity);
+// The IPv4 addresses of this host's interfaces (what a socket can bind to),
+// loopback included; -1 on failure.
+int32_t InterfaceAddresses(uint8_t (*addresses)[4], int32_t capacity);

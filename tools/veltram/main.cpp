@@ -43,21 +43,36 @@ const Command kCommands[] = {
        "(little-endian); with --text it is appended to the text"}},
      RunSend},
     {"watch",
-     "rtdb|alarm|ptp|msg [--from-start] [--count C] [--timeout SECONDS] [--json]",
+     "rtdb|alarm|ptp|msg [--from-start] [--count C] [--timeout SECONDS] [--counter]\n"
+     "[--json]",
      "Prints every new entry of a queue, keeping its own read position in the ring.\n"
-     "Exits 0 after C entries, 1 when the timeout passes first.\n",
+     "Exits 0 after C entries, 1 when the timeout passes first. Ends at once when\n"
+     "the reader of its output goes away (0 without --count).\n",
      {{"from-start", nullptr, 0, "begin at entry 0 instead of the current tail"},
       {"count", "C", 0, "stop after C entries"},
       {"timeout", "S", 0, "give up after S seconds"},
-      {"json", nullptr, 0, "one JSON object per entry"}},
+      {"counter", nullptr, 0,
+       "check the numbers of send --counter: at the end, per source, how\n"
+       "many arrived, and which were missing, repeated or reordered"},
+      {"json", nullptr, 0, "one JSON object per entry (and per source at the end)"}},
      RunWatch},
     {"status",
      "[--json]",
-     "Prints the number of processes using the library, the net type and the status of\n"
-     "net A and net B: link, received and sent counts, addresses, driver; and, without\n"
-     "--json, each queue's tail and size.\n",
+     "Prints whether a station runs here (its nodes, how long), the number of processes\n"
+     "using the library, the net type, the status of net A and net B (link, received\n"
+     "and sent counts, addresses, driver), their counters (invalid, repeats, not for\n"
+     "this computer, filed per queue) and each queue's tail, size and entries written.\n"
+     "Exits 1 when no station runs on this computer.\n",
      {{"json", nullptr, 0, nullptr}},
      RunStatus},
+    {"peers",
+     "[--within SECONDS] [--json]",
+     "Lists the stations this computer hears: for each source node, how long ago it\n"
+     "was last heard on net A and on net B and how many datagrams came from it on\n"
+     "each, and which are heard on one net only (within the last 3 seconds).\n",
+     {{"within", "S", 0, "what counts as heard now (default 3 seconds)"},
+      {"json", nullptr, 0, "one JSON object"}},
+     RunPeers},
     {"nettype",
      "[VALUE [--station N]] [--json]",
      "Without VALUE prints the net type. With VALUE calls SetNetType(VALUE, N), N being 0\n"
@@ -66,6 +81,48 @@ const Command kCommands[] = {
      "  2 or 3     switch to 0 or 1 and store it in the configuration\n",
      {{"station", "N", 0, nullptr}, {"json", nullptr, 0, nullptr}},
      RunNettype},
+    {"check",
+     "[--json]",
+     "Reads the configuration as the library does and prints every key's value and\n"
+     "where it came from (the file or the default), this host's addresses, and every\n"
+     "problem: a value that does not parse, a queue size that is clamped, an address\n"
+     "that is not on this host, a port out of range, a missing mask, neta or netb\n"
+     "without such an address. Exits 1 when it found a problem.\n",
+     {{"json", nullptr, 0, "one JSON object: keys, problems, interfaces, host name addresses"}},
+     RunCheck},
+    {"ping",
+     "--station N [--source S] [--count C] [--interval MS] [--timeout SECONDS] [--json]",
+     "Asks node N through the protocol's own ping service: the station that hosts N\n"
+     "answers for it with its net A and net B addresses. Prints each answer and the\n"
+     "round trip (p50, p99). Exits 0 when at least one answer came.\n",
+     {{"station", "N", 0, "the node to ask (1..127)"},
+      {"source", "S", 0, "the node of this computer that asks (default its first)"},
+      {"count", "C", 0, "requests (default 5)"},
+      {"interval", "MS", 0, "milliseconds between requests (default 200)"},
+      {"timeout", "S", 0, "seconds to wait for an answer (default 1)"},
+      {"json", nullptr, 0, "one JSON object per answer and one for the summary"}},
+     RunPing},
+    {"perf",
+     "--pong [--source S] [--for SECONDS] [--json]\n"
+     "--ping --station N [--source S] [--count C] [--size B] [--json]\n"
+     "--flood RATE --station N [--source S] [--for SECONDS] [--count C] [--size B] [--json]",
+     "Measures the path to another station. There 'perf --pong' sends every perf packet\n"
+     "addressed to its node straight back; here '--ping' sends one at a time (the round\n"
+     "trip) and '--flood RATE' a steady stream of RATE packets a second (what gets\n"
+     "through): packets sent and back, loss, repeats filed, order, round-trip\n"
+     "percentiles. Perf packets are addressed packets (type 3000), filed in the PTP\n"
+     "queues. Exits 0 when anything came back.\n",
+     {{"pong", nullptr, 0, "send back what comes (until Ctrl-C or --for)"},
+      {"ping", nullptr, 0, "one packet at a time (default 100)"},
+      {"flood", "RATE", 0, "RATE packets a second (default for 5 seconds)"},
+      {"station", "N", 0, "the node that runs perf --pong"},
+      {"source", "S", 0, "the node of this computer to use (default its first)"},
+      {"count", "C", 0, "packets to send"},
+      {"for", "S", 0, "seconds to run"},
+      {"size", "B", 0, "payload bytes, 16 to 496 (default 16)"},
+      {"type", "T", 0, "packet type of perf packets (default 3000)"},
+      {"json", nullptr, 0, "one JSON object for the result"}},
+     RunPerf},
 };
 
 const int kCommandCount = sizeof kCommands / sizeof kCommands[0];

@@ -5,31 +5,99 @@
 
 #include "commands.h"
 #include "host.h"
+#include "protocol/packet_format.h"
+#include "station_info.h"
 
 namespace {
 
-bool ParseHex(const char* text, uint8_t* out, size_t room, size_t* length) {
+enum class HexResult { Ok, Odd, NotHex, TooLong };
+
+HexResult ParseHex(const char* text, uint8_t* out, size_t room, size_t* length) {
     size_t n = std::strlen(text);
-    if (n % 2 != 0 || n / 2 > room) return false;
+    if (n % 2 != 0) return HexResult::Odd;
+    if (n / 2 > room) return HexResult::TooLong;
     for (size_t i = 0; i < n; ++i) {
         char c = text[i];
         int v = (c >= '0' && c <= '9')   ? c - '0'
                 : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                 : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                          : -1;
-        if (v < 0) return false;
+        if (v < 0) return HexResult::NotHex;
         if (i % 2 == 0)
             out[i / 2] = static_cast<uint8_t>(v << 4);
         else
             out[i / 2] = static_cast<uint8_t>(out[i / 2] | v);
     }
     *length = n / 2;
-    return true;
+    return HexResult::Ok;
 }
 
-// Room for any payload a caller might try; the library refuses what is
-// longer than a packet can carry.
-const size_t kPayloadRoom = 1024;
+// Room for any payload a caller might try: what is longer than a packet
+// carries is refused below with its limit, not taken as a wrong line.
+const size_t kPayloadRoom = 4096;
+
+unsigned DecimalDigits(unsigned long v) {
+    unsigned n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+// What no receiver could ever file is refused before anything is sent:
+// exit 1 with the option and the limit it broke. Returns false when refused.
+bool Deliverable(const PacketInfo& info, size_t longest, const char* payloadOption) {
+    using namespace veltram;
+    if (info.SourceNode >= kSourceNodeLimit) {
+        std::fprintf(stderr,
+                     "veltram send: --source %u: sources are 0 to %u; the library refuses a packet "
+                     "from node %u and receivers drop it\n",
+                     info.SourceNode, kSourceNodeLimit - 1, info.SourceNode);
+        return false;
+    }
+    bool broadcast = info.DestNode == VELTRAM_BROADCAST;
+    if (!broadcast && (info.DestNode == 0 || info.DestNode >= kSourceNodeLimit)) {
+        std::fprintf(stderr,
+                     "veltram send: --dest %u: stations host nodes 1 to %u, so no station files a "
+                     "packet addressed to node %u (use 1 to %u, or all)\n",
+                     info.DestNode, kSourceNodeLimit - 1, info.DestNode, kSourceNodeLimit - 1);
+        return false;
+    }
+    if (longest > kDataLengthMax) {
+        std::fprintf(stderr,
+                     "veltram send: %s gives %zu payload bytes; a packet carries at most %u "
+                     "(16 header bytes + %u = %d)\n",
+                     payloadOption, longest, kDataLengthMax, kDataLengthMax, kDatagramMax);
+        return false;
+    }
+    const PacketTypeInfo& type = PacketTypeProps(info.PacketType);
+    if (broadcast && type.Route == BroadcastRoute::Msg && longest > VELTRAM_MSG_PAYLOAD_MAX) {
+        std::fprintf(stderr,
+                     "veltram send: %s gives %zu payload bytes; receivers file a type %u message "
+                     "only up to %u bytes (with --text: %u characters and the zero byte)\n",
+                     payloadOption, longest, info.PacketType, VELTRAM_MSG_PAYLOAD_MAX,
+                     VELTRAM_MSG_PAYLOAD_MAX - 1);
+        return false;
+    }
+    // Sent all the same: these do arrive somewhere, or a caller may mean it.
+    if (broadcast && type.Route == BroadcastRoute::Drop)
+        std::fprintf(stderr,
+                     "veltram send: note: receivers file no broadcast of type %u (give --dest to "
+                     "address it to one node's PTP queue)\n",
+                     info.PacketType);
+    else if (type.PortPlus2 && broadcast)
+        std::fprintf(stderr,
+                     "veltram send: note: type %u goes to the ports of nets C and D: only VMB "
+                     "stations receive it%s\n",
+                     info.PacketType, type.RtdbModeOnly ? ", and file it in RTDB receive mode" : "");
+    else if (broadcast && type.RtdbModeOnly)
+        std::fprintf(stderr,
+                     "veltram send: note: receivers file type %u only in RTDB receive mode "
+                     "(station --mode 1)\n",
+                     info.PacketType);
+    return true;
+}
 
 }  // namespace
 
@@ -69,18 +137,46 @@ int RunSend(const Args& args) {
     static uint8_t payload[kPayloadRoom + 16];
     size_t length = 0, textLength = 0;
     if (hex) {
-        if (!ParseHex(hex, payload, kPayloadRoom, &length))
-            return Usage(args, "--hex takes pairs of hex digits");
+        switch (ParseHex(hex, payload, kPayloadRoom, &length)) {
+            case HexResult::Ok:
+                break;
+            case HexResult::Odd:
+                return Usage(args, "--hex takes pairs of hex digits (an even number of them)");
+            case HexResult::NotHex:
+                return Usage(args, "--hex takes pairs of hex digits (0-9, a-f)");
+            case HexResult::TooLong:
+                std::fprintf(stderr,
+                             "veltram send: --hex gives %zu payload bytes; a packet carries at most "
+                             "%u\n",
+                             std::strlen(hex) / 2, veltram::kDataLengthMax);
+                return kFailed;
+        }
     } else if (text) {
         textLength = std::strlen(text);
-        // Room for a counter of up to ten digits behind the text.
-        if (textLength + 12 > kPayloadRoom) return Usage(args, "--text is too long");
+        if (textLength + 1 > kPayloadRoom) {
+            std::fprintf(stderr,
+                         "veltram send: --text gives %zu payload bytes with its zero; a packet "
+                         "carries at most %u\n",
+                         textLength + 1, veltram::kDataLengthMax);
+            return kFailed;
+        }
         std::memcpy(payload, text, textLength + 1);
         length = textLength + 1;
     }
+    // The longest payload of the series: a counter's digits grow with it.
+    size_t longest = length;
+    if (counter && text)
+        longest = textLength + (textLength ? 1 : 0) + DecimalDigits(count - 1) + 1;
+    else if (counter && longest < 4)
+        longest = 4;
+    if (!Deliverable(info, longest, hex ? "--hex" : text ? "--text" : "the counter"))
+        return kFailed;
 
     VeltramApi api;
     if (!OpenLibrary(&api)) return kFailed;
+    StationInfo here;
+    if (ReadStationInfo(api, &here, "send") && !RequireRunning(here, "send"))
+        return kFailed;
     InstallStopHandler();
 
     unsigned long refused = 0, calls = 0;

@@ -204,10 +204,21 @@ void PrintAlarmHuman(FILE* out, unsigned index, const uint8_t* record) {
     std::fputc('\n', out);
 }
 
-void PrintStatusJson(FILE* out, unsigned users, unsigned netType, const NetStatus* nets) {
-    std::fprintf(out, "{\"users\":%u,\"nettype\":%u,\"nets\":[", users, netType);
+const char* NetStateName(int32_t state) {
+    switch (state) {
+        case VELTRAM_NET_USABLE: return "open";
+        case VELTRAM_NET_NOT_STARTED: return "not started";
+        case VELTRAM_NET_CLOSED: return "closed";
+        case VELTRAM_NET_FAILED: return "failed";
+        default: return "?";
+    }
+}
+
+void PrintStatusJson(FILE* out, const StatusView& v) {
+    const VeltramCounters& c = v.counters;
+    std::fprintf(out, "{\"users\":%u,\"nettype\":%u,\"nets\":[", v.users, v.netType);
     for (int i = 0; i < 2; ++i) {
-        const NetStatus& s = nets[i];
+        const NetStatus& s = v.nets[i];
         std::fprintf(out,
                      "%s{\"net\":\"%c\",\"irq\":%ld,\"ioaddr\":%ld,\"link\":%ld,\"recv\":%lu,"
                      "\"sent\":%lu,\"ip\":",
@@ -219,9 +230,44 @@ void PrintStatusJson(FILE* out, unsigned users, unsigned netType, const NetStatu
         PrintJsonText(out, s.DriverName, sizeof s.DriverName);
         std::fputs(",\"netip\":", out);
         PrintJsonText(out, s.NetIp, sizeof s.NetIp);
+        std::fprintf(out, ",\"up\":%s", s.LinkState == VELTRAM_LINK_UP ? "true" : "false");
+        if (v.haveCounters) {
+            const VeltramNetCounters& n = c.Nets[i];
+            std::fprintf(out,
+                         ",\"state\":\"%s\",\"invalid\":%lu,\"repeats\":%lu,\"not_for_us\":%lu,"
+                         "\"filed\":{\"rtdb\":%lu,\"alarm\":%lu,\"ptp\":%lu,\"msg\":%lu},"
+                         "\"unfiled\":%lu",
+                         NetStateName(c.NetState[i]), static_cast<unsigned long>(n.Invalid),
+                         static_cast<unsigned long>(n.Repeats), static_cast<unsigned long>(n.NotForUs),
+                         static_cast<unsigned long>(n.Filed[0]), static_cast<unsigned long>(n.Filed[1]),
+                         static_cast<unsigned long>(n.Filed[2]), static_cast<unsigned long>(n.Filed[3]),
+                         static_cast<unsigned long>(n.Unfiled));
+        }
         std::fputc('}', out);
     }
-    std::fputs("]}\n", out);
+    std::fputs("],\"queues\":[", out);
+    for (int q = 0; q < 4; ++q) {
+        std::fprintf(out, "%s{\"queue\":\"%s\",\"tail\":%u,\"size\":%u", q ? "," : "",
+                     kQueueNames[q], v.tails[q], v.sizes[q]);
+        if (v.haveCounters)
+            std::fprintf(out, ",\"entries\":%lu", static_cast<unsigned long>(c.Entries[q]));
+        std::fputc('}', out);
+    }
+    std::fputc(']', out);
+    if (v.haveCounters) {
+        std::fprintf(out, ",\"running\":%s,\"uptime\":%lu,\"nodes\":[", c.Running ? "true" : "false",
+                     static_cast<unsigned long>(c.UpSeconds));
+        bool first = true;
+        for (int i = 0; i < 16; ++i)
+            if (c.LocalNodes[i]) {
+                std::fprintf(out, "%s%u", first ? "" : ",", c.LocalNodes[i]);
+                first = false;
+            }
+        std::fprintf(out, "],\"baseport\":%u,\"single_computer\":%s,\"rtdb_mode\":%s,\"vmb\":%s",
+                     c.BasePort, c.SingleComputer ? "true" : "false",
+                     c.RtdbReceiveMode ? "true" : "false", c.IsVmbNode ? "true" : "false");
+    }
+    std::fputs("}\n", out);
 }
 
 namespace {
@@ -239,13 +285,28 @@ void FieldText(char* to, size_t toSize, const char* field, size_t fieldSize) {
 
 }  // namespace
 
-void PrintStatusHuman(FILE* out, unsigned users, unsigned netType, const NetStatus* nets,
-                      const unsigned* tails, const unsigned* sizes) {
-    std::fprintf(out, "users     %u\nnet type  %u\n\n", users, netType);
+void PrintStatusHuman(FILE* out, const StatusView& v) {
+    const VeltramCounters& c = v.counters;
+    if (v.haveCounters && c.Running) {
+        std::fputs("station   running, nodes", out);
+        const char* sep = " ";
+        for (int i = 0; i < 16; ++i)
+            if (c.LocalNodes[i]) {
+                std::fprintf(out, "%s%u", sep, c.LocalNodes[i]);
+                sep = ", ";
+            }
+        std::fprintf(out, "; up %lu s; ports %u and %u%s%s%s\n", static_cast<unsigned long>(c.UpSeconds),
+                     c.BasePort, c.BasePort + 1, c.IsVmbNode ? "; VMB node" : "",
+                     c.RtdbReceiveMode ? "; RTDB receive mode" : "",
+                     c.SingleComputer ? "; single computer" : "");
+    } else if (v.haveCounters) {
+        std::fputs("station   none running on this computer\n", out);
+    }
+    std::fprintf(out, "users     %u\nnet type  %u\n\n", v.users, v.netType);
     std::fprintf(out, "%-3s  %-5s  %10s  %10s  %-16s  %-16s  %-12s  %4s  %6s\n", "net", "link",
                  "received", "sent", "address", "net ip", "driver", "irq", "ioaddr");
     for (int i = 0; i < 2; ++i) {
-        const NetStatus& s = nets[i];
+        const NetStatus& s = v.nets[i];
         char ip[24], netIp[24], driver[34], link[16];
         FieldText(ip, sizeof ip, s.IpAddress, sizeof s.IpAddress);
         FieldText(netIp, sizeof netIp, s.NetIp, sizeof s.NetIp);
@@ -261,6 +322,29 @@ void PrintStatusHuman(FILE* out, unsigned users, unsigned netType, const NetStat
                      static_cast<unsigned long>(s.SendCount), ip, netIp, driver,
                      static_cast<long>(s.Irq), static_cast<long>(s.IoAddr));
     }
-    std::fputs("\nqueue  tail / size\n", out);
-    for (int q = 0; q < 4; ++q) std::fprintf(out, "%-5s  %5u / %u\n", kQueueNames[q], tails[q], sizes[q]);
+    if (v.haveCounters) {
+        std::fprintf(out, "\n%-3s  %-11s  %8s  %8s  %10s  %8s  %8s  %8s  %8s  %8s\n", "net", "socket",
+                     "invalid", "repeats", "not for us", "rtdb", "alarm", "ptp", "msg", "unfiled");
+        for (int i = 0; i < 2; ++i) {
+            const VeltramNetCounters& n = c.Nets[i];
+            std::fprintf(out, "%-3c  %-11s  %8lu  %8lu  %10lu  %8lu  %8lu  %8lu  %8lu  %8lu\n",
+                         'A' + i, NetStateName(c.NetState[i]), static_cast<unsigned long>(n.Invalid),
+                         static_cast<unsigned long>(n.Repeats), static_cast<unsigned long>(n.NotForUs),
+                         static_cast<unsigned long>(n.Filed[0]), static_cast<unsigned long>(n.Filed[1]),
+                         static_cast<unsigned long>(n.Filed[2]), static_cast<unsigned long>(n.Filed[3]),
+                         static_cast<unsigned long>(n.Unfiled));
+        }
+        std::fputs("(packets filed, by queue; repeats are the copies dropped from the other net)\n",
+                   out);
+    }
+    std::fprintf(out, "\nqueue  tail / size%s\n", v.haveCounters ? "      entries written" : "");
+    for (int q = 0; q < 4; ++q) {
+        char ts[24];
+        std::snprintf(ts, sizeof ts, "%5u / %u", v.tails[q], v.sizes[q]);
+        if (v.haveCounters)
+            std::fprintf(out, "%-5s  %-15s  %10lu\n", kQueueNames[q], ts,
+                         static_cast<unsigned long>(c.Entries[q]));
+        else
+            std::fprintf(out, "%-5s  %s\n", kQueueNames[q], ts);
+    }
 }

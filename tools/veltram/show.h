@@ -21,8 +21,19 @@ void PrintEntryHuman(FILE* out, int queue, unsigned index, const PacketInfo& inf
 void PrintAlarmJson(FILE* out, unsigned index, const uint8_t* record);
 void PrintAlarmHuman(FILE* out, unsigned index, const uint8_t* record);
 
-// Both nets' status records with the user count and the net type.
-void PrintStatusJson(FILE* out, unsigned users, unsigned netType, const NetStatus* nets);
-// People also see each queue's tail and size.
-void PrintStatusHuman(FILE* out, unsigned users, unsigned netType, const NetStatus* nets,
-                      const unsigned* tails, const unsigned* sizes);
+// What status shows: the exports' answers and the service's counters.
+struct StatusView {
+    unsigned users, netType;
+    NetStatus nets[2];
+    unsigned tails[4], sizes[4];
+    VeltramCounters counters;   // all zero but Size when the library lacks them
+    bool haveCounters;
+};
+
+// One JSON object with everything the human view shows.
+void PrintStatusJson(FILE* out, const StatusView& v);
+// Aligned tables: the station, both nets and their counters, the queues.
+void PrintStatusHuman(FILE* out, const StatusView& v);
+
+// The text of a net's socket state.
+const char* NetStateName(int32_t state);

@@ -2,8 +2,80 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "check.h"
 #include "commands.h"
 #include "host.h"
+#include "show.h"
+#include "station_info.h"
+
+namespace {
+
+// Nodes the library would take but that could never work as a station.
+bool UsableNode(uint16_t node) {
+    if (node == 0) {
+        std::fprintf(stderr,
+                     "veltram station: --node 0: 0 marks a free slot of the node table, so node 0 "
+                     "can never be registered; a station is node 1 to 127\n");
+        return false;
+    }
+    if (node >= 128) {
+        std::fprintf(stderr,
+                     "veltram station: --node %u: packets carry sources 0 to 127 only, so a "
+                     "station of node %u could never send, and receivers drop whatever claims to "
+                     "come from it; a station is node 1 to 127\n",
+                     node, node);
+        return false;
+    }
+    return true;
+}
+
+// Why the first CreateBrdThread returned 0, as far as the settings tell,
+// and what to change; a JSON error event in place of the ready event.
+void ExplainFailedStart(uint16_t node, uint16_t mode, bool json, bool ranBefore) {
+    const SettingsReview& review = ReviewSettings();
+    int problems = ranBefore ? 0 : SettingsProblemCount(review);
+    const char* reason =
+        ranBefore  ? "a station already runs on this computer, so this call only registers the "
+                     "node, and it is registered already (or the table of 16 nodes is full); "
+                     "'veltram status' shows its nodes"
+        : problems ? "the configuration keeps both nets from starting"
+                   : "the library refused the start, and the configuration looks sound: see "
+                     "the notice it showed";
+    if (json) {
+        std::printf("{\"event\":\"error\",\"result\":0,\"reason\":\"CreateBrdThread(%u, %u) "
+                    "returned 0: %s\",\"problems\":",
+                    node, mode, reason);
+        PrintSettingsProblemsJson(stdout, review);
+        std::printf("}\n");
+        std::fflush(stdout);
+    }
+    std::fprintf(stderr, "veltram station: CreateBrdThread(%u, %u) returned 0, not started: %s\n",
+                 node, mode, reason);
+    if (problems) {
+        PrintSettingsProblems(stderr, review, "  ");
+        std::fprintf(stderr, "(veltram check shows every setting)\n");
+    }
+}
+
+// A start with one net only is a start: say which net did not come up, and why.
+// And a setting the library took other than written is worth a word too.
+void WarnFailedNets(const VeltramApi& api) {
+    StationInfo after;
+    if (ReadStationInfo(api, &after, "station"))
+        for (int n = 0; n < 2; ++n)
+            if (after.counters.NetState[n] != VELTRAM_NET_USABLE)
+                std::fprintf(stderr,
+                             "veltram station: net %c did not start (its socket is %s); only net "
+                             "%c carries this station\n",
+                             'A' + n, NetStateName(after.counters.NetState[n]), 'B' - n);
+    const SettingsReview& review = ReviewSettings();
+    if (SettingsProblemCount(review) == 0) return;
+    std::fprintf(stderr, "veltram station: started, but the settings have %d problem%s:\n",
+                 SettingsProblemCount(review), SettingsProblemCount(review) == 1 ? "" : "s");
+    PrintSettingsProblems(stderr, review, "  ");
+}
+
+}  // namespace
 
 int RunStation(const Args& args) {
     if (args.positionalCount > 0) return Usage(args, "unexpected argument");
@@ -13,6 +85,8 @@ int RunStation(const Args& args) {
     uint16_t nodes[kMaxGiven];
     for (int i = 0; i < nodeCount; ++i)
         if (!ParseU16(nodeTexts[i], &nodes[i])) return Usage(args, "a node is a decimal number");
+    for (int i = 0; i < nodeCount; ++i)
+        if (!UsableNode(nodes[i])) return kFailed;
     uint16_t mode = 0;
     if (Given(args, "mode") && !ParseU16(Value(args, "mode"), &mode))
         return Usage(args, "--mode is a decimal number");
@@ -26,14 +100,15 @@ int RunStation(const Args& args) {
     InstallStopHandler();
     uint64_t start = NowMs();
 
+    StationInfo before;
+    bool ranBefore = ReadStationInfo(api, &before, "station") &&
+                     before.counters.Running;
     uint16_t result = api.CreateBrdThread(nodes[0], mode);
     if (result == 0) {
-        if (json) std::printf("{\"event\":\"ready\",\"result\":0}\n");
-        std::fflush(stdout);
-        std::fprintf(stderr, "veltram station: CreateBrdThread(%u, %u) returned 0: not started\n",
-                     nodes[0], mode);
+        ExplainFailedStart(nodes[0], mode, json, ranBefore);
         return kFailed;
     }
+    if (!ranBefore) WarnFailedNets(api);
     for (int i = 1; i < nodeCount; ++i)
         if (api.CreateBrdThread(nodes[i], 0) != 1)
             std::fprintf(stderr, "veltram station: node %u was not registered\n", nodes[i]);

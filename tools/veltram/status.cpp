@@ -1,33 +1,41 @@
-// status: the user count, the net type and both nets' status.
+// status: the station, the user count, the net type, both nets' status
+// and counters, and the queues.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "commands.h"
 #include "show.h"
+#include "station_info.h"
 
 int RunStatus(const Args& args) {
     if (args.positionalCount > 0) return Usage(args, "unexpected argument");
     VeltramApi api;
     if (!OpenLibrary(&api)) return kFailed;
-    unsigned users = api.GetUserNumber();
-    unsigned netType = api.GetNetType(0);
-    NetStatus nets[2];
-    std::memset(nets, 0, sizeof nets);
+    static StatusView v;
+    std::memset(&v, 0, sizeof v);
+    v.users = api.GetUserNumber();
+    v.netType = api.GetNetType(0);
     for (uint16_t n = 0; n < 2; ++n)
-        if (api.GetNetStatus(n, &nets[n]) != 1) {
+        if (api.GetNetStatus(n, &v.nets[n]) != 1) {
             std::fprintf(stderr, "veltram status: GetNetStatus(%u) returned 0\n", n);
             return kFailed;
         }
-    if (Given(args, "json")) {
-        PrintStatusJson(stdout, users, netType, nets);
-    } else {
-        unsigned tails[4], sizes[4];
-        for (uint16_t q = 0; q < 4; ++q) {
-            sizes[q] = api.GetQueueSize(q);
-            tails[q] = api.GetQueueTail(q);
-        }
-        PrintStatusHuman(stdout, users, netType, nets, tails, sizes);
+    for (uint16_t q = 0; q < 4; ++q) {
+        v.sizes[q] = api.GetQueueSize(q);
+        v.tails[q] = api.GetQueueTail(q);
+    }
+    StationInfo info;
+    v.haveCounters = ReadStationInfo(api, &info, "status");
+    if (v.haveCounters) v.counters = info.counters;
+    if (Given(args, "json"))
+        PrintStatusJson(stdout, v);
+    else
+        PrintStatusHuman(stdout, v);
+    std::fflush(stdout);
+    if (v.haveCounters && !v.counters.Running) {
+        SayNoStation("status");
+        return kFailed;
     }
     return kDone;
 }

@@ -4,8 +4,23 @@
 #include <cstring>
 
 #include "commands.h"
+#include "counter_check.h"
 #include "host.h"
 #include "show.h"
+#include "station_info.h"
+
+namespace {
+
+// How a watch ends: the per-source report of a numbered stream first.
+int Finish(int status, const CounterBook* book, bool json) {
+    if (book) {
+        PrintCounterReport(stdout, *book, json);
+        std::fflush(stdout);
+    }
+    return status;
+}
+
+}  // namespace
 
 namespace {
 
@@ -26,9 +41,21 @@ int RunWatch(const Args& args) {
     if (timed && !ParseSeconds(Value(args, "timeout"), &timeoutMs))
         return Usage(args, "--timeout takes seconds");
     bool json = Given(args, "json");
+    static CounterBook counters;
+    CounterBook* book = nullptr;
+    if (Given(args, "counter")) {
+        if (queue == VELTRAM_QUEUE_ALARM)
+            return Usage(args, "--counter reads rtdb, ptp or msg entries, not alarm records");
+        CounterClear(&counters);
+        book = &counters;
+    }
 
     VeltramApi api;
     if (!OpenLibrary(&api)) return kFailed;
+    // Said, then watched all the same: a station may start meanwhile.
+    StationInfo here;
+    if (ReadStationInfo(api, &here, "watch") && !here.counters.Running)
+        SayNoStation("watch");
     InstallStopHandler();
     uint64_t start = NowMs();
 
@@ -71,17 +98,23 @@ int RunWatch(const Args& args) {
                     PrintEntryJson(stdout, queue, pos, info, data);
                 else
                     PrintEntryHuman(stdout, queue, pos, info, data);
+                uint32_t n;
+                unsigned length = info.DataLength < sizeof data ? info.DataLength : sizeof data;
+                if (book && CounterOf(data, length, &n)) CounterNote(book, info.SourceNode, n);
             }
             ++got;
             pos = pos + 1 < size ? pos + 1 : 0;
         }
         std::fflush(stdout);
-        if (count && got >= count) return kDone;
-        if (StopRequested()) return count ? kFailed : kDone;
+        // Nobody reads any more (watch | head -1): end now, quietly; a
+        // watch for C entries that got fewer did not do what was asked.
+        if (std::ferror(stdout) || OutputClosed()) return count && got < count ? kFailed : kDone;
+        if (count && got >= count) return Finish(kDone, book, json);
+        if (StopRequested()) return Finish(count ? kFailed : kDone, book, json);
         if (timed && NowMs() - start >= timeoutMs) {
             std::fprintf(stderr, "veltram watch: timed out after %lu entr%s\n", got,
                          got == 1 ? "y" : "ies");
-            return kFailed;
+            return Finish(kFailed, book, json);
         }
         // Woken by the entry that moves the tail; a slice at a time, so a stop
         // or the timeout is seen.

@@ -1,0 +1,561 @@
+// check: the configuration as the library reads it, and what is wrong.
+//
+// The keys are read through the library's own configuration store and
+// address functions, built into the tool, so a value parses here exactly as
+// it parses at start-up.
+#include "check.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "commands.h"
+#include "host.h"
+#include "netservice/address.h"
+#include "queues/region.h"
+#include "shared/config_store.h"
+#include "shared/node_state.h"
+#include "shared/text.h"
+
+namespace {
+
+using veltram::ConfigStore;
+
+const int kMaxRows = 32;
+const int kMaxProblems = 40;
+const int kMaxAddresses = 32;
+
+struct Row {
+    char key[32];
+    char value[300];
+    bool fromFile;
+};
+
+struct Problem {
+    char key[32];
+    char text[600];
+};
+
+}  // namespace
+
+struct SettingsReview {
+    char path[1024];
+    int32_t fileState;   // bytes read, -1 no file, -2 unusable
+    Row rows[kMaxRows];
+    int rowCount;
+    Problem problems[kMaxProblems];
+    int problemCount;
+    uint8_t interfaces[kMaxAddresses][4];
+    int interfaceCount;   // -1 when they could not be listed
+    uint8_t lookup[kMaxAddresses][4];
+    int lookupCount;      // -1 when the host name lookup failed
+};
+
+namespace {
+
+SettingsReview g_review;
+
+int32_t OpConfigRead(veltram::Platform*, char* buffer, uint32_t capacity) {
+    return ReadConfigFile(buffer, capacity);
+}
+
+int32_t OpHostAddresses(veltram::Platform*, uint8_t (*addresses)[4], int32_t capacity) {
+    return LookupHostAddresses(addresses, capacity);
+}
+
+void AddRow(SettingsReview* r, const char* key, const char* value, bool fromFile) {
+    if (r->rowCount == kMaxRows) return;
+    Row& row = r->rows[r->rowCount++];
+    std::snprintf(row.key, sizeof row.key, "%s", key);
+    std::snprintf(row.value, sizeof row.value, "%s", value);
+    row.fromFile = fromFile;
+}
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 3, 4)))
+#endif
+void AddProblem(SettingsReview* r, const char* key, const char* format, ...) {
+    if (r->problemCount == kMaxProblems) return;
+    Problem& p = r->problems[r->problemCount++];
+    std::snprintf(p.key, sizeof p.key, "%s", key);
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(p.text, sizeof p.text, format, args);
+    va_end(args);
+}
+
+void AddressText(char* out, size_t size, const uint8_t a[4]) {
+    std::snprintf(out, size, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+}
+
+// "a, b, c" of a list of addresses.
+void AddressList(char* out, size_t size, const uint8_t (*a)[4], int count) {
+    size_t used = 0;
+    out[0] = '\0';
+    for (int i = 0; i < count && used < size; ++i) {
+        char one[20];
+        AddressText(one, sizeof one, a[i]);
+        int n = std::snprintf(out + used, size - used, "%s%s", i ? ", " : "", one);
+        if (n < 0) break;
+        used += static_cast<size_t>(n);
+    }
+    if (count <= 0) std::snprintf(out, size, "none found");
+}
+
+// A text key: its value as the library keeps it (`size` bytes with the
+// zero), and a problem when the file's value is longer.
+bool ReadText(SettingsReview* r, ConfigStore& store, const char* key, int size, const char* fallback,
+              char* value) {
+    char raw[256];
+    bool found = store.GetText(key, raw, sizeof raw) != 0;
+    const char* from = found ? raw : fallback;
+    size_t n = std::strlen(from);
+    if (n > static_cast<size_t>(size - 1)) n = static_cast<size_t>(size - 1);
+    std::memcpy(value, from, n);
+    value[n] = '\0';
+    AddRow(r, key, value, found);
+    if (found && std::strlen(raw) > static_cast<size_t>(size - 1))
+        AddProblem(r, key, "\"%s\" is longer than the %d characters kept: the library reads \"%s\"",
+                   raw, size - 1, value);
+    return found;
+}
+
+// An integer key: the value the library takes, and a problem when the file
+// holds something that does not parse (the library then takes the default).
+int32_t ReadInt(SettingsReview* r, ConfigStore& store, const char* key, int32_t fallback, bool* found) {
+    char raw[256];
+    *found = store.GetText(key, raw, sizeof raw) != 0;
+    int32_t v = fallback;
+    bool parsed = *found && store.GetInt(key, &v) != 0;
+    if (*found && !parsed) {
+        v = fallback;
+        AddProblem(r, key, "\"%s\" is not a decimal number: the library takes the default %ld", raw,
+                   static_cast<long>(fallback));
+    }
+    char text[24];
+    std::snprintf(text, sizeof text, "%ld", static_cast<long>(v));
+    AddRow(r, key, text, parsed);
+    *found = parsed;
+    return v;
+}
+
+// A queue size as the library takes it: its low 16 bits, kept within limits.
+void ReadQueueSize(SettingsReview* r, ConfigStore& store, const veltram::QueueSizeSetting& setting,
+                   const char* queue) {
+    bool found;
+    const char* key = setting.Key;
+    uint16_t lowest = setting.Lowest, highest = setting.Highest;
+    int32_t v = ReadInt(r, store, key, setting.Default, &found);
+    if (!found) return;
+    uint16_t low = static_cast<uint16_t>(v);
+    uint16_t taken = veltram::LimitQueueSize(v, setting);
+    Row& row = r->rows[r->rowCount - 1];
+    std::snprintf(row.value, sizeof row.value, "%u", taken);
+    if (taken == v) return;
+    char how[80] = "";
+    if (low != v) std::snprintf(how, sizeof how, " (counted by its low 16 bits, %u)", low);
+    AddProblem(r, key, "%ld%s is %s to %u: the %s queue holds %u to %u entries", static_cast<long>(v),
+               how, taken > low ? "raised" : "lowered", taken, queue, lowest, highest);
+}
+
+bool IsInterfaceAddress(const SettingsReview& r, const uint8_t a[4]) {
+    if (a[0] == 127 && r.interfaceCount >= 0) {
+        for (int i = 0; i < r.interfaceCount; ++i)
+            if (r.interfaces[i][0] == 127) return true;
+    }
+    for (int i = 0; i < r.interfaceCount; ++i)
+        if (std::memcmp(r.interfaces[i], a, 4) == 0) return true;
+    return false;
+}
+
+// Four decimal numbers of 0 to 255 and dots, nothing else.
+bool StrictDottedQuad(const char* text) {
+    int parts = 0;
+    const char* c = text;
+    while (parts < 4) {
+        int digits = 0, v = 0;
+        while (*c >= '0' && *c <= '9' && digits < 4) {
+            v = v * 10 + (*c++ - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || v > 255) return false;
+        ++parts;
+        if (parts < 4) {
+            if (*c != '.') return false;
+            ++c;
+        }
+    }
+    return *c == '\0';
+}
+
+// A mask is leading one bits, then zero bits.
+bool ContiguousMask(const uint8_t m[4]) {
+    uint32_t v = (static_cast<uint32_t>(m[0]) << 24) | (m[1] << 16) | (m[2] << 8) | m[3];
+    return (~v & (~v + 1)) == 0;
+}
+
+void ReviewNet(SettingsReview* r, veltram::Station* st, ConfigStore& store, int n, uint8_t out[4],
+               bool* usable) {
+    std::memset(out, 0, 4);
+    char net = static_cast<char>('A' + n - 1);
+    char key[32], raw[256];
+    std::snprintf(key, sizeof key, "IPAddress_Net%d", n);
+    bool found = store.GetText(key, raw, sizeof raw) != 0;
+    char text[20] = "";
+    veltram::ReadNetAddressText(st, static_cast<uint16_t>(n), text);
+    char shown[300];
+    if (found && std::strcmp(raw, text) != 0)
+        std::snprintf(shown, sizeof shown, "%s (%s)", text, raw);
+    else
+        std::snprintf(shown, sizeof shown, "%s", found ? text : "");
+    AddRow(r, key, shown, found);
+
+    char have[400];
+    AddressList(have, sizeof have, r->interfaces, r->interfaceCount);
+    *usable = false;
+    bool symbolic = found && std::strlen(raw) == 4 && (raw[0] | 32) == 'n' &&
+                    (raw[1] | 32) == 'e' && (raw[2] | 32) == 't' &&
+                    ((raw[3] | 32) == 'a' || (raw[3] | 32) == 'b');
+    if (!found || raw[0] == '\0') {
+        AddProblem(r, key,
+                   "no address for net %c: net %c does not start. Set it to this host's address "
+                   "on net %c (this host has %s), or to neta / netb",
+                   net, net, net, have);
+        return;
+    }
+    if (symbolic && veltram::ParseDottedQuad(out, text) == 0) {
+        char looked[400];
+        AddressList(looked, sizeof looked, r->lookup, r->lookupCount);
+        AddProblem(r, key,
+                   "%s stands for the %s address that this host's name gives, and the lookup of "
+                   "the name gives %s: net %c does not start. Give the address itself (this host "
+                   "has %s)",
+                   raw, (raw[3] | 32) == 'a' ? "first" : "second",
+                   r->lookupCount < 0 ? "nothing" : looked, net, have);
+        return;
+    }
+    if (std::strlen(raw) > 19) {
+        AddProblem(r, key, "\"%s\" is longer than the 19 characters kept", raw);
+    }
+    if (veltram::ParseDottedQuad(out, text) == 0) {
+        AddProblem(r, key,
+                   "\"%s\" is not an IPv4 address: net %c does not start. Give this host's "
+                   "address on net %c (this host has %s)",
+                   text, net, net, have);
+        return;
+    }
+    char parsed[20];
+    AddressText(parsed, sizeof parsed, out);
+    if (!StrictDottedQuad(text))
+        AddProblem(r, key, "\"%s\" is not four numbers of 0 to 255: the library reads it as %s",
+                   text, parsed);
+    if ((out[0] | out[1] | out[2] | out[3]) == 0) {
+        AddProblem(r, key,
+                   "%s is no single address: the socket takes packets from every interface, so "
+                   "the two nets are no longer kept apart. Give this host's address on net %c "
+                   "(this host has %s)",
+                   parsed, net, have);
+        return;
+    }
+    if (r->interfaceCount >= 0 && !IsInterfaceAddress(*r, out)) {
+        AddProblem(r, key,
+                   "%s is not an address of this host (it has %s): the socket of net %c cannot "
+                   "bind and net %c does not start",
+                   parsed, have, net, net);
+        return;
+    }
+    *usable = true;
+}
+
+void ReviewMask(SettingsReview* r, veltram::Station* st, ConfigStore& store, int n,
+                const uint8_t address[4], bool usable) {
+    char key[32], raw[256];
+    std::snprintf(key, sizeof key, "IPAddress_Mask%d", n);
+    char net = static_cast<char>('A' + n - 1);
+    bool found = store.GetText(key, raw, sizeof raw) != 0;
+    uint8_t mask[4];
+    veltram::ReadNetMask(st, static_cast<uint16_t>(n), mask);
+    char text[20], broadcast[20];
+    AddressText(text, sizeof text, mask);
+    uint8_t b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(address[i] | ~mask[i]);
+    AddressText(broadcast, sizeof broadcast, b);
+    char shown[300];
+    if (usable)
+        std::snprintf(shown, sizeof shown, "%s (broadcast %s)", text, broadcast);
+    else
+        std::snprintf(shown, sizeof shown, "%s", text);
+    AddRow(r, key, shown, found);
+    if (!found || raw[0] == '\0') {
+        AddProblem(r, key,
+                   "no mask for net %c: its packets go to 255.255.255.255, which leaves this host "
+                   "only through its default route. Give the net's mask, e.g. 255.255.255.0",
+                   net);
+        return;
+    }
+    // Numbers the text does not give are 0, so "255.255.255" is a /24.
+    bool zero = (mask[0] | mask[1] | mask[2] | mask[3]) == 0;
+    if (ContiguousMask(mask) && !zero) return;
+    char tail[80] = "";
+    if (usable) std::snprintf(tail, sizeof tail, ", and net %c's broadcast address is %s", net, broadcast);
+    AddProblem(r, key,
+               "\"%s\" is not a mask with its one bits first: the library reads %s%s",
+               raw, text, tail);
+}
+
+// Every key the library reads.
+const char* const kKnownKeys[] = {
+    "Node_SingleComputer", "NetType",       "AutoSetIP",      "IPAddress_BasePort",
+    "IRQ1",                "IRQ2",          "IOAddr1",        "IOAddr2",
+    "DRV1",                "DRV2",          "NetIP1",         "NetIP2",
+    "Node_Type",           "Node_AlarmFifo", "Node_RtdbFifo", "Node_PTPFifo",
+    "IPAddress_Net1",      "IPAddress_Net2", "IPAddress_Mask1", "IPAddress_Mask2",
+};
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Edits (insert, delete, change, case aside) from one key to another, up
+// to 3; more counts as 3.
+int Distance(const char* a, const char* b) {
+    size_t la = std::strlen(a), lb = std::strlen(b);
+    if (la > 40 || lb > 40 || (la > lb ? la - lb : lb - la) > 2) return 3;
+    int d[41][41];
+    for (size_t i = 0; i <= la; ++i) d[i][0] = static_cast<int>(i);
+    for (size_t j = 0; j <= lb; ++j) d[0][j] = static_cast<int>(j);
+    for (size_t i = 1; i <= la; ++i)
+        for (size_t j = 1; j <= lb; ++j) {
+            int change = d[i - 1][j - 1] + (Lower(a[i - 1]) == Lower(b[j - 1]) ? 0 : 1);
+            int del = d[i - 1][j] + 1, ins = d[i][j - 1] + 1;
+            d[i][j] = change < del ? (change < ins ? change : ins) : (del < ins ? del : ins);
+        }
+    return d[la][lb] < 3 ? d[la][lb] : 3;
+}
+
+// Keys the file sets that the library never reads (a typo reads as a
+// default), and keys set twice (the first line counts).
+void ReviewKeyNames(SettingsReview* r, ConfigStore& store) {
+    const int kMaxKeys = 200;
+    static char seen[kMaxKeys][64];
+    int count = 0;
+    char key[64];
+    for (int i = 0; i < kMaxKeys && store.KeyAt(i, key, sizeof key); ++i) {
+        bool twice = false;
+        for (int k = 0; k < count && !twice; ++k) twice = std::strcmp(seen[k], key) == 0;
+        std::memcpy(seen[count++], key, sizeof key);
+        if (twice) {
+            AddProblem(r, key, "set on more than one line: the library takes the first");
+            continue;
+        }
+        const char* known = nullptr;
+        const char* closest = nullptr;
+        for (const char* k : kKnownKeys) {
+            if (std::strcmp(k, key) == 0) known = k;
+            if (!closest && Distance(k, key) <= 2) closest = k;
+        }
+        if (known) continue;
+        if (closest)
+            AddProblem(r, key, "the library reads no such key (keys are case-sensitive): did you "
+                               "mean %s?", closest);
+        else
+            AddProblem(r, key, "the library reads no such key: it is ignored");
+    }
+}
+
+}  // namespace
+
+const SettingsReview& ReviewSettings() {
+    SettingsReview* r = &g_review;
+    std::memset(r, 0, sizeof *r);
+    ConfigFilePath(r->path, sizeof r->path);
+    static char text[veltram::kConfigFileMax];
+    r->fileState = ReadConfigFile(text, sizeof text);
+    r->interfaceCount = InterfaceAddresses(r->interfaces, kMaxAddresses);
+    r->lookupCount = LookupHostAddresses(r->lookup, kMaxAddresses);
+
+    veltram::Platform os{};
+    os.ConfigRead = OpConfigRead;
+    os.HostAddresses = OpHostAddresses;
+    static veltram::SharedNodeState shared;
+    std::memset(&shared, 0, sizeof shared);
+    veltram::Station st{&shared, nullptr, &os};
+    ConfigStore store(&os);
+
+    if (r->fileState == -2)
+        AddProblem(r, "file",
+                   "%s cannot be read whole (unreadable, or over %u bytes): the library takes "
+                   "every default",
+                   r->path, veltram::kConfigFileMax);
+
+    ReviewKeyNames(r, store);
+    bool found;
+    char value[300];
+    ReadInt(r, store, "Node_SingleComputer", 0, &found);
+    int32_t netType = ReadInt(r, store, "NetType", 0, &found);
+    if (found && netType != 0 && netType != 1)
+        AddProblem(r, "NetType",
+                   "%ld is neither 0 nor 1: receivers then read net type 1 but senders write "
+                   "no net type 1 records, so this station talks to nobody. Use 0 or 1",
+                   static_cast<long>(netType));
+    ReadText(r, store, "AutoSetIP", 20, "NO", value);
+    int32_t base = ReadInt(r, store, "IPAddress_BasePort", 3300, &found);
+    if (base < 1 || base > 65535 - 3)
+        AddProblem(r, "IPAddress_BasePort",
+                   "%ld: the four ports %ld to %ld are not all within 1 to 65535, so the library "
+                   "would use ports %u to %u (their low 16 bits), where no other station "
+                   "listens. Use 1 to 65532 (the default is 3300)",
+                   static_cast<long>(base), static_cast<long>(base), static_cast<long>(base) + 3,
+                   static_cast<unsigned>(static_cast<uint16_t>(base)),
+                   static_cast<unsigned>(static_cast<uint16_t>(base + 3)));
+    for (int n = 1; n <= 2; ++n) {
+        char key[32];
+        std::snprintf(key, sizeof key, "IRQ%d", n);
+        ReadInt(r, store, key, 10, &found);
+        std::snprintf(key, sizeof key, "IOAddr%d", n);
+        ReadInt(r, store, key, n == 1 ? 800 : 832, &found);
+        std::snprintf(key, sizeof key, "DRV%d", n);
+        ReadText(r, store, key, 30, "NE2000", value);
+        std::snprintf(key, sizeof key, "NetIP%d", n);
+        ReadText(r, store, key, 20, "", value);
+    }
+
+    char type[100];
+    ReadText(r, store, "Node_Type", 100, "", type);
+    char upper[100];
+    std::memcpy(upper, type, sizeof upper);
+    veltram::UpperCaseInPlace(upper, sizeof upper);
+    bool vmb = veltram::IsVmbNodeType(type);
+    size_t tl = std::strlen(upper);
+    size_t lead = std::strspn(upper, " \t");
+    if (!vmb && tl >= 3 && tl - lead >= 3 && std::strncmp(upper + lead, "VMB", 3) == 0 &&
+        std::strspn(upper + lead + 3, " \t") == tl - lead - 3)
+        AddProblem(r, "Node_Type",
+                   "\"%s\" is not VMB (blanks count): this computer is not a VMB node. Write VMB "
+                   "without blanks",
+                   type);
+    if (vmb) {
+        ReadQueueSize(r, store, veltram::kAlarmFifo, "alarm");
+    } else {
+        char raw[256];
+        if (store.GetText("Node_AlarmFifo", raw, sizeof raw)) {
+            AddRow(r, "Node_AlarmFifo", "1", false);
+            AddProblem(r, "Node_AlarmFifo",
+                       "ignored: only a VMB node (Node_Type VMB) has an alarm ring; this one's "
+                       "alarm queue has one entry");
+        }
+    }
+    ReadQueueSize(r, store, veltram::kRtdbFifo, "RTDB");
+    ReadQueueSize(r, store, veltram::kPtpFifo, "PTP");
+
+    uint8_t a[4] = {}, b[4] = {};
+    bool usableA, usableB;
+    ReviewNet(r, &st, store, 1, a, &usableA);
+    ReviewNet(r, &st, store, 2, b, &usableB);
+    ReviewMask(r, &st, store, 1, a, usableA);
+    ReviewMask(r, &st, store, 2, b, usableB);
+    if (usableA && usableB && std::memcmp(a, b, 4) == 0 && a[0] != 127)
+        AddProblem(r, "IPAddress_Net2",
+                   "net A and net B have the same address: both run over one interface, so one "
+                   "cut cable takes both");
+    return *r;
+}
+
+int SettingsProblemCount(const SettingsReview& review) { return review.problemCount; }
+
+namespace {
+
+void JsonString(FILE* out, const char* s) {
+    std::fputc('"', out);
+    for (; *s; ++s) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        if (c == '"' || c == '\\')
+            std::fprintf(out, "\\%c", c);
+        else if (c < 0x20 || c >= 0x7f)
+            std::fprintf(out, "\\u%04x", c);
+        else
+            std::fputc(c, out);
+    }
+    std::fputc('"', out);
+}
+
+void JsonAddresses(FILE* out, const uint8_t (*a)[4], int count) {
+    std::fputc('[', out);
+    for (int i = 0; i < count; ++i) {
+        char t[20];
+        AddressText(t, sizeof t, a[i]);
+        std::fprintf(out, "%s\"%s\"", i ? "," : "", t);
+    }
+    std::fputc(']', out);
+}
+
+const char* FileState(const SettingsReview& r) {
+    return r.fileState >= 0 ? "read" : r.fileState == -1 ? "missing" : "unusable";
+}
+
+}  // namespace
+
+void PrintSettingsProblemsJson(FILE* out, const SettingsReview& r) {
+    std::fputc('[', out);
+    for (int i = 0; i < r.problemCount; ++i) {
+        std::fprintf(out, "%s{\"key\":", i ? "," : "");
+        JsonString(out, r.problems[i].key);
+        std::fputs(",\"problem\":", out);
+        JsonString(out, r.problems[i].text);
+        std::fputc('}', out);
+    }
+    std::fputc(']', out);
+}
+
+void PrintSettingsReview(FILE* out, const SettingsReview& r, bool json) {
+    if (json) {
+        std::fputs("{\"config\":", out);
+        JsonString(out, r.path);
+        std::fprintf(out, ",\"file\":\"%s\",\"ok\":%s,\"keys\":[", FileState(r),
+                     r.problemCount ? "false" : "true");
+        for (int i = 0; i < r.rowCount; ++i) {
+            std::fprintf(out, "%s{\"key\":", i ? "," : "");
+            JsonString(out, r.rows[i].key);
+            std::fputs(",\"value\":", out);
+            JsonString(out, r.rows[i].value);
+            std::fprintf(out, ",\"from\":\"%s\"}", r.rows[i].fromFile ? "file" : "default");
+        }
+        std::fputs("],\"problems\":", out);
+        PrintSettingsProblemsJson(out, r);
+        std::fputs(",\"interfaces\":", out);
+        JsonAddresses(out, r.interfaces, r.interfaceCount);
+        std::fputs(",\"hostname\":", out);
+        JsonAddresses(out, r.lookup, r.lookupCount);
+        std::fputs("}\n", out);
+        return;
+    }
+    std::fprintf(out, "configuration  %s (%s)\n", r.path,
+                 r.fileState >= 0    ? "read"
+                 : r.fileState == -1 ? "no such file: every key takes its default"
+                                     : "cannot be read");
+    char have[400], looked[400];
+    AddressList(have, sizeof have, r.interfaces, r.interfaceCount);
+    AddressList(looked, sizeof looked, r.lookup, r.lookupCount);
+    std::fprintf(out, "interfaces     %s\nhost name      %s\n\n", have,
+                 r.lookupCount < 0 ? "(lookup failed)" : looked);
+    std::fprintf(out, "%-20s  %-40s  %s\n", "key", "value", "from");
+    for (int i = 0; i < r.rowCount; ++i)
+        std::fprintf(out, "%-20s  %-40s  %s\n", r.rows[i].key,
+                     r.rows[i].value[0] ? r.rows[i].value : "-",
+                     r.rows[i].fromFile ? "file" : "default");
+    if (r.problemCount == 0) {
+        std::fputs("\nno problems found\n", out);
+        return;
+    }
+    std::fprintf(out, "\n%d problem%s\n", r.problemCount, r.problemCount == 1 ? "" : "s");
+    PrintSettingsProblems(out, r, "  ");
+}
+
+void PrintSettingsProblems(FILE* out, const SettingsReview& r, const char* prefix) {
+    for (int i = 0; i < r.problemCount; ++i)
+        std::fprintf(out, "%s%s: %s\n", prefix, r.problems[i].key, r.problems[i].text);
+}
+
+int RunCheck(const Args& args) {
+    if (args.positionalCount > 0) return Usage(args, "unexpected argument");
+    const SettingsReview& review = ReviewSettings();
+    PrintSettingsReview(stdout, review, Given(args, "json"));
+    return SettingsProblemCount(review) ? kFailed : kDone;
+}

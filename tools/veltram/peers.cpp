@@ -1,0 +1,101 @@
+// peers: the stations this computer hears, on each net.
+#include <cstdint>
+#include <cstdio>
+
+#include "commands.h"
+#include "station_info.h"
+
+namespace {
+
+bool IsLocal(const VeltramCounters& c, unsigned node) {
+    for (int i = 0; i < 16; ++i)
+        if (node != 0 && c.LocalNodes[i] == node) return true;
+    return false;
+}
+
+bool HeardWithin(const VeltramSourceCounters& s, int net, uint64_t windowMs) {
+    return s.HeardAgeMs[net] != VELTRAM_NEVER_HEARD &&
+           static_cast<uint64_t>(s.HeardAgeMs[net]) <= windowMs;
+}
+
+// "A", "B", "both" or "none": the nets it was heard on within the window.
+const char* HeardOn(const VeltramSourceCounters& s, uint64_t windowMs) {
+    bool a = HeardWithin(s, 0, windowMs), b = HeardWithin(s, 1, windowMs);
+    return a && b ? "both" : a ? "A" : b ? "B" : "none";
+}
+
+void Age(char* out, size_t size, int32_t ms) {
+    if (ms == VELTRAM_NEVER_HEARD)
+        std::snprintf(out, size, "never");
+    else if (ms < 10000)
+        std::snprintf(out, size, "%.1f s ago", ms / 1000.0);
+    else
+        std::snprintf(out, size, "%ld s ago", static_cast<long>(ms / 1000));
+}
+
+}  // namespace
+
+int RunPeers(const Args& args) {
+    if (args.positionalCount > 0) return Usage(args, "unexpected argument");
+    uint64_t windowMs = 3000;
+    if (Given(args, "within") && !ParseSeconds(Value(args, "within"), &windowMs))
+        return Usage(args, "--within takes seconds");
+    bool json = Given(args, "json");
+    VeltramApi api;
+    if (!OpenLibrary(&api)) return kFailed;
+    StationInfo info;
+    if (!ReadStationInfo(api, &info, "peers")) return kFailed;
+    if (!RequireRunning(info, "peers")) {
+        if (json) std::printf("{\"running\":false,\"peers\":[]}\n");
+        return kFailed;
+    }
+    const VeltramCounters& c = info.counters;
+    unsigned heard = 0, oneNet = 0;
+    bool first = true;
+    if (json) {
+        std::printf("{\"running\":true,\"within_ms\":%llu,\"peers\":[",
+                    static_cast<unsigned long long>(windowMs));
+    } else {
+        std::printf("%-4s  %-15s  %10s  %-15s  %10s  %s\n", "node", "net A heard", "received",
+                    "net B heard", "received", "");
+    }
+    for (unsigned node = 0; node < 128; ++node) {
+        const VeltramSourceCounters& s = c.Sources[node];
+        if (s.Received[0] == 0 && s.Received[1] == 0) continue;
+        bool local = IsLocal(c, node);
+        const char* on = HeardOn(s, windowMs);
+        bool single = on[1] == '\0';   // "A" or "B"
+        if (!local) {
+            ++heard;
+            if (single) ++oneNet;
+        }
+        if (json) {
+            std::printf("%s{\"node\":%u,\"local\":%s,\"heard_on\":\"%s\",\"nets\":[",
+                        first ? "" : ",", node, local ? "true" : "false", on);
+            first = false;
+            for (int n = 0; n < 2; ++n)
+                std::printf("%s{\"net\":\"%c\",\"heard_ms\":%ld,\"received\":%lu}", n ? "," : "",
+                            'A' + n, static_cast<long>(s.HeardAgeMs[n]),
+                            static_cast<unsigned long>(s.Received[n]));
+            std::printf("]}");
+            continue;
+        }
+        char a[24], b[24];
+        Age(a, sizeof a, s.HeardAgeMs[0]);
+        Age(b, sizeof b, s.HeardAgeMs[1]);
+        const char* note = local                       ? "this computer (its own echo)"
+                           : single && on[0] == 'A'    ? "heard on net A only"
+                           : single                    ? "heard on net B only"
+                           : on[0] == 'n'              ? "silent"
+                                                       : "";
+        std::printf("%4u  %-15s  %10lu  %-15s  %10lu  %s\n", node, a,
+                    static_cast<unsigned long>(s.Received[0]), b,
+                    static_cast<unsigned long>(s.Received[1]), note);
+    }
+    if (json)
+        std::printf("]}\n");
+    else
+        std::printf("\n%u station%s heard, %u of them on one net only (within %.1f s)\n", heard,
+                    heard == 1 ? "" : "s", oneNet, windowMs / 1000.0);
+    return kDone;
+}

@@ -1,0 +1,158 @@
+// ping: the protocol's own ping service. A PingRequest for node N is
+// answered by the station hosting N with a PingReply addressed back to
+// our node, which our station files in its PTP queue.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+#include "host.h"
+#include "ring_reader.h"
+#include "station_info.h"
+
+namespace {
+
+const uint16_t kPingRequest = 34952;
+const uint16_t kPingReply = 34953;
+
+void ReplyAddress(char* out, size_t size, const uint8_t* payload, unsigned offset) {
+    const uint8_t* a = payload + offset;
+    if ((a[0] | a[1] | a[2] | a[3]) == 0)
+        std::snprintf(out, size, "-");
+    else
+        std::snprintf(out, size, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+}
+
+}  // namespace
+
+void Samples::Sort() { std::sort(values, values + count); }
+
+uint32_t Samples::At(double p) const {
+    if (count == 0) return 0;
+    double rank = p / 100.0 * (count - 1);
+    unsigned i = static_cast<unsigned>(rank + 0.5);
+    return values[i < count ? i : count - 1];
+}
+
+int RunPing(const Args& args) {
+    if (args.positionalCount > 0) return Usage(args, "unexpected argument");
+    uint16_t station = 0, source = 0;
+    const char* stationText = Value(args, "station");
+    if (!stationText) return Usage(args, "--station is required");
+    if (!ParseU16(stationText, &station)) return Usage(args, "--station is a decimal node number");
+    if (Given(args, "source") && !ParseU16(Value(args, "source"), &source))
+        return Usage(args, "--source is a decimal node number");
+    unsigned long count = 5, interval = 200;
+    // Each request carries its number in the 16-bit Param1.
+    if (Given(args, "count") && (!ParseUnsigned(Value(args, "count"), 65535, &count) || count == 0))
+        return Usage(args, "--count is a number of requests, 1 to 65535");
+    if (Given(args, "interval") && !ParseUnsigned(Value(args, "interval"), 3600000, &interval))
+        return Usage(args, "--interval is in milliseconds");
+    uint64_t waitMs = 1000;
+    if (Given(args, "timeout") && !ParseSeconds(Value(args, "timeout"), &waitMs))
+        return Usage(args, "--timeout takes seconds");
+    bool json = Given(args, "json");
+    if (station == 0 || station >= 128) {
+        std::fprintf(stderr, "veltram ping: --station %u: stations are nodes 1 to 127\n", station);
+        return kFailed;
+    }
+
+    VeltramApi api;
+    if (!OpenLibrary(&api)) return kFailed;
+    StationInfo here;
+    if (!ReadStationInfo(api, &here, "ping")) return kFailed;
+    if (!RequireRunning(here, "ping")) return kFailed;
+    if (!PickLocalSource(here, "ping", &source)) return kFailed;
+    WarnIfLinksDown(api, here, "ping", "a ping request");
+    InstallStopHandler();
+
+    RingReader ptp;
+    if (!ptp.Open(&api, VELTRAM_QUEUE_PTP)) {
+        std::fprintf(stderr, "veltram ping: the PTP queue has no memory in this process\n");
+        return kFailed;
+    }
+    static uint32_t store[Samples::kRoom];
+    Samples rtt{store, 0};
+    uint16_t session = static_cast<uint16_t>(NowUs() ^ (NowUs() >> 16));
+    unsigned long answered = 0, duplicates = 0, sent = 0;
+    static uint8_t answeredSeq[65536 / 8];
+    std::memset(answeredSeq, 0, sizeof answeredSeq);
+    static uint8_t data[VELTRAM_RTDB_ENTRY_SIZE];
+    char from[2][20] = {"-", "-"};
+
+    if (!json)
+        std::printf("ping node %u from node %u: %lu request%s, %lu ms apart\n", station, source,
+                    count, count == 1 ? "" : "s", interval);
+    for (unsigned long k = 0; k < count && !StopRequested(); ++k) {
+        uint8_t group[2] = {static_cast<uint8_t>(station), static_cast<uint8_t>(station >> 8)};
+        PacketInfo info{VELTRAM_BROADCAST, source, 2, kPingRequest, static_cast<uint16_t>(k), session};
+        uint64_t t0 = NowUs();
+        if (api.SendDataPacket(&info, group) != 1) {
+            std::fprintf(stderr, "veltram ping: SendDataPacket refused request %lu\n", k);
+            continue;
+        }
+        ++sent;
+        bool got = false;
+        uint64_t deadline = NowMs() + (k + 1 < count ? std::max<uint64_t>(waitMs, interval) : waitMs);
+        while (NowMs() < deadline && !StopRequested()) {
+            PacketInfo r;
+            bool any = false;
+            while (ptp.Next(&r, data)) {
+                any = true;
+                if (r.PacketType != kPingReply || r.Param2 != session || r.DestNode != source ||
+                    r.SourceNode != station || r.Param1 >= count)
+                    continue;
+                unsigned seq = r.Param1;
+                if (answeredSeq[seq / 8] >> (seq % 8) & 1) {
+                    ++duplicates;
+                    continue;
+                }
+                answeredSeq[seq / 8] = static_cast<uint8_t>(answeredSeq[seq / 8] | (1u << (seq % 8)));
+                uint64_t us = NowUs() - t0;
+                ++answered;
+                if (seq == k) {
+                    got = true;
+                    rtt.Add(us);
+                }
+                ReplyAddress(from[0], sizeof from[0], data, 4);
+                ReplyAddress(from[1], sizeof from[1], data, 20);
+                if (json)
+                    std::printf("{\"event\":\"reply\",\"station\":%u,\"seq\":%u,\"rtt_us\":%llu,"
+                                "\"ip_a\":\"%s\",\"ip_b\":\"%s\"}\n",
+                                station, seq, static_cast<unsigned long long>(us), from[0], from[1]);
+                else
+                    std::printf("reply from node %u (net A %s, net B %s): seq %u  %.3f ms\n",
+                                station, from[0], from[1], seq, us / 1000.0);
+                std::fflush(stdout);
+            }
+            // The next request waits for the interval, an answer ends the wait early.
+            if (got && (k + 1 == count || NowUs() >= t0 + interval * 1000ull)) break;
+            if (!any) ptp.Wait(5);
+        }
+        if (!got && !json) std::printf("no reply to seq %lu\n", k);
+    }
+    rtt.Sort();
+    unsigned long lost = sent > answered ? sent - answered : 0;
+    if (json)
+        std::printf("{\"event\":\"ping\",\"station\":%u,\"source\":%u,\"sent\":%lu,\"answered\":%lu,"
+                    "\"lost\":%lu,\"duplicates\":%lu,\"min_us\":%u,\"p50_us\":%u,\"p99_us\":%u,"
+                    "\"max_us\":%u}\n",
+                    station, source, sent, answered, lost, duplicates, rtt.At(0), rtt.At(50),
+                    rtt.At(99), rtt.At(100));
+    else {
+        std::printf("%lu sent, %lu answered, %lu lost", sent, answered, lost);
+        if (duplicates) std::printf(", %lu answers filed twice", duplicates);
+        if (rtt.count)
+            std::printf("; round trip min %.3f  p50 %.3f  p99 %.3f  max %.3f ms", rtt.At(0) / 1000.0,
+                        rtt.At(50) / 1000.0, rtt.At(99) / 1000.0, rtt.At(100) / 1000.0);
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+    if (answered == 0)
+        std::fprintf(stderr,
+                     "veltram ping: no answer from node %u: is a station of node %u running, with "
+                     "a link up to it?\n",
+                     station, station);
+    return answered ? kDone : kFailed;
+}

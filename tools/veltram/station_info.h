@@ -1,0 +1,24 @@
+// What the commands learn about this computer's station from the service's
+// counters record (GetNetCounters): whether it runs, its nodes and nets.
+#pragma once
+
+#include <cstdint>
+
+#include "veltram_loader.h"
+
+struct StationInfo {
+    VeltramCounters counters;
+    bool known;   // the library filled the record
+};
+
+// Reads the record; says why on standard error when the library cannot.
+bool ReadStationInfo(const VeltramApi& api, StationInfo* info, const char* command);
+// True when a service runs here; else says so plainly on standard error.
+bool RequireRunning(const StationInfo& info, const char* command);
+// The text an operator gets when no service runs on this computer.
+void SayNoStation(const char* command);
+// *source 0: this computer's first node; else it must be one of them.
+bool PickLocalSource(const StationInfo& info, const char* command, uint16_t* source);
+// Packets other than types 5, 6 and 7 go out only on a net whose link is up.
+void WarnIfLinksDown(const VeltramApi& api, const StationInfo& info, const char* command,
+                     const char* what);
