@@ -17,6 +17,9 @@
       the link state (0 or 255) of net A or B in a status line
   entries.py recv FILE NET
       the received count of net A or B in a status line
+  entries.py value FILE EXPR
+      EXPR (Python) of the last JSON line, as `d`, e.g. 'd["nets"][0]["invalid"]'
+      or '[p["heard_on"] for p in d["peers"] if p["node"] == 14]'
 """
 import json
 import sys
@@ -111,6 +114,18 @@ def main(argv):
             print("none")
             return 1
         print(n["link"] if cmd == "link" else n["recv"])
+        return 0
+    if cmd == "value":
+        lines = load(path)
+        if not lines:
+            print("none")
+            return 1
+        try:
+            v = eval(rest[0], {}, {"d": lines[-1]})
+        except (KeyError, IndexError, TypeError, ValueError) as e:
+            print(f"none ({e!r})")
+            return 1
+        print(" ".join(map(str, v)) if isinstance(v, list) else v)
         return 0
     print(__doc__, file=sys.stderr)
     return 2
