@@ -151,6 +151,16 @@ struct Platform {
     // order of the lookup. Returns how many were written, -1 when it failed.
     int32_t (*HostAddresses)(Platform*, uint8_t (*addresses)[4], int32_t capacity);
 
+    // The owner's mark: how other processes tell that the process running
+    // the service still lives. OwnerMarkTake makes this process its holder
+    // and gives this process's stamp (what tells it from a later process
+    // given the same id); 0 while another living process holds the mark.
+    // OwnerMarkRelease gives it up. OwnerAlive: 1 while process `pid` with
+    // that stamp lives and holds the mark, 0 once it has ended.
+    int32_t (*OwnerMarkTake)(Platform*, uint32_t* stamp);
+    void (*OwnerMarkRelease)(Platform*);
+    int32_t (*OwnerAlive)(Platform*, uint32_t pid, uint32_t stamp);
+
     // The service thread: started at the highest priority, it creates the
     // event window, delivers the window's events to the core (OnSocketMessage,
     // OnSupervisionTick, every 1000 ms) and runs until StopBrdThread. Start

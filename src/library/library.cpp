@@ -6,6 +6,7 @@
 #include "queues/region.h"
 #include "shared/config_store.h"
 #include "shared/notice.h"
+#include "shared/service_owner.h"
 
 namespace veltram {
 
@@ -105,6 +106,10 @@ void LibraryShutdown(Station* st) {
     SharedNodeState* s = st->Shared;
     Platform* os = st->Os;
 
+    // An owner that goes without a stop takes its service with it (on
+    // Linux the layer has ended the thread; on Windows the process is
+    // ending): the next CreateBrdThread starts it again.
+    ReleaseService(st);
     os->NetCleanup(os);
     QueueRegionRelease(st);
     AtomicFetchAdd(&s->UserCount, static_cast<int16_t>(-1));

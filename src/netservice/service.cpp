@@ -1,8 +1,11 @@
 // Starting and stopping the service, and registering local nodes.
 //
-// The first CreateBrdThread on the computer, from whatever process, makes
-// that process the owner: it starts the service thread and opens the
-// sockets. Every later call only registers one more node number.
+// The CreateBrdThread that finds no service running, from whatever process,
+// makes that process the owner: it starts the service thread and opens the
+// sockets. That is the first call on the computer, and again the first one
+// after the owner has stopped the service or has ended without stopping it
+// (the queues stay as they are, and so do the nodes other processes
+// registered). While a service runs, a call only registers one more node.
 #include "netservice/service.h"
 
 #include <cstring>
@@ -10,6 +13,7 @@
 #include "autoconfig/autoconfig.h"
 #include "netservice/address.h"
 #include "shared/notice.h"
+#include "shared/service_owner.h"
 
 namespace veltram {
 
@@ -78,6 +82,12 @@ void LockNodeTable(Station* st) {
 
 void UnlockNodeTable(Station* st) { AtomicStore(&st->Shared->NodeTableLock, 0u); }
 
+bool NodeRegistered(SharedNodeState* s, uint16_t node) {
+    for (int i = 0; i < kLocalNodeSlots; i++)
+        if (AtomicLoad(&s->LocalNodeTable[i]) == node) return true;
+    return false;
+}
+
 }  // namespace
 
 int32_t RegisterLocalNode(Station* st, uint16_t node) {
@@ -106,24 +116,40 @@ uint16_t CreateBrdThread(Station* st, uint16_t node, uint16_t mode) {
     if (mode == 1) AtomicStore(&s->RtdbReceiveMode, 1);
     if (node > kLargestNode) return 0;
 
-    // Exactly one caller on the computer ever gets past this test.
-    if (!AtomicCompareExchange(&s->ServiceStarted, 0, 1)) {
+    // Exactly one caller at a time gets past this test: the one that finds
+    // no service running.
+    if (!ClaimService(st)) {
         if (mode == 1) return 1;
         return RegisterLocalNode(st, node) == 1 ? 1 : 0;
     }
+    bool again = !AtomicCompareExchange(&s->ServiceStarted, 0, 1);
 
     p->StartedHere = 1;
     memset(p->DedupTable, 0, sizeof p->DedupTable);
     memset(&s->Counters, 0, sizeof s->Counters);
     s->Counters.StartedMs = os->MonotonicMilliseconds(os);
     p->IsOwner = 1;
+    p->TickCount = 0;
     s->OwnerProcessId = os->CurrentProcessId(os);
-    // No socket yet on any net (a fresh record holds 0 for nets B and D):
-    // the stop closes only what this start recorded.
-    for (int i = 0; i < kNetCount; i++) AtomicStore(&s->NetSockets[i].Socket, kNoSocket);
+    // No socket yet on any net (a fresh record holds 0 for nets B and D, a
+    // service that ran before leaves its own): the stop closes only what
+    // this start recorded.
+    for (int i = 0; i < kNetCount; i++) {
+        AtomicStore(&s->NetSockets[i].Socket, kNoSocket);
+        p->NoChangeTicks[i] = 0;
+    }
     AtomicStore(&s->ExtraSockets[0], kNoSocket);
     AtomicStore(&s->ExtraSockets[1], kNoSocket);
-    RegisterLocalNode(st, node);
+    if (again) {
+        // What the last owner's timer kept is not this service's.
+        ShowServiceDown(s);
+        memset(s->RepeatedFlags, 0, sizeof s->RepeatedFlags);
+        memset(s->EchoAges, 0, sizeof s->EchoAges);
+        AtomicStore(&s->AnyRepeated, uint16_t{0});
+    }
+    // A station that comes back finds its node still registered (the owner
+    // that ended without a stop could not remove it): that is no clash.
+    if (!again || !NodeRegistered(s, node)) RegisterLocalNode(st, node);
 
     // Returns once the window exists or the thread has given up; a start
     // that cannot get its window fails instead of waiting for it.
@@ -193,7 +219,14 @@ uint16_t DeleteBrdThread(Station* st, uint16_t node) {
         if (AtomicLoad(&s->LocalNodeTable[i]) == node)
             AtomicCompareExchange(&s->LocalNodeTable[i], node, static_cast<uint16_t>(0));
 
-    if (st->Process->StartedHere != 1) return 0;
+    ProcessState* p = st->Process;
+    if (p->StartedHere != 1) return 0;
+    // Stopped here before: a service that runs now is another process's,
+    // and nothing of it is touched.
+    if (p->ServiceClaim == 0 || AtomicLoad(&s->ServiceOwner) != p->ServiceClaim) {
+        if (AtomicLoad(&s->ServiceOwner) == 0) ShowServiceDown(s);
+        return 1;
+    }
 
     for (int i = 0; i < kNetCount; i++) {
         NetSocket& ns = s->NetSockets[i];
@@ -209,6 +242,9 @@ uint16_t DeleteBrdThread(Station* st, uint16_t node) {
         AtomicStore(&s->ExtraSockets[j], kNoSocket);
     }
     if (s->EventWindowHandle != 0) os->StopBrdThread(os, s->EventWindowHandle);
+    // The thread has ended, so no tick brings a link up again: the next
+    // CreateBrdThread, from any process, starts the service anew.
+    ReleaseService(st);
     return 1;
 }
 

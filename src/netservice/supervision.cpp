@@ -7,6 +7,7 @@
 
 #include "protocol/receive.h"
 #include "protocol/services.h"
+#include "shared/service_owner.h"
 
 namespace veltram {
 
@@ -113,6 +114,9 @@ void OnSupervisionTick(Station* st) {
 
 uint16_t GetNetStatus(Station* st, uint16_t net, void* status) {
     if (net >= kNetCount || status == nullptr) return 0;
+    // An owner that ended without a stop leaves links that nobody
+    // supervises: they read down from then on.
+    ServiceRuns(st);
     memcpy(status, &st->Shared->NetStatusTable[net], kNetStatusSize);
     return 1;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "protocol/packet_format.h"
+#include "shared/service_owner.h"
 
 namespace veltram {
 
@@ -16,6 +17,8 @@ uint16_t SendDataPacket(Station* st, PacketInfo* info, const void* data) {
     if (info->SourceNode >= kSourceNodeLimit) return 0;
     // A payload promised but not given is refused like any bad request.
     if (info->DataLength > 0 && !data) return 0;
+    // Nothing is sent for an owner that has ended: its nets are gone.
+    if (!ServiceRuns(st)) return 0;
 
     // Taken and advanced in one step: two senders in two processes never
     // share a Seq. The 16-bit word wraps from 65535 to 0 by itself.

@@ -109,6 +109,10 @@ struct SharedNodeState {
     uint16_t NetType;
     // Process id holding the LocalNodeTable for a registration, 0 = free.
     uint32_t NodeTableLock;
+    // The process whose service runs now, 0 while none runs: its id in the
+    // low half and its stamp (OwnerMarkTake) in the high half, claimed and
+    // given up in one step.
+    alignas(8) uint64_t ServiceOwner;
     // After every older field, so their places stay where they were.
     ServiceCounters Counters;
 };
@@ -163,6 +167,7 @@ struct ProcessState {
     uint16_t QueueEntries[kQueueCount];
     uint32_t* QueueGenerations[kQueueCount];
     QueueWaitTable* QueueWaits;
+    uint64_t ServiceClaim;   // this process's ServiceOwner word while its service runs, else 0
 };
 
 // What every core function works on: one computer's shared record, one

@@ -49,6 +49,7 @@ struct Rig {
         Shared.RtdbReceiveMode = 1;
         Shared.ServiceStarted = 1;
         Shared.OwnerProcessId = 4242;
+        Shared.ServiceOwner = 4242;
         Shared.LocalNodeTable[0] = localNode;
         for (int net = 0; net < kNetCount; net++) {
             NetSocket& ns = Shared.NetSockets[net];
@@ -64,7 +65,9 @@ struct Rig {
         QueueRegionLayOut(&Proc, Region.data(), kSizes[0], kSizes[1], kSizes[2]);
         for (int q = 0; q < kQueueCount; q++) Shared.Queues[q].Size = kSizes[q];
         Proc.IsOwner = 1;
+        Proc.ServiceClaim = Shared.ServiceOwner;
         Os.Context = this;
+        Os.OwnerAlive = [](Platform*, uint32_t, uint32_t) -> int32_t { return 1; };
         Os.CurrentProcessId = [](Platform*) -> uint32_t { return 4242; };
         Os.GetLocalTime = [](Platform* p, SystemTime* t) { *t = Self(p)->Now; };
         Os.MonotonicMilliseconds = [](Platform* p) { return Self(p)->Ms; };

@@ -373,12 +373,15 @@ TEST(DeleteBrdThread, TheStarterStopsWhateverTheNode) {
     EXPECT_EQ(t.S().NetSockets[0].State, kStateClosed);
     EXPECT_EQ(static_cast<int>(t.W.Sockets.size()), before);
 
-    // The service does not run again in this shared state.
+    // The next start, from any process, runs the service again; the old
+    // starter's later stops leave it alone.
     sim::Process* other = t.C->Load();
     EXPECT_EQ(CreateBrdThread(&other->St, 8, 0), 1);
-    EXPECT_EQ(CreateBrdThread(&other->St, 9, 1), 1);
-    EXPECT_EQ(t.W.OpenSocketCount(other), 0);
-    EXPECT_FALSE(t.C->ThreadRunning);
+    EXPECT_EQ(t.W.OpenSocketCount(other), 2);
+    EXPECT_TRUE(t.C->ThreadRunning);
+    EXPECT_EQ(DeleteBrdThread(&t.P->St, 5), 1);
+    EXPECT_EQ(t.S().NetSockets[0].State, kStateUsable);
+    EXPECT_EQ(t.W.OpenSocketCount(other), 2);
 }
 
 TEST(CreateBrdThread, HostAutoConfigurationRunsBeforeNetAIsBuilt) {
@@ -449,7 +452,14 @@ struct BarePlatform {
         static std::atomic<int> n{0};
         return n;
     }
-    static uint32_t Pid(Platform*) { return 1; }
+    // Context holds the racer's number: each is a process of its own.
+    static uint32_t Pid(Platform* p) { return 1 + static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p->Context)); }
+    static int32_t TakeMark(Platform*, uint32_t* stamp) {
+        *stamp = 7;
+        return 1;
+    }
+    static void ReleaseMark(Platform*) {}
+    static int32_t Alive(Platform*, uint32_t, uint32_t) { return 1; }
     static int32_t Unredirected(Platform*, const char*, uint32_t) { return kNoticeNotRedirected; }
     static void Show(Platform*, const char*, const char*, uint32_t) { Notices()++; }
     static void Nap(Platform*, uint32_t) { std::this_thread::yield(); }
@@ -467,6 +477,9 @@ struct BarePlatform {
         p.Sleep = Nap;
         p.MonotonicMilliseconds = Clock;
         p.StartBrdThread = Start;
+        p.OwnerMarkTake = TakeMark;
+        p.OwnerMarkRelease = ReleaseMark;
+        p.OwnerAlive = Alive;
         return p;
     }
 };
@@ -482,6 +495,7 @@ struct RaceComputer {
     RaceComputer() {
         for (int i = 0; i < kRacers; i++) {
             Oses[i] = BarePlatform::Make();
+            Oses[i].Context = reinterpret_cast<void*>(static_cast<uintptr_t>(i));
             Stations[i] = Station{&Shared, &Procs[i], &Oses[i]};
         }
     }

@@ -19,18 +19,27 @@
 //   last one: it removes the block and the queue region, so the next load
 //   starts afresh.
 // The lock file stays in /dev/shm: removing it would let two loaders lock
-// two different files.
+// two different files. Every object is made and opened so that only the
+// station's users can touch it (station_objects.cpp).
+//
+// A load that cannot be done (the load lock held too long, an object
+// refused) says why; the exports then answer as an inert library, and a
+// later call tries the load again.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "library/library.h"
 #include "library/this_station.h"
 #include "platform/posix/posix_platform.h"
 #include "queues/region.h"
+#include "shared/notice.h"
 
 namespace veltram {
 
@@ -41,15 +50,27 @@ constexpr const char* kLoadLockName = "/veltram.lock";
 // A load or unload takes milliseconds; one that holds the lock this long
 // belongs to a process that is stopped, and this process does without.
 constexpr int kLoadLockWaitMs = 10000;
+// A later try waits less, and comes at most once a second.
+constexpr int kRetryLockWaitMs = 100;
+constexpr int kRetryEveryMs = 1000;
 
 SharedNodeState* g_shared = nullptr;
 ProcessState g_process;
 Platform g_platform;
 Station g_station;
-Station* g_ready = nullptr;   // what ThisStation returns
+Station* g_ready = nullptr;   // what ThisStation returns (atomic)
 int g_blockFd = -1;
 int g_loadLockFd = -1;
 pid_t g_loader = 0;   // the process that ran the constructor
+int g_loadFailed = 0;   // the load could not be done: a later call tries again (atomic)
+int64_t g_lastTryMs = 0;
+pthread_mutex_t g_retryLock = PTHREAD_MUTEX_INITIALIZER;
+
+int64_t NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 bool SetLock(int fd, short type, bool wait) {
     struct flock lock {};
@@ -63,18 +84,45 @@ bool SetLock(int fd, short type, bool wait) {
     }
 }
 
-// The load lock, waited for a bounded time.
-bool TakeLoadLock() {
-    g_loadLockFd = shm_open(kLoadLockName, O_RDWR | O_CREAT, 0666);
-    if (g_loadLockFd < 0) return false;
-    for (int waited = 0; waited < kLoadLockWaitMs; waited++) {
-        if (SetLock(g_loadLockFd, F_WRLCK, false)) return true;
-        if (errno != EAGAIN && errno != EACCES) break;
-        timespec ms{0, 1000000L};
-        nanosleep(&ms, nullptr);
+// Whether `fd` is still the object that `name` names (a root loader may
+// have replaced another user's lock file meanwhile).
+bool StillNamed(int fd, const char* name) {
+    char path[64];
+    snprintf(path, sizeof path, "/dev/shm%s", name);
+    struct stat byName {}, byFd {};
+    return fstat(fd, &byFd) == 0 && lstat(path, &byName) == 0 && byName.st_dev == byFd.st_dev &&
+           byName.st_ino == byFd.st_ino;
+}
+
+// The load lock, waited for a bounded time; a wait that gives up says so.
+bool TakeLoadLock(int waitMs, bool quiet) {
+    pid_t holder = 0;
+    for (int round = 0; round < 3; round++) {
+        bool created;
+        g_loadLockFd = posix::OpenStationObject(&g_platform, kLoadLockName, &created, quiet);
+        if (g_loadLockFd < 0) return false;
+        bool locked = false;
+        for (int waited = 0; waited < waitMs && !locked; waited++) {
+            locked = SetLock(g_loadLockFd, F_WRLCK, false);
+            if (locked || (errno != EAGAIN && errno != EACCES)) break;
+            timespec ms{0, 1000000L};
+            nanosleep(&ms, nullptr);
+        }
+        if (locked && StillNamed(g_loadLockFd, kLoadLockName)) return true;
+        if (!locked) {
+            struct flock who {};
+            who.l_type = F_WRLCK;
+            if (fcntl(g_loadLockFd, F_GETLK, &who) == 0 && who.l_type != F_UNLCK) holder = who.l_pid;
+        }
+        close(g_loadLockFd);
+        g_loadLockFd = -1;
+        if (!locked) break;
     }
-    close(g_loadLockFd);
-    g_loadLockFd = -1;
+    if (!quiet)
+        Notice(&g_station,
+               "/dev/shm/veltram.lock has been held by process %d for more than %d seconds: the "
+               "library is not set up yet, and the next call tries again",
+               static_cast<int>(holder), waitMs / 1000);
     return false;
 }
 
@@ -86,8 +134,9 @@ void ReleaseLoadLock() {
 
 // Opens the block and takes this process's read lock on it, making it
 // fresh when no live process holds it. The mapped block, or null.
-SharedNodeState* OpenBlock() {
-    int fd = shm_open(kBlockName, O_RDWR | O_CREAT, 0666);
+SharedNodeState* OpenBlock(bool quiet) {
+    bool created;
+    int fd = posix::OpenStationObject(&g_platform, kBlockName, &created, quiet);
     if (fd < 0) return nullptr;
     bool fresh = SetLock(fd, F_WRLCK, false);
     if (fresh) {
@@ -102,7 +151,7 @@ SharedNodeState* OpenBlock() {
             // (a mapping a forked child may still hold stays its own).
             close(fd);
             shm_unlink(kBlockName);
-            fd = shm_open(kBlockName, O_RDWR | O_CREAT | O_EXCL, 0666);
+            fd = posix::OpenStationObject(&g_platform, kBlockName, &created, quiet);
             if (fd < 0 || !SetLock(fd, F_WRLCK, false)) {
                 if (fd >= 0) close(fd);
                 return nullptr;
@@ -118,6 +167,8 @@ SharedNodeState* OpenBlock() {
         struct stat st {};
         // A block of another size belongs to another build of the library.
         if (fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(SharedNodeState))) {
+            if (!quiet)
+                Notice(&g_station, "/dev/shm/veltram.node is in use by another build of the library");
             close(fd);
             return nullptr;
         }
@@ -142,28 +193,52 @@ SharedNodeState* OpenBlock() {
     return block;
 }
 
-__attribute__((constructor)) void LibraryLoad() {
-    g_loader = getpid();
-    if (!TakeLoadLock()) return;
-    g_shared = OpenBlock();
+// Sets up this process's station; false when it could not be done.
+bool Load(int waitMs, bool quiet) {
+    if (!TakeLoadLock(waitMs, quiet)) return false;
+    g_shared = OpenBlock(quiet);
     if (g_shared) {
-        posix::FillPlatform(&g_platform, &g_station);
+        posix::OpenOwnerMark(&g_platform);
         LoadStation(&g_station, g_shared, &g_process, &g_platform, 0);
-        g_ready = &g_station;
+        __atomic_store_n(&g_ready, &g_station, __ATOMIC_RELEASE);
     }
     ReleaseLoadLock();
+    return g_shared != nullptr;
+}
+
+__attribute__((constructor)) void LibraryLoad() {
+    g_loader = getpid();
+    // Notices can be given before the station is set up.
+    posix::FillPlatform(&g_platform, &g_station);
+    g_station.Os = &g_platform;
+    g_lastTryMs = NowMs();
+    if (!Load(kLoadLockWaitMs, false)) __atomic_store_n(&g_loadFailed, 1, __ATOMIC_RELEASE);
+}
+
+// A later call's try, by one thread at a time, at most once a second; it
+// says nothing more than the first one did.
+Station* LoadAgain() {
+    if (getpid() != g_loader || pthread_mutex_trylock(&g_retryLock) != 0) return nullptr;
+    if (__atomic_load_n(&g_loadFailed, __ATOMIC_ACQUIRE) && NowMs() - g_lastTryMs >= kRetryEveryMs) {
+        g_lastTryMs = NowMs();
+        if (Load(kRetryLockWaitMs, true)) __atomic_store_n(&g_loadFailed, 0, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&g_retryLock);
+    return __atomic_load_n(&g_ready, __ATOMIC_ACQUIRE);
 }
 
 __attribute__((destructor)) void LibraryUnload() {
     // A forked child that exits never loaded the library: the loader's
     // count and locks are not its to give back.
-    if (!g_ready || getpid() != g_loader) return;
+    if (!__atomic_load_n(&g_ready, __ATOMIC_ACQUIRE) || getpid() != g_loader) return;
     // The service thread ends before the state it works on goes away, as
     // Windows ends a process's threads before it unloads the library.
     posix::StopBrdThreadForUnload();
-    bool locked = TakeLoadLock();
+    bool locked = TakeLoadLock(kLoadLockWaitMs, false);
     LibraryShutdown(&g_station);
-    g_ready = nullptr;
+    __atomic_store_n(&g_ready, static_cast<Station*>(nullptr), __ATOMIC_RELEASE);
+    // After the shut-down, which gives the service up: the mark goes now.
+    posix::CloseOwnerMark();
     // Last one out (no other read lock): the block and region go with it.
     if (locked && SetLock(g_blockFd, F_WRLCK, false)) {
         shm_unlink(kBlockName);
@@ -178,6 +253,10 @@ __attribute__((destructor)) void LibraryUnload() {
 
 }  // namespace
 
-Station* ThisStation() { return g_ready; }
+Station* ThisStation() {
+    Station* st = __atomic_load_n(&g_ready, __ATOMIC_ACQUIRE);
+    if (st || !__atomic_load_n(&g_loadFailed, __ATOMIC_ACQUIRE)) return st;
+    return LoadAgain();
+}
 
 }  // namespace veltram

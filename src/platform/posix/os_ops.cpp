@@ -36,7 +36,7 @@ bool WriteAll(int fd, const char* data, size_t length) {
 }
 
 const char* ConfigPath() {
-    const char* path = getenv("VELTRAM_CONFIG");
+    const char* path = secure_getenv("VELTRAM_CONFIG");
     return path && path[0] ? path : kDefaultConfigPath;
 }
 
@@ -115,9 +115,10 @@ int32_t SetLocalTime(Platform*, const SystemTime* time) {
 }
 
 int32_t AppendNoticeLine(Platform*, const char* line, uint32_t length) {
-    const char* path = getenv("VELTRAM_NOTICES");
+    const char* path = secure_getenv("VELTRAM_NOTICES");
     if (!path || !path[0]) return kNoticeNotRedirected;
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a symbolic link planted in the file's place.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return kNoticeNotAppended;
     // One write of the whole line: lines of several processes never mix.
     bool written = WriteAll(fd, line, length);
@@ -207,18 +208,16 @@ int32_t ReplaceFile(const char* path, const char* data, uint32_t length) {
     return 0;
 }
 
-int32_t RegionOpen(Platform*, const char* name, uint32_t length, RegionMap* out) {
+int32_t RegionOpen(Platform* os, const char* name, uint32_t length, RegionMap* out) {
     *out = RegionMap{};
     char shm[kShmNameMax + 2];
     if (!ShmName(name, shm, sizeof shm) || length == 0) return kRegionCreateFailed;
 
-    // Creating exclusively first tells whether the region existed.
-    int fd = shm_open(shm, O_RDWR | O_CREAT | O_EXCL, 0666);
-    bool existed = false;
-    if (fd < 0 && errno == EEXIST) {
-        fd = shm_open(shm, O_RDWR, 0666);
-        existed = true;
-    }
+    // Made for this station's users only; whether it was made here tells
+    // whether the region existed.
+    bool created = false;
+    int fd = OpenStationObject(os, shm, &created, false);
+    bool existed = !created;
     if (fd < 0) return kRegionCreateFailed;
     // The handle is the descriptor + 1, so that 0 still means none.
     out->Handle = static_cast<intptr_t>(fd) + 1;

@@ -32,6 +32,9 @@ void FillPlatform(Platform* os, Station* st) {
     os->HostAddresses = HostAddresses;
     os->StartBrdThread = StartBrdThread;
     os->StopBrdThread = StopBrdThread;
+    os->OwnerMarkTake = OwnerMarkTake;
+    os->OwnerMarkRelease = OwnerMarkRelease;
+    os->OwnerAlive = OwnerAlive;
     os->WindowsFamily = WindowsFamily;
     os->RegOpen = RegOpen;
     os->RegQuery = RegQuery;

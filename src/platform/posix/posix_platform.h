@@ -42,6 +42,19 @@ int32_t ReplaceFile(const char* path, const char* data, uint32_t length);
 // The folder that holds `path` ("." for a bare name).
 void ParentFolder(const char* path, char* out, size_t size);
 
+// station_objects.cpp: the station's objects in /dev/shm and the owner's mark.
+// Opens the shared-memory object `name` ("/veltram.node"), making it when
+// missing, so that only this station's users can touch it (see the file).
+// The descriptor, or -1 after a notice that says why (none when `quiet`).
+int OpenStationObject(Platform*, const char* name, bool* created, bool quiet);
+int32_t OwnerMarkTake(Platform*, uint32_t* stamp);
+void OwnerMarkRelease(Platform*);
+int32_t OwnerAlive(Platform*, uint32_t pid, uint32_t stamp);
+// Opens this process's descriptor of the mark (at load, under the load
+// lock), and closes it, dropping the mark (at unload).
+void OpenOwnerMark(Platform*);
+void CloseOwnerMark();
+
 // sockets.cpp: datagram sockets and the host's addresses.
 int32_t NetStartup(Platform*);
 void NetCleanup(Platform*);

@@ -42,7 +42,7 @@ OpenKey g_keys[kOpenKeys] = {};
 pthread_mutex_t g_keyLock = PTHREAD_MUTEX_INITIALIZER;
 
 const char* RegistryPath() {
-    const char* path = getenv("VELTRAM_REGISTRY");
+    const char* path = secure_getenv("VELTRAM_REGISTRY");
     return path && path[0] ? path : kDefaultRegistryPath;
 }
 

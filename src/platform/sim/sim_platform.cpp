@@ -244,6 +244,25 @@ void OpStopBrdThread(Platform* p, uint32_t) {
     c->ThreadRunning = false;
 }
 
+int32_t OpOwnerMarkTake(Platform* p, uint32_t* stamp) {
+    Computer* c = Host(p);
+    if (c->OwnerMark && c->OwnerMark != Self(p) && c->OwnerMark->Loaded) return 0;
+    c->OwnerMark = Self(p);
+    *stamp = Self(p)->Stamp;
+    return 1;
+}
+
+void OpOwnerMarkRelease(Platform* p) {
+    Computer* c = Host(p);
+    if (c->OwnerMark == Self(p)) c->OwnerMark = nullptr;
+}
+
+int32_t OpOwnerAlive(Platform* p, uint32_t pid, uint32_t stamp) {
+    for (const Process& q : Host(p)->Procs)
+        if (q.Loaded && q.Pid == pid && q.Stamp == stamp) return 1;
+    return 0;
+}
+
 int32_t OpWindowsFamily(Platform* p) { return Host(p)->Family; }
 
 // Open keys are remembered by their path; the handle is index + 1.
@@ -340,6 +359,9 @@ Platform MakePlatform(Process* proc) {
     p.HostAddresses = OpHostAddresses;
     p.StartBrdThread = OpStartBrdThread;
     p.StopBrdThread = OpStopBrdThread;
+    p.OwnerMarkTake = OpOwnerMarkTake;
+    p.OwnerMarkRelease = OpOwnerMarkRelease;
+    p.OwnerAlive = OpOwnerAlive;
     p.WindowsFamily = OpWindowsFamily;
     p.RegOpen = OpRegOpen;
     p.RegQuery = OpRegQuery;
@@ -352,6 +374,7 @@ Platform MakePlatform(Process* proc) {
 }
 
 uint32_t g_nextPid = 1000;
+uint32_t g_nextStamp = 1;
 
 }  // namespace
 
@@ -373,12 +396,13 @@ SockAddrIn NetAddr(int net, int host, uint16_t port) {
 
 uint16_t PortOf(const SockAddrIn& a) { return static_cast<uint16_t>((a.Port >> 8) | (a.Port << 8)); }
 
-Process* Computer::Load() {
+Process* Computer::Load(uint32_t pid) {
     for (Process& p : Procs) {
         if (p.Loaded) continue;
         p = Process{};
         p.Host = this;
-        p.Pid = g_nextPid++;
+        p.Pid = pid != 0 ? pid : g_nextPid++;
+        p.Stamp = g_nextStamp++;
         p.Loaded = true;
         p.Os = MakePlatform(&p);
         LoadStation(&p.St, &Shared, &p.State, &p.Os, 0);
@@ -390,6 +414,11 @@ Process* Computer::Load() {
 void Computer::Unload(Process* p) {
     if (!p || !p->Loaded) return;
     LibraryShutdown(&p->St);
+    Kill(p);
+}
+
+void Computer::Kill(Process* p) {
+    if (!p || !p->Loaded) return;
     // The process's sockets go with it.
     for (auto& s : W->Sockets)
         if (s.Owner == p) {
@@ -402,6 +431,7 @@ void Computer::Unload(Process* p) {
         ThreadRunning = false;
         ThreadOwner = nullptr;
     }
+    if (OwnerMark == p) OwnerMark = nullptr;
     p->Loaded = false;
     if (LoadedCount() == 0) {
         Shared = MakeInitialSharedNodeState();

@@ -30,6 +30,7 @@ struct Computer;
 struct Process {
     Computer* Host = nullptr;
     uint32_t Pid = 0;
+    uint32_t Stamp = 0;   // new for every process, also one given a used id
     bool Loaded = false;
     Platform Os{};
     ProcessState State{};
@@ -100,14 +101,22 @@ struct Computer {
     bool ThreadRunning = false;
     Process* ThreadOwner = nullptr;
     uint32_t Window = 0;
+    // The holder of the owner's mark: one living process at most, as a
+    // lock that the system drops when its holder ends.
+    Process* OwnerMark = nullptr;
 
     Process Procs[kMaxProcesses];
 
-    // Loads the library into a new process of this computer (start-up runs).
-    Process* Load();
+    // Loads the library into a new process of this computer (start-up
+    // runs); `pid` 0 gives it an id of its own, another value reuses that
+    // id (as a system does once its process has ended).
+    Process* Load(uint32_t pid = 0);
     // Unloads it (shut-down runs); the last unload discards the shared
     // record and the region, as the real platforms do.
     void Unload(Process* p);
+    // Ends the process without its shut-down, as a kill does: its sockets,
+    // thread and mark go, the shared record keeps what it left.
+    void Kill(Process* p);
     int LoadedCount() const;
 
     // Sets Key=Value in the configuration file, through the configuration

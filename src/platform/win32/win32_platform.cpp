@@ -483,6 +483,37 @@ int32_t OsStartBrdThread(Platform*, uint32_t* window) {
 
 void OsStopBrdThread(Platform*, uint32_t window) { SendMessageA(ToWindow(window), WM_DESTROY, 0, 0); }
 
+// ---- the owner's mark ----
+
+// The process's creation time, folded into 32 bits: an id that Windows
+// gives again later comes with another time. 0 where the system keeps none
+// (the 95 family).
+uint32_t ProcessStamp(HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return created.dwLowDateTime ^ created.dwHighDateTime;
+}
+
+// Windows needs no lock: the owner's process handle tells when it has
+// ended, and its start time tells it from a later process with its id.
+int32_t OsOwnerMarkTake(Platform*, uint32_t* stamp) {
+    *stamp = ProcessStamp(GetCurrentProcess());
+    return 1;
+}
+
+void OsOwnerMarkRelease(Platform*) {}
+
+int32_t OsOwnerAlive(Platform*, uint32_t pid, uint32_t stamp) {
+    constexpr DWORD kQueryLimited = 0x1000;   // PROCESS_QUERY_LIMITED_INFORMATION, Vista and later
+    HANDLE process = OpenProcess(SYNCHRONIZE | kQueryLimited, FALSE, pid);
+    if (!process) process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+    // A process this one may not look at still exists: taken as alive.
+    if (!process) return GetLastError() == ERROR_ACCESS_DENIED ? 1 : 0;
+    bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT && ProcessStamp(process) == stamp;
+    CloseHandle(process);
+    return alive ? 1 : 0;
+}
+
 // ---- registry, Windows family, restart ----
 
 int32_t OsWindowsFamily(Platform*) { return (GetVersion() & 0x80000000u) ? kFamily95 : kFamilyNt; }
@@ -566,6 +597,9 @@ void FillWin32Platform(Platform* os) {
     os->HostAddresses = OsHostAddresses;
     os->StartBrdThread = OsStartBrdThread;
     os->StopBrdThread = OsStopBrdThread;
+    os->OwnerMarkTake = OsOwnerMarkTake;
+    os->OwnerMarkRelease = OsOwnerMarkRelease;
+    os->OwnerAlive = OsOwnerAlive;
     os->WindowsFamily = OsWindowsFamily;
     os->RegOpen = OsRegOpen;
     os->RegQuery = OsRegQuery;

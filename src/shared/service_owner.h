@@ -1,0 +1,25 @@
+// Who runs the service: the claim that makes a process the owner, whether
+// that owner still lives, and what the computer shows once it has gone.
+#pragma once
+
+#include <cstdint>
+
+#include "shared/node_state.h"
+
+namespace veltram {
+
+// Makes this process the one that runs the service, when none runs: after
+// the first start, after a stop, or when the owner has ended without one.
+// True when it did; false while a living process runs (or is starting) it.
+bool ClaimService(Station* st);
+// Whether a service runs on this computer now. An owner found dead on the
+// way is marked gone (ServiceDown), so the next look costs nothing.
+bool ServiceRuns(Station* st);
+// This process gives the service up (a stop, or its unload): nobody owns
+// it any more and its mark goes.
+void ReleaseService(Station* st);
+// What the computer shows while no service runs: nets A and B closed
+// (State -4, no socket), both links down, nets C and D without sockets.
+void ShowServiceDown(SharedNodeState* s);
+
+}  // namespace veltram
