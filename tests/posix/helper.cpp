@@ -5,14 +5,19 @@
 //   veltram_posix_helper peer          another computer on the test network:
 //                                      its own network namespace, plain
 //                                      UDP sockets, no library
+//   veltram_posix_helper hold PATH r|w another user's object: makes PATH
+//                                      (mode 0666) and holds a read or
+//                                      write lock on it until stdin ends
 //
 // Every command gets exactly one line of answer on standard output.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -254,12 +259,30 @@ int RunPeer() {
     return 0;
 }
 
+int RunHold(const char* path, const char* type) {
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    struct flock lock {};
+    lock.l_type = type[0] == 'w' ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || fchmod(fd, 0666) != 0 || fcntl(fd, F_SETLK, &lock) != 0) {
+        printf("error %s\n", strerror(errno));
+        return 1;
+    }
+    printf("ready %d\n", static_cast<int>(getpid()));
+    fflush(stdout);
+    char line[64];
+    while (fgets(line, sizeof line, stdin)) {
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc == 3 && !strcmp(argv[1], "app")) return RunApp(argv[2]);
     if (argc == 2 && !strcmp(argv[1], "peer")) return RunPeer();
-    fprintf(stderr, "usage: %s app LIBRARY | peer\n", argv[0]);
+    if (argc == 4 && !strcmp(argv[1], "hold")) return RunHold(argv[2], argv[3]);
+    fprintf(stderr, "usage: %s app LIBRARY | peer | hold PATH r|w\n", argv[0]);
     return 2;
 }

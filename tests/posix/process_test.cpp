@@ -604,3 +604,231 @@ TEST_F(NetworkTest, NonOwnerSendsTheSameDatagramFromTheNetsAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// LinkState of a net as a process's GetNetStatus reports it; -1 when not answered.
+int LinkState(Process& p, int net) {
+    std::vector<std::string> w = vtest::Words(p.Ask("status " + std::to_string(net)));
+    return w.size() > 3 && w[0] == "1" ? atoi(w[3].c_str()) : -1;
+}
+
+TEST_F(NetworkTest, StationComesBackAfterAStopAndAfterAKill) {
+    ASSERT_EQ(peer_.Ask("listen 3300"), "0");
+    ASSERT_EQ(peer_.Ask("listen 3301"), "1");
+    auto reader = Load();
+    const char* peer[2] = {"198.51.100.2", "203.0.113.2"};
+    const char* broadcast[2] = {"198.51.100.255", "203.0.113.255"};
+    uint16_t seq = 1;
+
+    struct Way {
+        const char* Name;
+        bool Kill;
+    } ways[] = {{"first start", false}, {"after a stop", false}, {"after a kill", true}};
+    std::unique_ptr<Process> station;
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.Name);
+        if (station) {
+            if (way.Kill) {
+                station->Kill(SIGKILL);
+            } else {
+                EXPECT_EQ(station->AskInt("delete 5"), 1);
+                Quit(*station);
+            }
+            // Nothing runs: the reader sees both links down and cannot send.
+            EXPECT_EQ(LinkState(*reader, 0), 255);
+            EXPECT_EQ(LinkState(*reader, 1), 255);
+            EXPECT_EQ(reader->AskInt("send 65535 6 5 0 0 00"), 0);
+        }
+        station = Load();
+        ASSERT_EQ(station->AskInt("create 5 0"), 1);
+
+        // The peer's traffic on both nets brings both links up.
+        bool up = false;
+        for (int i = 0; i < 40 && !up; i++) {
+            for (int net = 0; net < 2; net++) {
+                std::string d = Datagram(seq, 0xFFFF, 9, 5, 0, 0);
+                peer_.Ask(std::string("send ") + peer[net] + " " + broadcast[net] + " " +
+                          std::to_string(3300 + net) + " " + Hex(d));
+            }
+            seq++;
+            up = LinkState(*reader, 0) == 0 && LinkState(*reader, 1) == 0;
+            if (!up) vtest::SleepMs(100);
+        }
+        EXPECT_TRUE(up);
+
+        // One packet on both nets is filed once.
+        int tail = reader->AskInt("tail 3");
+        std::string d = Datagram(seq++, 0xFFFF, 9, 512, 4, 0x42);
+        for (int net = 0; net < 2; net++)
+            EXPECT_EQ(peer_.AskInt(std::string("send ") + peer[net] + " " + broadcast[net] + " " +
+                                   std::to_string(3300 + net) + " " + Hex(d)),
+                      20);
+        EXPECT_TRUE(WaitForTail(*reader, 3, tail + 1));
+        vtest::SleepMs(200);
+        EXPECT_EQ(reader->AskInt("tail 3"), tail + 1);
+        EXPECT_EQ(reader->Ask("data 3 " + std::to_string(tail)), "1 65535 9 4 512 0 0 42424242");
+
+        // Its own packet goes out on both nets, from the nets' addresses.
+        ASSERT_EQ(station->AskInt("send 65535 5 512 7 0 0102"), 1);
+        const char* address[2] = {"198.51.100.1", "203.0.113.1"};
+        for (int net = 0; net < 2; net++) {
+            bool seen = false;
+            // The peer hears its own broadcasts too: those are passed over.
+            for (int i = 0; i < 100 && !seen; i++) {
+                std::vector<std::string> got = vtest::Words(peer_.Ask("recv " + std::to_string(net) + " 2000"));
+                if (got.size() != 5) break;
+                seen = got[0] == address[net] && got[3] == "18";
+            }
+            EXPECT_TRUE(seen) << "net " << net;
+        }
+    }
+    EXPECT_EQ(station->AskInt("delete 5"), 1);
+    Quit(*station);
+    Quit(*reader);
+}
+
+// Another user's objects in /dev/shm, in the test's own namespaces.
+class ForeignObjectTest : public StationTest {
+protected:
+    void SetUp() override {
+        StationTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (vtest::Run("id nobody") != 0 || vtest::Run("command -v setpriv") != 0)
+            GTEST_SKIP() << "needs the user nobody and setpriv";
+        Configure(kLoopbackConfig);
+    }
+
+    // A process of the user nobody that makes `path` and holds a lock on it.
+    std::unique_ptr<Process> Hold(const std::string& path, const char* type) {
+        auto p = std::make_unique<Process>();
+        EXPECT_TRUE(p->Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              VELTRAM_HELPER, "hold", path, type}));
+        std::string ready = p->ReadLine();
+        EXPECT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+        return p;
+    }
+
+    static uid_t OwnerOf(const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+    }
+    static mode_t ModeOf(const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+
+    // The service starts and files its own broadcast.
+    void ExpectWorkingStation(Process& station) {
+        ASSERT_EQ(station.AskInt("create 5 0"), 1);
+        EXPECT_EQ(station.AskInt("send 65535 5 512 0 0 4869"), 1);
+        EXPECT_TRUE(WaitForTail(station, 3, 1));
+        EXPECT_EQ(station.AskInt("delete 5"), 1);
+    }
+};
+
+TEST_F(ForeignObjectTest, RootReplacesAnotherUsersObjectsAndStarts) {
+    struct Case {
+        const char* Object;
+        const char* Lock;   // "" for none, "r" or "w"
+        bool Noticed;       // a fresh block's region goes without a word
+    } cases[] = {
+        {"veltram.node", "", true}, {"veltram.node", "r", true},  {"veltram.lock", "", true},
+        {"veltram.lock", "r", true}, {"veltram.owner", "w", true}, {"brdcastmem", "r", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Object) + " " + c.Lock);
+        std::string path = std::string("/dev/shm/") + c.Object;
+        auto holder = Hold(path, c.Lock[0] ? c.Lock : "r");
+        if (!c.Lock[0]) holder.reset();   // planted, left unlocked
+        ASSERT_EQ(OwnerOf(path), 65534u);
+
+        auto station = Load();
+        EXPECT_EQ(station->AskInt("users"), 1);
+        ExpectWorkingStation(*station);
+        // Made anew for root and its group only; the planted one was not used.
+        EXPECT_EQ(OwnerOf(path), 0u);
+        EXPECT_EQ(ModeOf(path), 0660u);
+        for (const char* own : {"veltram.node", "veltram.lock", "veltram.owner", "brdcastmem"})
+            EXPECT_EQ(ModeOf(std::string("/dev/shm/") + own), 0660u) << own;
+        std::vector<std::string> said;
+        if (c.Noticed) said.push_back(path + " belonged to nobody (uid 65534): removed and made anew");
+        EXPECT_EQ(NoticeLines(), said);
+        Quit(*station);
+        holder.reset();
+        unlink(Path("notices").c_str());
+        for (const char* own : {"veltram.lock", "veltram.owner"}) unlink((std::string("/dev/shm/") + own).c_str());
+    }
+}
+
+TEST_F(ForeignObjectTest, AnotherUserRefusesObjectsItDoesNotOwn) {
+    // The station's processes of another user (uid 4242) find the objects
+    // nobody planted: they refuse them, say so, and answer as an inert library.
+    chmod(dir_.c_str(), 0755);
+    Configure("");
+    chmod(Path("veltram.conf").c_str(), 0644);
+    auto holder = Hold("/dev/shm/veltram.node", "r");
+    const std::string notices = "/dev/shm/notices-4242";
+    auto p = std::make_unique<Process>();
+    ASSERT_TRUE(p->Start({"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", VELTRAM_HELPER,
+                          "app", VELTRAM_LIBRARY},
+                         {"VELTRAM_CONFIG=" + Path("veltram.conf"), "VELTRAM_NOTICES=" + notices}));
+    EXPECT_EQ(p->ReadLine().rfind("ready ", 0), 0u);
+    EXPECT_EQ(p->AskInt("users"), 0);
+    EXPECT_EQ(p->AskInt("create 5 0"), 0);
+    EXPECT_EQ(OwnerOf("/dev/shm/veltram.node"), 65534u);
+    std::string text = vtest::ReadFile(notices);
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              "/dev/shm/veltram.node belongs to nobody (uid 65534), not to this user or root: not used");
+    Quit(*p);
+}
+
+TEST_F(ForeignObjectTest, SymbolicLinkInPlaceOfTheNoticesFileIsNotFollowed) {
+    const std::string target = Path("target");
+    vtest::WriteFile(target, "kept\n");
+    const std::string link = "/dev/shm/notices-link";
+    ASSERT_EQ(vtest::Run("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ln -s " + target + " " + link), 0);
+    auto station = std::make_unique<Process>();
+    std::vector<std::string> env = {"VELTRAM_CONFIG=" + Path("veltram.conf"), "VELTRAM_NOTICES=" + link};
+    ASSERT_TRUE(station->Start({VELTRAM_HELPER, "app", VELTRAM_LIBRARY}, env));
+    ASSERT_EQ(station->ReadLine().rfind("ready ", 0), 0u);
+    ASSERT_EQ(station->AskInt("create 5 0"), 1);
+    EXPECT_EQ(station->AskInt("create 5 0"), 0);   // a notice: not written through the link
+    EXPECT_EQ(vtest::ReadFile(target), "kept\n");
+    EXPECT_EQ(station->AskInt("delete 5"), 1);
+    Quit(*station);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StationTest, StalledLoadSaysSoAndALaterCallLoads) {
+    // Another process sits on the load lock: the load gives up, says why,
+    // and the library answers as an inert one meanwhile.
+    auto stalled = std::make_unique<Process>();
+    ASSERT_TRUE(stalled->Start({VELTRAM_HELPER, "hold", "/dev/shm/veltram.lock", "w"}));
+    std::vector<std::string> ready = vtest::Words(stalled->ReadLine());
+    ASSERT_EQ(ready.size(), 2u);
+    auto p = std::make_unique<Process>();
+    ASSERT_TRUE(p->Start({VELTRAM_HELPER, "app", VELTRAM_LIBRARY}, Env()));
+    ASSERT_EQ(p->ReadLine(20000).rfind("ready ", 0), 0u);
+    EXPECT_EQ(p->AskInt("users"), 0);
+    EXPECT_EQ(NoticeLines(), std::vector<std::string>{"/dev/shm/veltram.lock has been held by process " + ready[1] +
+                                                      " for more than 10 seconds: the library is not set up yet, "
+                                                      "and the next call tries again"});
+    stalled.reset();
+    // Once the lock is free, a later call sets the library up.
+    int users = 0;
+    for (int i = 0; i < 30 && users != 1; i++) {
+        users = p->AskInt("users");
+        if (users != 1) vtest::SleepMs(100);
+    }
+    EXPECT_EQ(users, 1);
+    EXPECT_EQ(p->AskInt("size 3"), 512);
+    EXPECT_EQ(NoticeLines().size(), 1u);
+    Quit(*p);
+    EXPECT_FALSE(BlockExists());
+}
+
+}  // namespace
