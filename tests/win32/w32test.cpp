@@ -594,6 +594,66 @@ void TestOwnerFreesLibrary() {
     Exit(other);
 }
 
+// A station that comes back: a reader keeps the library loaded while the
+// station stops, and again while it is ended by TerminateProcess; each new
+// station's links come up under another station's traffic, it files that
+// station's packet once and sends on both nets.
+void TestComesBack() {
+    WriteText(Path("back.conf"), LoopbackConfig(5200));
+    Agent* reader = Spawn("back.conf", "back-reader.notices");
+    Ask(reader, "load");
+    uint16_t seq = 1;
+    const char* rounds[] = {"first start", "after a stop", "after TerminateProcess"};
+    Agent* station = nullptr;
+    for (int round = 0; round < 3; round++) {
+        std::string label = std::string(rounds[round]) + ": ";
+        if (station) {
+            if (round == 2) {
+                TerminateProcess(station->Process, 1);
+                WaitForSingleObject(station->Process, 5000);
+                Close(station);
+            } else {
+                CheckEq(Ask(station, "delete 5"), "1", label + "the station stops");
+                Exit(station);
+            }
+            CheckEq(Field(Ask(reader, "status 0"), 3) + " " + Field(Ask(reader, "status 1"), 3), "255 255",
+                    label + "the reader sees both links down while nothing runs");
+            CheckEq(Ask(reader, "send 65535 6 5 0 -"), "0", label + "and its send is refused");
+        }
+        station = Spawn("back.conf", Format("back-station%d.notices", round));
+        Ask(station, "load");
+        CheckEq(Ask(station, "create 5 0", 30000), "1", label + "the station starts");
+        bool up = false;
+        for (int i = 0; i < 40 && !up; i++) {
+            uint8_t hello[16];
+            int32_t n = MakeDatagram(hello, seq++, 9, 5, 0, 0, 0);
+            SendLoopback(5200, hello, n);
+            SendLoopback(5201, hello, n);
+            up = Field(Ask(reader, "status 0"), 3) == "0" && Field(Ask(reader, "status 1"), 3) == "0";
+            if (!up) Sleep(100);
+        }
+        Check(up, label + "both links come up under another station's traffic");
+        Sleep(300);
+        int tail = std::atoi(Ask(reader, "tail 3").c_str());
+        uint8_t packet[32];
+        int32_t n = MakeDatagram(packet, seq++, 9, 512, 55, 4, 0x42);
+        Check(SendLoopback(5200, packet, n) && SendLoopback(5201, packet, n), label + "one packet sent on both nets");
+        CheckEq(Ask(reader, Format("waittail 3 %d 5000", tail + 1)), Format("%d", tail + 1), label + "it is filed");
+        Sleep(300);
+        CheckEq(Ask(reader, "tail 3") + " " + Ask(reader, Format("data 3 %d", tail)),
+                Format("%d 1 65535 9 4 512 55 0 42424242", tail + 1), label + "once");
+        int sentA = std::atoi(Field(Ask(reader, "status 0"), 5).c_str());
+        int sentB = std::atoi(Field(Ask(reader, "status 1"), 5).c_str());
+        CheckEq(Ask(station, "send 65535 5 512 7 0102"), "1", label + "the station sends");
+        CheckEq(Field(Ask(reader, "status 0"), 5) + " " + Field(Ask(reader, "status 1"), 5),
+                Format("%d %d", sentA + 1, sentB + 1), label + "on both nets");
+        CheckEq(ReadText(station->Notices), "", label + "no notice");
+    }
+    CheckEq(Ask(station, "delete 5"), "1", "the last station stops");
+    Exit(station);
+    Exit(reader);
+}
+
 // The NT family walk: the adapter whose interrupt number is the net's IRQ
 // gives the net its address when the configuration names none.
 void TestAdapterAddressFromRegistry() {
@@ -713,6 +773,7 @@ const Test kTests[] = {
     {"service", TestService},
     {"pinned", TestOwnerFreesLibrary},
     {"wait", TestWaitQueueTail},
+    {"back", TestComesBack},
     {"adapter", TestAdapterAddressFromRegistry},
     {"family95", TestFamily95Addresses},
     {"name", TestComputerName},
