@@ -5,12 +5,12 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := build
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap build native unit win32 fuzz test test-unit test-posix test-win32 test-fuzz test-lab test-dissector bench bench-net demo clean
+.PHONY: bootstrap build native unit tsan win32 fuzz test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-dissector bench bench-net demo clean
 
 bootstrap:
 	@scripts/bootstrap
 
-native unit win32 fuzz:
+native unit tsan win32 fuzz:
 	cmake --preset $@ >/dev/null
 	cmake --build --preset $@ -j $(JOBS)
 
@@ -19,6 +19,10 @@ build: native win32
 # The core on the simulated platform, under AddressSanitizer and UBSan.
 test-unit: unit
 	ctest --preset unit -j $(JOBS)
+
+# The unit tests and the in-process Linux tests under ThreadSanitizer.
+test-tsan: tsan
+	ctest --preset tsan -j $(JOBS)
 
 # Real processes, real shared memory and real sockets on Linux.
 test-posix: native
@@ -42,8 +46,8 @@ test-dissector: native
 	tests/systemd/verify
 
 test: bootstrap
-	$(MAKE) native unit win32 fuzz
-	$(MAKE) test-unit test-posix test-win32 test-fuzz test-lab test-dissector
+	$(MAKE) native unit tsan win32 fuzz
+	$(MAKE) test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-dissector
 
 bench: native
 	build/native/bench/veltram_bench

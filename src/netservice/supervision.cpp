@@ -3,6 +3,7 @@
 // decision is made here.
 #include "netservice/supervision.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "protocol/receive.h"
@@ -117,7 +118,16 @@ uint16_t GetNetStatus(Station* st, uint16_t net, void* status) {
     // An owner that ended without a stop leaves links that nobody
     // supervises: they read down from then on.
     ServiceRuns(st);
-    memcpy(status, &st->Shared->NetStatusTable[net], kNetStatusSize);
+    // The words the service moves are read whole; the rest changes only
+    // while the service starts.
+    const NetStatus& from = st->Shared->NetStatusTable[net];
+    NetStatus copy;
+    memcpy(&copy, &from, offsetof(NetStatus, LinkState));
+    copy.LinkState = AtomicLoad(&from.LinkState);
+    copy.RecvCount = AtomicLoad(&from.RecvCount);
+    copy.SendCount = AtomicLoad(&from.SendCount);
+    memcpy(&copy.Reserved, &from.Reserved, kNetStatusSize - offsetof(NetStatus, Reserved));
+    memcpy(status, &copy, kNetStatusSize);
     return 1;
 }
 

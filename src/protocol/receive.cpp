@@ -173,7 +173,9 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
             }
         }
     } else {
-        sh->NetStatusTable[countNet].RecvCount++;
+        // One writer (this thread), readers in every process.
+        uint32_t* count = &sh->NetStatusTable[countNet].RecvCount;
+        AtomicStore(count, AtomicLoad(count) + 1u);
     }
 
     if (!AcceptSeq(&st->Process->DedupTable[h.SourceNode], h.Seq, nowMs)) {

@@ -9,7 +9,14 @@
 #include <sys/syscall.h>
 #include <ucontext.h>
 
+#include <atomic>
+#include <thread>
+
+#include "library/library.h"
+#include "netservice/service.h"
 #include "netservice/supervision.h"
+#include "protocol/send.h"
+#include "queues/region.h"
 #include "platform/posix/posix_platform.h"
 #include "shared/config_store.h"
 #include "shared/notice.h"
@@ -36,6 +43,7 @@ protected:
     void TearDown() override {
         posix::StopBrdThreadForUnload();
         posix::CloseAllSockets();
+        posix::CloseOwnerMark();
         unsetenv("VELTRAM_CONFIG");
         unsetenv("VELTRAM_NOTICES");
         unsetenv("VELTRAM_REGISTRY");
@@ -393,6 +401,7 @@ std::string OtherStationsPacket(uint16_t seq) {
 }
 
 TEST_F(OpsTest, EventThreadDeliversReadsAndTicksUntilStopped) {
+    shared_.NetStatusTable[0].LinkState = kLinkDown;
     uint32_t window = 0;
     ASSERT_EQ(posix::StartBrdThread(&os_, &window), kThreadStarted);
     EXPECT_NE(window, 0u);
@@ -405,8 +414,8 @@ TEST_F(OpsTest, EventThreadDeliversReadsAndTicksUntilStopped) {
     ASSERT_EQ(posix::SocketBind(&os_, s, &to), 0);
     EXPECT_EQ(posix::SocketWatch(&os_, s, window + 1, kMsgNetAB), -1);
     ASSERT_EQ(posix::SocketWatch(&os_, s, window, kMsgNetAB), 0);
-    shared_.NetSockets[0].Socket = s;
-    shared_.NetSockets[0].State = kStateUsable;
+    AtomicStore(&shared_.NetSockets[0].Socket, s);
+    AtomicStore(&shared_.NetSockets[0].State, kStateUsable);
 
     uint16_t port;
     int sender = Receiver(&port);
@@ -418,23 +427,26 @@ TEST_F(OpsTest, EventThreadDeliversReadsAndTicksUntilStopped) {
     for (int i = 0; i < 200 && AtomicLoad(&shared_.NetStatusTable[0].RecvCount) < 3; i++) vtest::SleepMs(10);
     EXPECT_EQ(AtomicLoad(&shared_.NetStatusTable[0].RecvCount), 3u);
     // The tick comes every second, on the same thread.
-    for (int i = 0; i < 300 && AtomicLoad(&process_.TickCount) < 1; i++) vtest::SleepMs(10);
-    EXPECT_GE(AtomicLoad(&process_.TickCount), 1);
+    // (seen by what it does: the link that had traffic comes up)
+    for (int i = 0; i < 300 && AtomicLoad(&shared_.NetStatusTable[0].LinkState) != kLinkUp; i++)
+        vtest::SleepMs(10);
+    EXPECT_EQ(AtomicLoad(&shared_.NetStatusTable[0].LinkState), kLinkUp);
 
     // Once closed, its events stop, also for a new socket given its number.
     posix::SocketClose(&os_, s);
     SocketHandle again = posix::SocketOpen(&os_);
     ASSERT_EQ(posix::SocketBind(&os_, again, &to), 0);
-    shared_.NetSockets[0].Socket = again;
+    AtomicStore(&shared_.NetSockets[0].Socket, again);
     std::string d = OtherStationsPacket(4);
     ASSERT_EQ(posix::SocketSendTo(&os_, sender, reinterpret_cast<const uint8_t*>(d.data()), 16, &to), 16);
     vtest::SleepMs(200);
     EXPECT_EQ(AtomicLoad(&shared_.NetStatusTable[0].RecvCount), 3u);
 
     posix::StopBrdThread(&os_, window);
-    int ticks = AtomicLoad(&process_.TickCount);
+    // The thread has ended (joined): its record can be read as it is.
+    int ticks = process_.TickCount;
     vtest::SleepMs(1200);
-    EXPECT_EQ(AtomicLoad(&process_.TickCount), ticks);
+    EXPECT_EQ(process_.TickCount, ticks);
     EXPECT_EQ(posix::SocketWatch(&os_, again, window, kMsgNetAB), -1);
     // And a new service thread can start afterwards.
     ASSERT_EQ(posix::StartBrdThread(&os_, &second), kThreadStarted);
@@ -442,6 +454,53 @@ TEST_F(OpsTest, EventThreadDeliversReadsAndTicksUntilStopped) {
     posix::StopBrdThread(&os_, second);
     close(sender);
     posix::SocketClose(&os_, again);
+}
+
+// The service thread beside the application's threads of the same process
+// (the ThreadSanitizer tree runs this too): two threads send, two read the
+// queue and the nets' status while the service files every packet once.
+TEST_F(OpsTest, ServiceThreadFilesWhileOtherThreadsSendAndRead) {
+    vtest::WriteFile(Path("veltram.conf"),
+                     "Node_SingleComputer=1\nIPAddress_Net1=127.0.0.1\nIPAddress_Mask1=255.0.0.0\n"
+                     "IPAddress_Net2=127.0.0.1\nIPAddress_Mask2=255.0.0.0\n");
+    LoadStation(&station_, &shared_, &process_, &os_, 0);
+    ASSERT_EQ(CreateBrdThread(&station_, 5, 0), 1);
+
+    constexpr int kPerSender = 100;
+    std::atomic<bool> done{false};
+    std::atomic<int> badEntries{0};
+    std::vector<std::thread> threads;
+    for (uint16_t source = 6; source <= 7; source++)
+        threads.emplace_back([this, source] {
+            uint8_t data[4] = {1, 2, 3, 4};
+            for (int i = 0; i < kPerSender; i++) {
+                PacketInfo info{0xFFFF, source, 4, 512, static_cast<uint16_t>(i), 0};
+                SendDataPacket(&station_, &info, data);
+            }
+        });
+    for (int r = 0; r < 2; r++)
+        threads.emplace_back([this, &done, &badEntries] {
+            uint16_t pos = 0;
+            while (!done.load()) {
+                for (uint16_t tail = GetQueueTail(&station_, kQueueMsg); pos != tail; pos++) {
+                    PacketInfo info{};
+                    uint8_t data[500];
+                    if (GetQueueData(&station_, kQueueMsg, pos, &info, data) != 1 || info.DataLength != 4)
+                        badEntries++;
+                }
+                veltram::NetStatus status{};
+                GetNetStatus(&station_, 0, &status);
+                std::this_thread::yield();
+            }
+        });
+    for (int i = 0; i < 500 && GetQueueTail(&station_, kQueueMsg) < 2 * kPerSender; i++) vtest::SleepMs(10);
+    done = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(GetQueueTail(&station_, kQueueMsg), 2 * kPerSender);
+    EXPECT_EQ(badEntries.load(), 0);
+    EXPECT_EQ(AtomicLoad(&shared_.NetStatusTable[0].SendCount), 2u * kPerSender);
+    EXPECT_EQ(DeleteBrdThread(&station_, 5), 1);
+    LibraryShutdown(&station_);
 }
 
 // The clock is never set: a seccomp filter turns clock_settime into a trap
