@@ -89,6 +89,13 @@ void LibraryStartup(Station* st) {
              waited < kFirstLoadWaitMs && AtomicLoad(&s->FirstLoadPending) == kFirstLoadRunning;
              waited++)
             os->Sleep(os, 1);
+        // A first load that stalls (its process stopped, or killed in it)
+        // is not waited for without end, and not without a word.
+        if (AtomicLoad(&s->FirstLoadPending) == kFirstLoadRunning)
+            Notice(st,
+                   "The first load of the library (process %u) has not finished in %d seconds: "
+                   "this process goes on without its settings",
+                   AtomicLoad(&s->FirstProcessId), kFirstLoadWaitMs / 1000);
     }
 
     QueueRegionSetup(st);

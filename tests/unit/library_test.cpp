@@ -158,3 +158,23 @@ TEST(LibraryTest, FirstProcessUnloadClosesTheServerForTheOthersOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LibraryTest, StalledFirstLoadIsWaitedForABoundedTimeAndSaidSo) {
+    sim::World w;
+    sim::Computer* c = w.AddComputer(false);
+    sim::Process* first = c->Load();
+    // As if the first process had stopped in the middle of its first load.
+    c->Shared.FirstLoadPending = kFirstLoadRunning;
+    uint64_t before = w.NowMs;
+    sim::Process* p = c->Load();
+    EXPECT_LE(w.NowMs - before, 5100u);
+    EXPECT_EQ(c->Notices, std::vector<std::string>{"The first load of the library (process " +
+                                                   std::to_string(first->Pid) +
+                                                   ") has not finished in 5 seconds: this process goes "
+                                                   "on without its settings"});
+    EXPECT_EQ(GetUserNumber(&p->St), 2);
+}
+
+}  // namespace

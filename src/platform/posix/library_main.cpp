@@ -234,7 +234,8 @@ __attribute__((destructor)) void LibraryUnload() {
     // The service thread ends before the state it works on goes away, as
     // Windows ends a process's threads before it unloads the library.
     posix::StopBrdThreadForUnload();
-    bool locked = TakeLoadLock(kLoadLockWaitMs, false);
+    // An unload that cannot have the lock goes on without it, unsaid.
+    bool locked = TakeLoadLock(kLoadLockWaitMs, true);
     LibraryShutdown(&g_station);
     __atomic_store_n(&g_ready, static_cast<Station*>(nullptr), __ATOMIC_RELEASE);
     // After the shut-down, which gives the service up: the mark goes now.
