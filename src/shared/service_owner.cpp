@@ -12,24 +12,21 @@ uint64_t OwnerWord(uint32_t pid, uint32_t stamp) {
     return static_cast<uint64_t>(stamp) << 32 | pid;
 }
 
-// Whether the owner recorded as `owner` (nonzero) still runs the service.
+}  // namespace
+
 // A dead owner is taken off the record here, once, by whichever process
 // finds it.
-bool OwnerLives(Station* st, uint64_t owner) {
+bool OtherOwnerRuns(Station* st, uint64_t owner) {
     Platform* os = st->Os;
-    if (owner == st->Process->ServiceClaim) return true;
     uint32_t pid = static_cast<uint32_t>(owner);
     // Our own id but not our claim: an earlier process that had this id.
-    if (pid == os->CurrentProcessId(os)) {
-    } else if (os->OwnerAlive(os, pid, static_cast<uint32_t>(owner >> 32)) != 0) {
-        return true;
-    }
+    bool gone = pid == os->CurrentProcessId(os) ||
+                os->OwnerAlive(os, pid, static_cast<uint32_t>(owner >> 32)) == 0;
+    if (!gone) return true;
     if (AtomicCompareExchange(&st->Shared->ServiceOwner, owner, uint64_t{0}))
         ShowServiceDown(st->Shared);
     return false;
 }
-
-}  // namespace
 
 void ShowServiceDown(SharedNodeState* s) {
     for (int net = 0; net < kNetCount; net++) {
@@ -46,7 +43,8 @@ bool ClaimService(Station* st) {
     Platform* os = st->Os;
     uint64_t owner = AtomicLoad(&s->ServiceOwner);
     for (int round = 0; round < kClaimRounds; round++) {
-        if (owner != 0 && OwnerLives(st, owner)) return false;
+        if (owner != 0 && (owner == st->Process->ServiceClaim || OtherOwnerRuns(st, owner)))
+            return false;
         // The mark comes first: where the system lets only one living
         // process hold it, nobody else can claim meanwhile, and a process
         // that finds it held knows the service is being started.
@@ -61,11 +59,6 @@ bool ClaimService(Station* st) {
         owner = AtomicLoad(&s->ServiceOwner);
     }
     return false;
-}
-
-bool ServiceRuns(Station* st) {
-    uint64_t owner = AtomicLoad(&st->Shared->ServiceOwner);
-    return owner != 0 && OwnerLives(st, owner);
 }
 
 void ReleaseService(Station* st) {

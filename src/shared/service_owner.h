@@ -12,9 +12,17 @@ namespace veltram {
 // the first start, after a stop, or when the owner has ended without one.
 // True when it did; false while a living process runs (or is starting) it.
 bool ClaimService(Station* st);
-// Whether a service runs on this computer now. An owner found dead on the
-// way is marked gone (ServiceDown), so the next look costs nothing.
-bool ServiceRuns(Station* st);
+// Whether the service recorded as `owner` (nonzero, not this process's)
+// still runs. An owner found dead is taken off the record (ShowServiceDown),
+// so the next look costs nothing.
+bool OtherOwnerRuns(Station* st, uint64_t owner);
+// Whether a service runs on this computer now; in the owner's process one
+// load and a compare, on every send.
+inline bool ServiceRuns(Station* st) {
+    uint64_t owner = AtomicLoad(&st->Shared->ServiceOwner);
+    if (owner == 0) return false;
+    return owner == st->Process->ServiceClaim || OtherOwnerRuns(st, owner);
+}
 // This process gives the service up (a stop, or its unload): nobody owns
 // it any more and its mark goes.
 void ReleaseService(Station* st);
