@@ -163,6 +163,27 @@ uint16_t GetQueueTail(Station* st, uint16_t queue) {
     return queue < kQueueCount ? AtomicLoad(&s->Queues[queue].Tail) : 0;
 }
 
+namespace {
+
+// The copy of an entry that the writer may be filling again meanwhile (a
+// reader a whole ring behind): the generation word around it tells such a
+// copy, which is refused. ThreadSanitizer does not follow the fences that
+// order it, so in its build this one copy is not shown to it.
+#if defined(__SANITIZE_THREAD__)
+__attribute__((no_sanitize_thread, noinline)) void CopyEntryBytes(void* to, const uint8_t* from,
+                                                                  uint32_t length) {
+    volatile uint8_t* out = static_cast<uint8_t*>(to);
+    const volatile uint8_t* in = from;
+    for (uint32_t i = 0; i < length; i++) out[i] = in[i];
+}
+#else
+inline void CopyEntryBytes(void* to, const uint8_t* from, uint32_t length) {
+    std::memcpy(to, from, length);
+}
+#endif
+
+}  // namespace
+
 uint16_t GetQueueData(Station* st, uint16_t queue, uint16_t index, PacketInfo* info, void* data) {
     if (queue >= kQueueCount) return 0;
     const ProcessState* p = st->Process;
@@ -179,14 +200,14 @@ uint16_t GetQueueData(Station* st, uint16_t queue, uint16_t index, PacketInfo* i
     uint32_t before = __atomic_load_n(generation, __ATOMIC_ACQUIRE);
     if (before & 1u) return 0;
     if (queue == kQueueAlarm) {
-        std::memcpy(data, entry, kEntrySize[kQueueAlarm]);
+        CopyEntryBytes(data, entry, kEntrySize[kQueueAlarm]);
     } else {
-        std::memcpy(info, entry, kPacketInfoSize);
+        CopyEntryBytes(info, entry, kPacketInfoSize);
         // Never more than the entry holds, whatever DataLength it carries; the
         // caller's copy of DataLength says what was copied.
         if (info->DataLength > kEntryPayloadMax[queue])
             info->DataLength = static_cast<uint16_t>(kEntryPayloadMax[queue]);
-        std::memcpy(data, entry + kPacketInfoSize, info->DataLength);
+        CopyEntryBytes(data, entry + kPacketInfoSize, info->DataLength);
     }
     // A changed generation: the writer came round the ring during the copy,
     // which may hold parts of two packets.
