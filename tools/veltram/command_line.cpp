@@ -179,7 +179,8 @@ void PrintOverview(FILE* out, const Command* commands, int count) {
         PrintIndented(out, commands[i].synopsis, width + 4);
         std::fputc('\n', out);
     }
-    std::fprintf(out, "\n'veltram <command> --help' describes a command.\n");
+    std::fprintf(out, "\n'veltram <command> --help' describes a command; 'veltram --version'\n"
+                      "prints the tool's version and its library's.\n");
 }
 
 bool ParseUnsigned(const char* text, unsigned long max, unsigned long* value) {

@@ -1,5 +1,5 @@
 // The tool's commands, one function each (rows in main.cpp), and what they
-// share: the library loaded beside the executable.
+// share: the library, loaded from beside the tool or else as installed.
 #pragma once
 
 #include <cstdio>
@@ -16,11 +16,15 @@ int RunCheck(const Args& args);    // check.cpp
 int RunPing(const Args& args);     // ping.cpp
 int RunPerf(const Args& args);     // perf.cpp
 int RunPeers(const Args& args);    // peers.cpp
+#if defined(_WIN32)
+int RunService(const Args& args);  // service_win32.cpp
+#endif
 
-// The library beside the tool; on failure says why on standard error.
+// The library beside the tool, else the installed one; on failure says what
+// was tried on standard error.
 inline bool OpenLibrary(VeltramApi* api) {
-    char why[600];
-    if (VeltramLoadBesideExecutable(api, why, sizeof why)) return true;
+    char why[1200];
+    if (VeltramLoadInstalled(api, why, sizeof why)) return true;
     std::fprintf(stderr, "veltram: %s\n", why);
     return false;
 }

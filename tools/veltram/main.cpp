@@ -10,6 +10,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "host.h"
+#include "veltram_version.h"
 
 namespace {
 
@@ -123,9 +124,38 @@ const Command kCommands[] = {
       {"type", "T", 0, "packet type of perf packets (default 3000)"},
       {"json", nullptr, 0, "one JSON object for the result"}},
      RunPerf},
+#if defined(_WIN32)
+    {"service",
+     "install --node N [--mode 1] | remove | run --node N [--mode 1]",
+     "Runs the station as the Windows service 'veltram' (administrators only).\n"
+     "  install    registers the service to start with Windows and run the station\n"
+     "             for node N; start it with 'net start veltram' or 'sc start veltram'\n"
+     "  remove     stops the service if it runs and removes it\n"
+     "  run        what the service control manager starts; not for a console\n"
+     "Notices of the service go to the Application event log, source 'veltram'.\n",
+     {{"node", "N", 0, "node number to host"},
+      {"mode", "1", 0, "RTDB receive mode, as for station"}},
+     RunService},
+#endif
 };
 
 const int kCommandCount = sizeof kCommands / sizeof kCommands[0];
+
+// "veltram 1.0.0 (library 1.0.0)": the tool's version and the version that
+// the file of the library it loads carries.
+int PrintVersion() {
+    VeltramApi api;
+    if (!OpenLibrary(&api)) {
+        std::printf("veltram %s (library not found)\n", VELTRAM_VERSION_STRING);
+        return kFailed;
+    }
+    char version[32];
+    if (!VeltramLibraryVersion(api, version, sizeof version))
+        std::snprintf(version, sizeof version, "unknown");
+    std::printf("veltram %s (library %s)\n", VELTRAM_VERSION_STRING, version);
+    VeltramUnload(&api);
+    return kDone;
+}
 
 }  // namespace
 
@@ -141,6 +171,7 @@ int main(int argc, char** argv) {
         PrintOverview(stdout, kCommands, kCommandCount);
         return kDone;
     }
+    if (std::strcmp(name, "--version") == 0) return PrintVersion();
     for (const Command& command : kCommands)
         if (std::strcmp(name, command.name) == 0) return RunCommand(command, argc, argv, 2);
     std::fprintf(stderr, "veltram: unknown command '%s'\n\n", name);
