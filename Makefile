@@ -5,7 +5,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := build
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap build native unit tsan win32 fuzz test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-dissector bench bench-net demo clean
+.PHONY: bootstrap build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-dissector test-install bench bench-net demo clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -15,6 +15,11 @@ native unit tsan win32 fuzz:
 	cmake --build --preset $@ -j $(JOBS)
 
 build: native win32
+
+# Debian packages (build/native/packages) and the Windows zip (build/win32/packages).
+package: native win32
+	cmake --build build/native --target package
+	cmake --build build/win32 --target package
 
 # The core on the simulated platform, under AddressSanitizer and UBSan.
 test-unit: unit
@@ -28,9 +33,10 @@ test-tsan: tsan
 test-posix: native
 	ctest --preset posix
 
-# The Windows build's tests under Wine.
+# The Windows build's tests under Wine; the tool as a Windows service.
 test-win32: win32
 	tests/win32/run build/win32
+	tests/win32/service build/win32
 
 # The receive path under libFuzzer for a bounded time.
 test-fuzz: fuzz
@@ -45,9 +51,13 @@ test-dissector: native
 	tests/dissector/run build/native
 	tests/systemd/verify
 
+# Install into a temporary prefix, consumers against it, the packages.
+test-install: native win32
+	tests/install/run build/native build/win32
+
 test: bootstrap
 	$(MAKE) native unit tsan win32 fuzz
-	$(MAKE) test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-dissector
+	$(MAKE) test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-dissector test-install
 
 bench: native
 	build/native/bench/veltram_bench
