@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "service_events.h"  // VELTRAM_EVENT_TEXT, from service_events.mc
 
 namespace {
 
@@ -40,7 +41,7 @@ void Report(WORD type, const char* format, ...) {
     HANDLE log = RegisterEventSourceA(nullptr, kServiceName);
     if (!log) return;
     const char* strings[] = {text};
-    ReportEventA(log, type, 0, 1, nullptr, 1, 0, strings, nullptr);
+    ReportEventA(log, type, 0, VELTRAM_EVENT_TEXT, nullptr, 1, 0, strings, nullptr);
     DeregisterEventSource(log);
 }
 
@@ -175,6 +176,24 @@ int Run() {
 
 // ---- install and remove ----
 
+const char kEventSourceKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\veltram";
+
+// The event source "veltram", whose message file is the tool: the event
+// viewer shows each entry's text from the tool's message table.
+bool RegisterEventSourceKey(const char* toolPath) {
+    HKEY key;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return false;
+    DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    bool ok = RegSetValueExA(key, "EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(toolPath),
+                             static_cast<DWORD>(std::strlen(toolPath) + 1)) == ERROR_SUCCESS &&
+              RegSetValueExA(key, "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                             sizeof types) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return ok;
+}
+
 int Refused(const char* what) {
     DWORD error = GetLastError();
     std::fprintf(stderr, "veltram service: %s (error %lu%s)\n", what, error,
@@ -209,6 +228,9 @@ int Install(uint16_t node, uint16_t mode) {
     if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &description))
         std::fprintf(stderr, "veltram service: the description was not set (error %lu)\n",
                      GetLastError());
+    if (!RegisterEventSourceKey(path))
+        std::fprintf(stderr, "veltram service: the event source was not registered; events show "
+                             "without their message file\n");
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
     std::printf("service '%s' installed: node %u, mode %u; start it with 'net start %s'\n", kServiceName,
@@ -235,6 +257,7 @@ int Remove() {
             std::fprintf(stderr, "veltram service: the service did not stop within 10 s\n");
     }
     bool removed = DeleteService(service) != 0;
+    if (removed) RegDeleteKeyA(HKEY_LOCAL_MACHINE, kEventSourceKey);
     int status = removed ? kDone : Refused("cannot remove the service");
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
