@@ -13,8 +13,8 @@
 /* The version of this header: VELTRAM_VERSION_MAJOR, _MINOR, _PATCH and
  * VELTRAM_VERSION_STRING ("1.0.0").
  *
- * The library's own version is in its file, not behind an export, so the
- * ten exports stay as they are: veltram.dll carries a VERSIONINFO resource
+ * The library's own version is in its file, not behind an export, so no
+ * export is added for it: veltram.dll carries a VERSIONINFO resource
  * (read it with GetFileVersionInfo and VerQueryValue, "\\" gives the
  * fixed file version), libveltram.so carries an ELF note of name "Veltram",
  * type 1, whose text is the version ("1.0.0", zero-terminated; readelf -n
