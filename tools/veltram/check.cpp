@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "host.h"
+#include "show.h"
 #include "netservice/address.h"
 #include "queues/region.h"
 #include "shared/config_store.h"
@@ -462,20 +463,6 @@ int SettingsProblemCount(const SettingsReview& review) { return review.problemCo
 
 namespace {
 
-void JsonString(FILE* out, const char* s) {
-    std::fputc('"', out);
-    for (; *s; ++s) {
-        unsigned char c = static_cast<unsigned char>(*s);
-        if (c == '"' || c == '\\')
-            std::fprintf(out, "\\%c", c);
-        else if (c < 0x20 || c >= 0x7f)
-            std::fprintf(out, "\\u%04x", c);
-        else
-            std::fputc(c, out);
-    }
-    std::fputc('"', out);
-}
-
 void JsonAddresses(FILE* out, const uint8_t (*a)[4], int count) {
     std::fputc('[', out);
     for (int i = 0; i < count; ++i) {
@@ -496,9 +483,9 @@ void PrintSettingsProblemsJson(FILE* out, const SettingsReview& r) {
     std::fputc('[', out);
     for (int i = 0; i < r.problemCount; ++i) {
         std::fprintf(out, "%s{\"key\":", i ? "," : "");
-        JsonString(out, r.problems[i].key);
+        PrintJsonText(out, r.problems[i].key, std::strlen(r.problems[i].key));
         std::fputs(",\"problem\":", out);
-        JsonString(out, r.problems[i].text);
+        PrintJsonText(out, r.problems[i].text, std::strlen(r.problems[i].text));
         std::fputc('}', out);
     }
     std::fputc(']', out);
@@ -507,14 +494,14 @@ void PrintSettingsProblemsJson(FILE* out, const SettingsReview& r) {
 void PrintSettingsReview(FILE* out, const SettingsReview& r, bool json) {
     if (json) {
         std::fputs("{\"config\":", out);
-        JsonString(out, r.path);
+        PrintJsonText(out, r.path, std::strlen(r.path));
         std::fprintf(out, ",\"file\":\"%s\",\"ok\":%s,\"keys\":[", FileState(r),
                      r.problemCount ? "false" : "true");
         for (int i = 0; i < r.rowCount; ++i) {
             std::fprintf(out, "%s{\"key\":", i ? "," : "");
-            JsonString(out, r.rows[i].key);
+            PrintJsonText(out, r.rows[i].key, std::strlen(r.rows[i].key));
             std::fputs(",\"value\":", out);
-            JsonString(out, r.rows[i].value);
+            PrintJsonText(out, r.rows[i].value, std::strlen(r.rows[i].value));
             std::fprintf(out, ",\"from\":\"%s\"}", r.rows[i].fromFile ? "file" : "default");
         }
         std::fputs("],\"problems\":", out);

@@ -24,21 +24,6 @@ void PrintHex(FILE* out, const uint8_t* p, unsigned n) {
     }
 }
 
-// JSON text of a fixed-size, possibly unterminated field.
-void PrintJsonText(FILE* out, const char* text, size_t size) {
-    std::fputc('"', out);
-    for (size_t i = 0; i < size && text[i]; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\')
-            std::fprintf(out, "\\%c", c);
-        else if (c < 0x20 || c >= 0x7f)
-            std::fprintf(out, "\\u%04x", c);
-        else
-            std::fputc(c, out);
-    }
-    std::fputc('"', out);
-}
-
 bool IsWideType(unsigned t) { return t == 1 || t == 17 || t == 257 || t == 273; }
 bool IsNarrowType(unsigned t) { return t == 2 || t == 18 || t == 258 || t == 274; }
 bool IsMessageType(unsigned t) { return t == 5 || t == 7 || (t >= 512 && t <= 767); }
@@ -130,6 +115,21 @@ void PrintPayload(FILE* out, int queue, const PacketInfo& info, const uint8_t* d
 }
 
 }  // namespace
+
+void PrintJsonText(FILE* out, const char* text, size_t size) {
+    std::fputc('"', out);
+    for (size_t i = 0; i < size && text[i]; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\')
+            std::fprintf(out, "\\%c", c);
+        else if (c < 0x20 || c >= 0x7f)
+            std::fprintf(out, "\\u%04x", c);
+        else
+            std::fputc(c, out);
+    }
+    std::fputc('"', out);
+}
+
 
 int QueueByName(const char* name) {
     for (int q = 0; q < 4; ++q)

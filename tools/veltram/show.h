@@ -2,10 +2,14 @@
 // line for scripts, aligned and labelled lines for people.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 #include "veltram.h"
+
+// A JSON string of a text field of at most `size` bytes (terminated or not).
+void PrintJsonText(FILE* out, const char* text, size_t size);
 
 // Queue ids by the names the command line uses; -1 for an unknown name.
 int QueueByName(const char* name);
