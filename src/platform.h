@@ -47,10 +47,6 @@ enum SocketOption : int32_t {
 constexpr int32_t kFdRead = 1;
 constexpr int32_t kFdClose = 32;
 
-// Window messages of the event window that reach the core.
-constexpr uint32_t kMsgNetAB = 1025;   // sockets of nets A and B
-constexpr uint32_t kMsgNetCD = 1026;   // extra sockets of nets C and D
-
 // This process's view of a named region.
 struct RegionMap {
     uint8_t* View;       // null when not mapped
@@ -130,9 +126,10 @@ struct Platform {
     // that address.
     int32_t (*SocketBind)(Platform*, SocketHandle, const SockAddrIn* local);
     int32_t (*SocketSetOption)(Platform*, SocketHandle, SocketOption, int32_t value);
-    // Reports FD_READ and FD_CLOSE of the socket to the event window as
-    // `message` (WSAAsyncSelect).
-    int32_t (*SocketWatch)(Platform*, SocketHandle, uint32_t window, uint32_t message);
+    // Reports FD_READ and FD_CLOSE of the socket to the event window's
+    // thread (WSAAsyncSelect), which delivers them as events of `net`: 0 and
+    // 1 for nets A and B, 2 and 3 for the extra sockets of nets C and D.
+    int32_t (*SocketWatch)(Platform*, SocketHandle, uint32_t window, int32_t net);
     // Reads one datagram; -1 on error and for a datagram longer than `capacity`.
     int32_t (*SocketReceive)(Platform*, SocketHandle, uint8_t* buffer, int32_t capacity,
                              SockAddrIn* from);
@@ -162,8 +159,9 @@ struct Platform {
     int32_t (*OwnerAlive)(Platform*, uint32_t pid, uint32_t stamp);
 
     // The service thread: started at the highest priority, it creates the
-    // event window, delivers the window's events to the core (OnSocketMessage,
-    // OnSupervisionTick, every 1000 ms) and runs until StopBrdThread. Start
+    // event window, delivers the window's events to the core (OnNetEvent for
+    // one notification, or OnNetsReadable for the nets a poll found ready;
+    // OnSupervisionTick every 1000 ms) and runs until StopBrdThread. Start
     // returns once the window exists or the thread has failed; never later.
     int32_t (*StartBrdThread)(Platform*, uint32_t* window);   // ThreadStartResult
     // Ends the thread's loop (WM_DESTROY) and returns once it has handled it.

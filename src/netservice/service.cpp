@@ -12,6 +12,7 @@
 
 #include "autoconfig/autoconfig.h"
 #include "netservice/address.h"
+#include "shared/config_store.h"
 #include "shared/notice.h"
 #include "shared/service_owner.h"
 
@@ -20,8 +21,29 @@ namespace veltram {
 namespace {
 
 constexpr uint16_t kLargestNode = 128;
+// Socket buffers: these sizes are the least. The receive buffer is larger
+// by default: it must hold what arrives while the service thread is held up
+// (100 ms of a flood at the highest rate a station files, about 330,000
+// datagrams a second per net, at about 830 bytes of kernel memory each for a
+// small datagram), and a key may raise it further.
 constexpr int32_t kSocketBufferSize = 153600;
 constexpr int32_t kVmbSocketBufferSize = 655360;
+constexpr int32_t kRecvBufferDefault = 16 * 1024 * 1024;
+constexpr int32_t kRecvBufferMax = 1024 * 1024 * 1024;
+
+struct SocketBuffers {
+    int32_t Receive, Send;
+};
+
+SocketBuffers ReadSocketBuffers(Station* st) {
+    int32_t least = st->Shared->IsVmbNode == 1 ? kVmbSocketBufferSize : kSocketBufferSize;
+    int32_t receive = kRecvBufferDefault;
+    ConfigStore config(st->Os);
+    config.GetInt("Node_RecvBuffer", &receive);
+    if (receive < least) receive = least;
+    if (receive > kRecvBufferMax) receive = kRecvBufferMax;
+    return {receive, least};
+}
 // Between the window's creation and the first socket.
 constexpr uint32_t kStartPauseMs = 2000;
 // Waiting for the LocalNodeTable's lock: spins, then 1 ms sleeps.
@@ -32,14 +54,14 @@ constexpr int32_t kLockWaitsMs = 2000;
 // its options and registers it with the event window. 1 when every step
 // worked; `address` then holds what it is bound to.
 int32_t SetUpSocket(Station* st, SocketHandle socket, int32_t netIndex, int32_t port,
-                    int32_t bufferSize, uint32_t message, SockAddrIn* address) {
+                    const SocketBuffers& buffers, int32_t watchedAs, SockAddrIn* address) {
     Platform* os = st->Os;
     if (MakeNetAddress(st, address, netIndex, static_cast<uint16_t>(port)) == 0) return 0;
     if (os->SocketBind(os, socket, address) != 0) return 0;
     if (os->SocketSetOption(os, socket, kOptBroadcast, 1) == -1) return 0;
-    if (os->SocketSetOption(os, socket, kOptRecvBuffer, bufferSize) == -1) return 0;
-    if (os->SocketSetOption(os, socket, kOptSendBuffer, bufferSize) == -1) return 0;
-    if (os->SocketWatch(os, socket, st->Shared->EventWindowHandle, message) == -1) return 0;
+    if (os->SocketSetOption(os, socket, kOptRecvBuffer, buffers.Receive) == -1) return 0;
+    if (os->SocketSetOption(os, socket, kOptSendBuffer, buffers.Send) == -1) return 0;
+    if (os->SocketWatch(os, socket, st->Shared->EventWindowHandle, watchedAs) == -1) return 0;
     return 1;
 }
 
@@ -112,7 +134,6 @@ uint16_t CreateBrdThread(Station* st, uint16_t node, uint16_t mode) {
     ProcessState* p = st->Process;
     Platform* os = st->Os;
 
-    int32_t bufferSize = s->IsVmbNode == 1 ? kVmbSocketBufferSize : kSocketBufferSize;
     if (mode == 1) AtomicStore(&s->RtdbReceiveMode, 1);
     if (node > kLargestNode) return 0;
 
@@ -162,6 +183,7 @@ uint16_t CreateBrdThread(Station* st, uint16_t node, uint16_t mode) {
         return 0;
     }
     os->Sleep(os, kStartPauseMs);
+    SocketBuffers buffers = ReadSocketBuffers(st);
 
     for (int32_t i = 0; i < kNetCount; i++) {
         NetSocket& ns = s->NetSockets[i];
@@ -176,7 +198,7 @@ uint16_t CreateBrdThread(Station* st, uint16_t node, uint16_t mode) {
             s->AutoConfigPending = 0;
         }
         SockAddrIn address{};
-        if (SetUpSocket(st, socket, i, s->BasePort + i, bufferSize, kMsgNetAB, &address) == 0) {
+        if (SetUpSocket(st, socket, i, s->BasePort + i, buffers, i, &address) == 0) {
             os->SocketClose(os, socket);
             AtomicStore(&ns.State, kStateSetupFailed);
             AtomicStore(&ns.Socket, kNoSocket);
@@ -196,7 +218,7 @@ uint16_t CreateBrdThread(Station* st, uint16_t node, uint16_t mode) {
             AtomicStore(&s->ExtraSockets[j], socket);
             if (socket == kNoSocket) return 0;
             SockAddrIn address{};
-            if (SetUpSocket(st, socket, j, s->BasePort + 2 + j, bufferSize, kMsgNetCD, &address) ==
+            if (SetUpSocket(st, socket, j, s->BasePort + 2 + j, buffers, 2 + j, &address) ==
                 0) {
                 os->SocketClose(os, socket);
                 AtomicStore(&s->ExtraSockets[j], kNoSocket);

@@ -21,58 +21,32 @@ constexpr uint16_t kEchoAgeLimit = 5;
 // Ticks between two checks of the station-repeated marks.
 constexpr int32_t kRepeatedCheckTicks = 10;
 
-void OnNetSocket(Station* st, SocketHandle socket, int32_t event) {
+}  // namespace
+
+void OnNetEvent(Station* st, int32_t net, int32_t event) {
     SharedNodeState* s = st->Shared;
-    int32_t net;
-    if (socket == s->NetSockets[0].Socket)
-        net = 0;
-    else if (socket == s->NetSockets[1].Socket)
-        net = 1;
-    else {
-        // Not one of ours any more: do not let it keep reporting.
-        st->Os->SocketClose(st->Os, socket);
-        return;
-    }
+    if (net < 0 || net > 3) return;
     if (event == kFdRead) {
         ReceivePacket(st, net);
-    } else if (event == kFdClose) {
+    } else if (event == kFdClose && net < kNetCount) {
         NetSocket& ns = s->NetSockets[net];
         st->Os->SocketClose(st->Os, ns.Socket);
         AtomicStore(&ns.State, kStateClosed);
         AtomicStore(&ns.Socket, kNoSocket);
+    } else if (event == kFdClose) {
+        st->Os->SocketClose(st->Os, s->ExtraSockets[net - 2]);
+        // Forget the handle too, so that a later socket given the same
+        // number is never taken for this one.
+        AtomicStore(&s->ExtraSockets[net - 2], kNoSocket);
     }
     // Anything else, an error code in the high half included, is ignored.
 }
 
-void OnExtraSocket(Station* st, SocketHandle socket, int32_t event) {
-    SharedNodeState* s = st->Shared;
-    int32_t extra;
-    if (socket == s->ExtraSockets[0])
-        extra = 0;
-    else if (socket == s->ExtraSockets[1])
-        extra = 1;
-    else {
-        st->Os->SocketClose(st->Os, socket);
-        return;
-    }
-    if (event == kFdRead) {
-        ReceivePacket(st, 2 + extra);
-    } else if (event == kFdClose) {
-        st->Os->SocketClose(st->Os, s->ExtraSockets[extra]);
-        // Forget the handle too, so that a later socket given the same
-        // number is never taken for this one.
-        AtomicStore(&s->ExtraSockets[extra], kNoSocket);
-    }
-}
-
-}  // namespace
-
-void OnSocketMessage(Station* st, uint32_t message, SocketHandle socket, int32_t event) {
-    if (socket == kNoSocket) return;
-    if (message == kMsgNetAB)
-        OnNetSocket(st, socket, event);
-    else if (message == kMsgNetCD)
-        OnExtraSocket(st, socket, event);
+void OnNetsReadable(Station* st, uint32_t nets) {
+    nets &= 0xF;
+    for (int32_t round = 0; round < kDrainRounds && nets != 0; round++)
+        for (int32_t net = 0; net < 4; net++)
+            if ((nets >> net & 1) && ReceivePacket(st, net) == 0) nets &= ~(1u << net);
 }
 
 void OnSupervisionTick(Station* st) {

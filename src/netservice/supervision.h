@@ -10,9 +10,18 @@ namespace veltram {
 
 constexpr uint32_t kTickMilliseconds = 1000;
 
-// A socket message (kMsgNetAB or kMsgNetCD) for `socket` with `event`
-// (kFdRead or kFdClose in the low half, an error code in the high half).
-void OnSocketMessage(Station* st, uint32_t message, SocketHandle socket, int32_t event);
+// One event of the socket of `net` (0, 1; 2, 3 for nets C and D), as the
+// platform watches it: kFdRead or kFdClose in the low half, an error code in
+// the high half. A read event reads one datagram, as Winsock posts one
+// notification per datagram.
+void OnNetEvent(Station* st, int32_t net, int32_t event);
+// The sockets of the nets in `nets` (bit n for net n) have data, as a poll
+// reports them: reads what they hold, the nets in turn, one datagram each
+// per round, so that the two copies of a packet meet the repeat test close
+// together; at most kDrainRounds rounds, so that the tick and the other
+// nets are never kept waiting long. A net with more left is reported again.
+constexpr int32_t kDrainRounds = 64;
+void OnNetsReadable(Station* st, uint32_t nets);
 void OnSupervisionTick(Station* st);
 // Copies the 94-byte NetStatus of net 0 or 1; 0 for any other net.
 uint16_t GetNetStatus(Station* st, uint16_t net, void* status);

@@ -1,15 +1,20 @@
 // The wire format: the 16-byte header in both net types, the packet type
-// codes and what each one means to a sender and a receiver, the record and
-// alarm-item compaction of net type 1, and the port rule.
+// codes and what each one means to a sender and a receiver, the one decode
+// of a received datagram, and the port rule. The two forms of records and
+// alarm items are the queues' (queues/record_forms.h).
 //
 // Every type code and every property of a type lives in the one table of
-// packet_format.cpp; the send path, the receive path and the writers ask
-// PacketTypeProps() instead of testing codes of their own.
+// packet_format.cpp; the send path and the receive path ask PacketTypeProps()
+// instead of testing codes of their own, and the writers find what they
+// need of it in the decoded view.
 #pragma once
 
 #include <cstdint>
 
 #include "platform.h"
+#include "queues/record_forms.h"
+#include "queues/writers.h"
+#include "shared/bytes.h"
 #include "veltram.h"
 
 namespace veltram {
@@ -67,15 +72,6 @@ constexpr uint16_t kTypeAlarmAddressed8465 = 8465;
 constexpr uint16_t kTypePingRequest = 34952;
 constexpr uint16_t kTypePingReply = 34953;
 
-// Net type 1 form of the records or items a type carries.
-enum class Compaction : uint8_t {
-    None,
-    RtdbWide,      // RtdbWideRecord 10 -> 8
-    RtdbNarrow,    // RtdbNarrowRecord 6 -> 4
-    AlarmWide,     // AlarmWideItem 36 -> 34
-    AlarmNarrow,   // AlarmNarrowItem 28 -> 26
-};
-
 // What a receiver does with a broadcast packet of the type.
 enum class BroadcastRoute : uint8_t {
     Drop,
@@ -95,15 +91,6 @@ enum class AddressedRoute : uint8_t {
     Ignore,        // nothing
 };
 
-// How the alarm writer turns a packet into AlarmRecords.
-enum class AlarmKind : uint8_t {
-    None,          // nothing stored
-    WideItem,      // one record per AlarmWideItem
-    NarrowItem,    // one record per AlarmNarrowItem
-    Text,          // local time + up to 48 payload bytes
-    Addressed,     // local time + DestNode + up to 46 payload bytes
-};
-
 struct PacketTypeInfo {
     uint16_t First, Last;      // the codes the row covers
     Compaction Compact;
@@ -118,39 +105,6 @@ struct PacketTypeInfo {
 
 // The properties of a type code (a row of the table; never null).
 const PacketTypeInfo& PacketTypeProps(uint16_t type);
-
-// RTDB records that one queue entry takes; a longer net type 1 packet is
-// filed as a second entry from the wire byte after them.
-constexpr uint16_t kWideRecordsPerEntry = 49;     // 490 bytes
-constexpr uint16_t kNarrowRecordsPerEntry = 82;   // 492 bytes
-
-struct CompactionSizes {
-    uint16_t Full, Wire;
-};
-CompactionSizes CompactionSize(Compaction c);
-
-// Little-endian fields, whatever the host.
-inline uint16_t Load16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline void Store16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline uint32_t Load32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void Store32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-// A SYSTEMTIME as 16 little-endian bytes, and back.
-void StoreSystemTime(uint8_t* p, const SystemTime& t);
-SystemTime LoadSystemTime(const uint8_t* p);
 
 // The header with plain node numbers.
 struct PacketHeader {
@@ -192,16 +146,39 @@ inline bool DecodeHeader(uint8_t* d, int32_t length, uint16_t netType, PacketHea
     return true;
 }
 
-// Writes the net type 1 form of `length` bytes of full-form records from
-// `in` to `out` and returns the wire length: each whole record loses two
-// bytes; bytes after the last whole record follow unchanged. `out` may not
-// overlap `in`.
-uint16_t CompactRecords(Compaction c, const uint8_t* in, uint16_t length, uint8_t* out);
+// A received datagram decoded once: its header, its type's row, and the
+// view of it that the writers take.
+struct ReceivedPacket {
+    PacketHeader Header;
+    const PacketTypeInfo* Type;
+    PacketView View;
+};
 
-// One record or item from its net type 1 wire form into its full form.
-void ExpandRecord(Compaction c, const uint8_t* wire, uint8_t* full);
-// One record or item from its full form into its net type 1 wire form.
-void CompactRecord(Compaction c, const uint8_t* full, uint8_t* wire);
+// The view of a datagram whose header `h` holds plain node numbers, as
+// DecodeHeader leaves it, for the writers.
+inline PacketView ViewPacket(const uint8_t* d, const PacketHeader& h, const PacketTypeInfo& type,
+                             uint16_t netType) {
+    PacketView v;
+    v.Info = d + kOffDestNode;
+    v.DestNode = h.DestNode;
+    v.SourceNode = h.SourceNode;
+    v.DataLength = h.DataLength;
+    v.PacketType = h.PacketType;
+    v.NetType = netType;
+    v.Records = type.Compact;
+    v.RtdbAsItCame = type.Route == BroadcastRoute::Rtdb && type.Compact == Compaction::None;
+    v.Alarm = type.Alarm;
+    return v;
+}
+
+// DecodeHeader, then the type's row and the view: what routing and the
+// writers use, so that nothing after reads the header bytes again.
+inline bool DecodePacket(uint8_t* d, int32_t length, uint16_t netType, ReceivedPacket* out) {
+    if (!DecodeHeader(d, length, netType, &out->Header)) return false;
+    out->Type = &PacketTypeProps(out->Header.PacketType);
+    out->View = ViewPacket(d, out->Header, *out->Type, netType);
+    return true;
+}
 
 // The destination port of a type on net 0 (A) or 1 (B).
 uint16_t PacketPort(int32_t basePort, int32_t net, uint16_t type);

@@ -97,27 +97,9 @@ bool AcceptsDestination(uint16_t m, uint16_t dest) {
     return false;
 }
 
-void StoreRtdb(Station* st, uint8_t* buffer, int32_t length, uint16_t dataLength,
-               uint16_t netType) {
-    uint16_t r = WriteRtdbEntryAs(st, buffer, length, netType);
-    uint16_t k;
-    if (r == 1)
-        k = kWideRecordsPerEntry * CompactionSize(Compaction::RtdbWide).Wire;
-    else if (r == 2)
-        k = kNarrowRecordsPerEntry * CompactionSize(Compaction::RtdbNarrow).Wire;
-    else
-        return;
-    if (dataLength <= k) return;
-    // The records after the first entry's become a second entry.
-    uint16_t rest = static_cast<uint16_t>(dataLength - k);
-    Store16(buffer + kOffDataLength, rest);
-    std::memmove(buffer + kHeaderSize, buffer + kHeaderSize + k, rest);
-    WriteRtdbEntryAs(st, buffer, length - k, netType);
-}
-
 }  // namespace
 
-void ReceivePacket(Station* st, int32_t net) {
+int32_t ReceivePacket(Station* st, int32_t net) {
     SharedNodeState* sh = st->Shared;
     SocketHandle s;
     if (net == 0 || net == 1)
@@ -125,14 +107,16 @@ void ReceivePacket(Station* st, int32_t net) {
     else if (net == 2 || net == 3)
         s = sh->ExtraSockets[net - 2];
     else
-        return;
+        return 0;
+    if (s == kNoSocket) return 0;
     uint8_t buffer[kReceiveBufferSize];
     std::memset(buffer, 0, sizeof buffer);
     SockAddrIn from{};
     // -1 is an error, a datagram longer than the buffer among them.
     int32_t length = st->Os->SocketReceive(st->Os, s, buffer, kReceiveBufferSize, &from);
-    if (length <= 0 || length > kReceiveBufferSize) return;
-    DispatchDatagram(st, net, buffer, length, &from);
+    if (length < 0) return 0;
+    if (length > 0 && length <= kReceiveBufferSize) DispatchDatagram(st, net, buffer, length, &from);
+    return 1;
 }
 
 void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
@@ -145,12 +129,14 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
     uint16_t netType = AtomicLoad(&sh->NetType);
 
     NetCounters& counts = sh->Counters.Nets[countNet];
-    PacketHeader h;
-    if (!DecodeHeader(buffer, length, netType, &h)) {
+    ReceivedPacket packet;
+    if (!DecodePacket(buffer, length, netType, &packet)) {
         counts.Invalid++;
         return;
     }
-    const PacketTypeInfo& type = PacketTypeProps(h.PacketType);
+    const PacketHeader& h = packet.Header;
+    const PacketTypeInfo& type = *packet.Type;
+    const PacketView& view = packet.View;
     uint32_t nowMs = st->Os->MonotonicMilliseconds(st->Os);
     SourceCounters& source = sh->Counters.Sources[h.SourceNode];
     source.Received[countNet]++;
@@ -221,13 +207,13 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
         for (int i = 0; i < kLocalNodeSlots; i++) {
             uint16_t m = AtomicLoad(&sh->LocalNodeTable[i]);
             if (m != 0 && AcceptsDestination(m, h.DestNode)) {
-                WritePtpEntry(st, buffer, length);
+                WritePtpEntry(st, view);
                 accepted = true;
                 break;
             }
         }
         if (type.Addressed == AddressedRoute::PtpAndAlarm && AtomicLoad(&sh->RtdbReceiveMode))
-            WriteAlarmRecordsAs(st, buffer, length, netType);
+            WriteAlarmRecords(st, view);
         if (accepted || entries[kQueueAlarm] != before[kQueueAlarm])
             tally();
         else
@@ -241,10 +227,10 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
     }
     switch (type.Route) {
         case BroadcastRoute::Msg:
-            WriteMsgEntry(st, buffer, length);
+            WriteMsgEntry(st, view);
             break;
         case BroadcastRoute::Rtdb:
-            StoreRtdb(st, buffer, length, h.DataLength, netType);
+            WriteRtdbEntries(st, view);
             break;
         case BroadcastRoute::TimeSet:
             // Never from our own packets. Bytes a short packet lacks are
@@ -261,7 +247,7 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
             AnswerPing(st, buffer, length);
             break;
         case BroadcastRoute::Alarm:
-            WriteAlarmRecordsAs(st, buffer, length, netType);
+            WriteAlarmRecords(st, view);
             break;
         case BroadcastRoute::Drop:
             break;

@@ -10,8 +10,10 @@ namespace veltram {
 
 constexpr int32_t kReceiveBufferSize = 512;
 
-// Reads one datagram from the socket of `net` (0, 1; 2, 3 for nets C, D).
-void ReceivePacket(Station* st, int32_t net);
+// Reads one datagram from the socket of `net` (0, 1; 2, 3 for nets C, D)
+// and handles it. 1 when a datagram was read (whatever became of it), 0 when
+// the read failed: nothing waiting, or no socket.
+int32_t ReceivePacket(Station* st, int32_t net);
 // Everything after the read: `buffer` holds kReceiveBufferSize bytes, the
 // datagram's `length` bytes first and zeros after them.
 void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,

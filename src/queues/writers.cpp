@@ -2,14 +2,13 @@
 
 #include <cstring>
 
-#include "protocol/packet_format.h"
 #include "queues/region.h"
+#include "shared/bytes.h"
 
 namespace veltram {
 
 namespace {
 
-constexpr int32_t kInfoOffset = 4;              // PacketInfo begins at header offset 4
 constexpr int32_t kEntryDataLength = 4;         // DataLength within an entry's PacketInfo
 constexpr int32_t kAlarmRecordBytes = 68;
 constexpr int32_t kAlarmTextKept = 48;          // StationRepeated text bytes kept
@@ -30,13 +29,12 @@ void AdvanceTail(Station* st, uint16_t queue, const Slot& s) {
 // PacketInfo and payload, copied as they came. Out of line: inlined into
 // its callers, GCC copies the entry with `rep movsq`, which takes half
 // again as long per packet as the library's memcpy.
-__attribute__((noinline)) void WritePlainEntry(Station* st, uint16_t queue, const uint8_t* packet,
-                                               int32_t length) {
-    if (length < kInfoOffset || length - kInfoOffset > static_cast<int32_t>(kEntrySize[queue]))
-        return;
+__attribute__((noinline)) void WritePlainEntry(Station* st, uint16_t queue, const PacketView& p) {
+    uint32_t length = kPacketInfoSize + p.DataLength;
+    if (length > kEntrySize[queue]) return;
     Slot s;
     if (!TakeSlot(st, queue, &s)) return;
-    if (length > kInfoOffset) std::memcpy(s.Entry, packet + kInfoOffset, length - kInfoOffset);
+    std::memcpy(s.Entry, p.Info, length);
     AdvanceTail(st, queue, s);
 }
 
@@ -47,26 +45,21 @@ void WriteAlarmRecord(Station* st, const uint8_t record[kAlarmRecordBytes]) {
     AdvanceTail(st, kQueueAlarm, s);
 }
 
-}  // namespace
-
-uint16_t WriteRtdbEntryAs(Station* st, const uint8_t* packet, int32_t length, uint16_t netType) {
-    if (length < kInfoOffset || length > kInfoOffset + static_cast<int32_t>(kEntrySize[kQueueRtdb]))
-        return 0;
-    uint16_t type = length >= kHeaderSize ? Load16(packet + kOffPacketType) : 0;
-    // Net type 0 files every packet as it came. Type 3 carries no records,
-    // so net type 1 files it as it came too rather than lose it.
-    if (netType == 0 || type == kTypeRtdbPlain) {
-        WritePlainEntry(st, kQueueRtdb, packet, length);
+// One entry of the records from wire byte `skip` of the payload on (0, or
+// the bytes the first entry took). Net type 0 files every packet as it came,
+// and so does net type 1 an RTDB type without records rather than lose it.
+uint16_t WriteRtdbRecords(Station* st, const PacketView& p, uint16_t skip) {
+    if (p.NetType == 0 || p.RtdbAsItCame) {
+        WritePlainEntry(st, kQueueRtdb, p);
         return 0;
     }
-    if (length < kHeaderSize) return 0;
-    Compaction kind = PacketTypeProps(type).Compact;
+    Compaction kind = p.Records;
     if (kind != Compaction::RtdbWide && kind != Compaction::RtdbNarrow) return 0;
 
     CompactionSizes size = CompactionSize(kind);
     uint16_t perEntry = kind == Compaction::RtdbWide ? kWideRecordsPerEntry : kNarrowRecordsPerEntry;
-    uint16_t wireLength = Load16(packet + kOffDataLength);
-    if (wireLength > length - kHeaderSize) wireLength = static_cast<uint16_t>(length - kHeaderSize);
+    if (skip > p.DataLength) return 0;
+    uint16_t wireLength = static_cast<uint16_t>(p.DataLength - skip);
 
     uint16_t count = static_cast<uint16_t>(wireLength / size.Wire);
     uint16_t rest = static_cast<uint16_t>(wireLength - count * size.Wire);
@@ -83,9 +76,9 @@ uint16_t WriteRtdbEntryAs(Station* st, const uint8_t* packet, int32_t length, ui
     Slot s;
     if (!TakeSlot(st, kQueueRtdb, &s)) return 0;
     uint8_t* out = s.Entry;
-    std::memcpy(out, packet + kInfoOffset, kPacketInfoSize);
+    std::memcpy(out, p.Info, kPacketInfoSize);
     Store16(out + kEntryDataLength, entryLength);
-    const uint8_t* in = packet + kHeaderSize;
+    const uint8_t* in = p.Info + kPacketInfoSize + skip;
     out += kPacketInfoSize;
     for (uint16_t i = 0; i < count; i++)
         ExpandRecord(kind, in + i * size.Wire, out + i * size.Full);
@@ -96,19 +89,27 @@ uint16_t WriteRtdbEntryAs(Station* st, const uint8_t* packet, int32_t length, ui
     return result;
 }
 
-uint16_t WriteRtdbEntry(Station* st, const uint8_t* packet, int32_t length) {
-    return WriteRtdbEntryAs(st, packet, length, AtomicLoad(&st->Shared->NetType));
+}  // namespace
+
+uint16_t WriteRtdbEntry(Station* st, const PacketView& p) { return WriteRtdbRecords(st, p, 0); }
+
+void WriteRtdbEntries(Station* st, const PacketView& p) {
+    uint16_t r = WriteRtdbRecords(st, p, 0);
+    if (r == 0) return;
+    Compaction kind = r == 1 ? Compaction::RtdbWide : Compaction::RtdbNarrow;
+    uint16_t perEntry = r == 1 ? kWideRecordsPerEntry : kNarrowRecordsPerEntry;
+    // The records after the first entry's become a second entry.
+    uint16_t taken = static_cast<uint16_t>(perEntry * CompactionSize(kind).Wire);
+    if (p.DataLength > taken) WriteRtdbRecords(st, p, taken);
 }
 
-void WriteAlarmRecordsAs(Station* st, const uint8_t* packet, int32_t length, uint16_t netType) {
-    if (length < kHeaderSize) return;
-    uint16_t source = Load16(packet + kOffSourceNode);
-    uint16_t dest = Load16(packet + kOffDestNode);
-    uint16_t type = Load16(packet + kOffPacketType);
-    int32_t dataLength = Load16(packet + kOffDataLength);
-    if (dataLength > length - kHeaderSize) dataLength = length - kHeaderSize;
-    const uint8_t* payload = packet + kHeaderSize;
-
+void WriteAlarmRecords(Station* st, const PacketView& p) {
+    uint16_t source = p.SourceNode;
+    uint16_t dest = p.DestNode;
+    uint16_t type = p.PacketType;
+    int32_t dataLength = p.DataLength;
+    uint16_t netType = p.NetType;
+    const uint8_t* payload = p.Info + kPacketInfoSize;
     uint8_t record[kAlarmRecordBytes];
     auto start = [&]() {
         std::memset(record, 0, sizeof record);
@@ -121,13 +122,13 @@ void WriteAlarmRecordsAs(Station* st, const uint8_t* packet, int32_t length, uin
         StoreSystemTime(record + 4, now);
     };
 
-    const PacketTypeInfo& props = PacketTypeProps(type);
-    switch (props.Alarm) {
+    switch (p.Alarm) {
         case AlarmKind::WideItem:
         case AlarmKind::NarrowItem: {
-            Compaction kind = props.Compact;
+            Compaction kind = p.Records;
             CompactionSizes size = CompactionSize(kind);
             int32_t itemSize = netType == 0 ? size.Full : size.Wire;
+            if (itemSize == 0) break;
             int32_t count = dataLength / itemSize;
             for (int32_t k = 0; k < count; k++) {
                 const uint8_t* item = payload + k * itemSize;
@@ -161,16 +162,8 @@ void WriteAlarmRecordsAs(Station* st, const uint8_t* packet, int32_t length, uin
     }
 }
 
-void WriteAlarmRecords(Station* st, const uint8_t* packet, int32_t length) {
-    WriteAlarmRecordsAs(st, packet, length, AtomicLoad(&st->Shared->NetType));
-}
+void WritePtpEntry(Station* st, const PacketView& p) { WritePlainEntry(st, kQueuePtp, p); }
 
-void WritePtpEntry(Station* st, const uint8_t* packet, int32_t length) {
-    WritePlainEntry(st, kQueuePtp, packet, length);
-}
-
-void WriteMsgEntry(Station* st, const uint8_t* packet, int32_t length) {
-    WritePlainEntry(st, kQueueMsg, packet, length);
-}
+void WriteMsgEntry(Station* st, const PacketView& p) { WritePlainEntry(st, kQueueMsg, p); }
 
 }  // namespace veltram

@@ -1,24 +1,35 @@
-// The four queue writers. Each takes a received datagram (header first, node
-// numbers already plain) and its length, and files it at the queue's Tail.
-// Only the OwnerProcess's service thread calls them.
+// The four queue writers. Each takes a received packet as the receive path
+// decoded it (PacketView) and files it at the queue's Tail. Only the
+// OwnerProcess's service thread calls them.
 #pragma once
 
 #include <cstdint>
 
+#include "queues/record_forms.h"
 #include "shared/node_state.h"
 
 namespace veltram {
 
-// 0, or 1 / 2 when a net type 1 packet holds more wide / narrow records
-// than one entry takes (the receive path files the rest as a second entry).
-uint16_t WriteRtdbEntry(Station* st, const uint8_t* packet, int32_t length);
-void WriteAlarmRecords(Station* st, const uint8_t* packet, int32_t length);
-void WritePtpEntry(Station* st, const uint8_t* packet, int32_t length);
-void WriteMsgEntry(Station* st, const uint8_t* packet, int32_t length);
+// A received packet, decoded once by the receive path.
+struct PacketView {
+    // Its PacketInfo as it came (header offset 4), node numbers plain, and
+    // right after it the DataLength payload bytes.
+    const uint8_t* Info;
+    uint16_t DestNode, SourceNode, DataLength, PacketType;   // node numbers plain
+    uint16_t NetType;      // the net type it was decoded in, for the whole packet
+    Compaction Records;    // the records or items it carries
+    bool RtdbAsItCame;     // an RTDB type without records: filed as it came in both net types
+    AlarmKind Alarm;       // how it becomes AlarmRecords
+};
 
-// The same two, for a packet that the receive path decoded in `netType`: a
-// net type switched by another process meanwhile never applies halfway.
-uint16_t WriteRtdbEntryAs(Station* st, const uint8_t* packet, int32_t length, uint16_t netType);
-void WriteAlarmRecordsAs(Station* st, const uint8_t* packet, int32_t length, uint16_t netType);
+// Files an RTDB packet: one entry, or two for a net type 1 packet that holds
+// more records than one entry takes.
+void WriteRtdbEntries(Station* st, const PacketView& p);
+// The first entry alone: 0, or 1 / 2 when a net type 1 packet holds more
+// wide / narrow records than the entry took.
+uint16_t WriteRtdbEntry(Station* st, const PacketView& p);
+void WriteAlarmRecords(Station* st, const PacketView& p);
+void WritePtpEntry(Station* st, const PacketView& p);
+void WriteMsgEntry(Station* st, const PacketView& p);
 
 }  // namespace veltram

@@ -412,8 +412,8 @@ TEST_F(OpsTest, EventThreadDeliversReadsAndTicksUntilStopped) {
     SocketHandle s = posix::SocketOpen(&os_);
     SockAddrIn to = Loopback(3300);
     ASSERT_EQ(posix::SocketBind(&os_, s, &to), 0);
-    EXPECT_EQ(posix::SocketWatch(&os_, s, window + 1, kMsgNetAB), -1);
-    ASSERT_EQ(posix::SocketWatch(&os_, s, window, kMsgNetAB), 0);
+    EXPECT_EQ(posix::SocketWatch(&os_, s, window + 1, 0), -1);
+    ASSERT_EQ(posix::SocketWatch(&os_, s, window, 0), 0);
     AtomicStore(&shared_.NetSockets[0].Socket, s);
     AtomicStore(&shared_.NetSockets[0].State, kStateUsable);
 
@@ -447,7 +447,7 @@ TEST_F(OpsTest, EventThreadDeliversReadsAndTicksUntilStopped) {
     int ticks = process_.TickCount;
     vtest::SleepMs(1200);
     EXPECT_EQ(process_.TickCount, ticks);
-    EXPECT_EQ(posix::SocketWatch(&os_, again, window, kMsgNetAB), -1);
+    EXPECT_EQ(posix::SocketWatch(&os_, again, window, 0), -1);
     // And a new service thread can start afterwards.
     ASSERT_EQ(posix::StartBrdThread(&os_, &second), kThreadStarted);
     EXPECT_NE(second, window);

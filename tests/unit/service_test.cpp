@@ -30,17 +30,22 @@ struct Station1 {
     sim::SimSocket* Sock(SocketHandle h) { return W.Find(h); }
 };
 
-void ExpectBound(sim::SimSocket* s, int net, uint16_t port, int32_t buffer, uint32_t message) {
+// Receive buffers hold what a 100 ms stall of the service thread lets pile
+// up, unless the configuration asks for more; send buffers keep the sizes.
+constexpr int32_t kRecvBuffer = 16 * 1024 * 1024;
+
+void ExpectBound(sim::SimSocket* s, int net, uint16_t port, int32_t buffer, int32_t watchedAs,
+                 int32_t recvBuffer = kRecvBuffer) {
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->Open);
     EXPECT_TRUE(s->Bound);
     SockAddrIn want = sim::NetAddr(net, 1, port);
     EXPECT_EQ(std::memcmp(&s->Local, &want, sizeof want), 0) << "net " << net << " port " << port;
     EXPECT_EQ(s->Options[kOptBroadcast], 1);
-    EXPECT_EQ(s->Options[kOptRecvBuffer], buffer);
+    EXPECT_EQ(s->Options[kOptRecvBuffer], recvBuffer);
     EXPECT_EQ(s->Options[kOptSendBuffer], buffer);
     EXPECT_TRUE(s->Watched);
-    EXPECT_EQ(s->Message, message);
+    EXPECT_EQ(s->Net, watchedAs);
 }
 
 TEST(CreateBrdThread, FirstStartOpensNetsAAndB) {
@@ -68,7 +73,7 @@ TEST(CreateBrdThread, FirstStartOpensNetsAAndB) {
         NetSocket& ns = t.S().NetSockets[net];
         EXPECT_EQ(ns.State, kStateUsable);
         uint16_t port = static_cast<uint16_t>(3300 + net);
-        ExpectBound(t.Sock(ns.Socket), net, port, 153600, kMsgNetAB);
+        ExpectBound(t.Sock(ns.Socket), net, port, 153600, net);
         SockAddrIn local = sim::NetAddr(net, 1, port);
         SockAddrIn broadcast = sim::NetAddr(net, 255, port);
         EXPECT_EQ(std::memcmp(&ns.LocalAddr, &local, 16), 0);
@@ -83,10 +88,30 @@ TEST(CreateBrdThread, VmbNodeOpensNetsCAndDWithLargeBuffers) {
     Station1 t(true);
     ASSERT_EQ(t.S().IsVmbNode, 1);
     EXPECT_EQ(CreateBrdThread(&t.P->St, 5, 0), 1);
-    ExpectBound(t.Sock(t.S().NetSockets[0].Socket), 0, 3300, 655360, kMsgNetAB);
-    ExpectBound(t.Sock(t.S().NetSockets[1].Socket), 1, 3301, 655360, kMsgNetAB);
-    ExpectBound(t.Sock(t.S().ExtraSockets[0]), 0, 3302, 655360, kMsgNetCD);
-    ExpectBound(t.Sock(t.S().ExtraSockets[1]), 1, 3303, 655360, kMsgNetCD);
+    ExpectBound(t.Sock(t.S().NetSockets[0].Socket), 0, 3300, 655360, 0);
+    ExpectBound(t.Sock(t.S().NetSockets[1].Socket), 1, 3301, 655360, 1);
+    ExpectBound(t.Sock(t.S().ExtraSockets[0]), 0, 3302, 655360, 2);
+    ExpectBound(t.Sock(t.S().ExtraSockets[1]), 1, 3303, 655360, 3);
+}
+
+TEST(CreateBrdThread, ReceiveBufferKeyRaisesButNeverLowers) {
+    // Key value, node type, the receive buffer asked for.
+    const struct {
+        const char* Value;
+        bool Vmb;
+        int32_t Want;
+    } cases[] = {
+        {"67108864", false, 67108864}, {"1000", false, 153600}, {"1000", true, 655360},
+        {"-5", false, 153600},         {"2000000000", false, 1024 * 1024 * 1024},
+    };
+    for (const auto& c : cases) {
+        Station1 t(c.Vmb);
+        t.C->SetConfig("Node_RecvBuffer", c.Value);
+        ASSERT_EQ(CreateBrdThread(&t.P->St, 5, 0), 1) << c.Value;
+        int32_t send = c.Vmb ? 655360 : 153600;
+        ExpectBound(t.Sock(t.S().NetSockets[0].Socket), 0, 3300, send, 0, c.Want);
+        ExpectBound(t.Sock(t.S().NetSockets[1].Socket), 1, 3301, send, 1, c.Want);
+    }
 }
 
 TEST(CreateBrdThread, BasePortMovesEveryNet) {
@@ -291,7 +316,7 @@ TEST(CreateBrdThread, VmbNetCFailures) {
         EXPECT_EQ(CreateBrdThread(&t.P->St, 5, 0), 1);
         EXPECT_TRUE(t.C->Notices.empty());
         EXPECT_EQ(t.S().ExtraSockets[0], kNoSocket);
-        ExpectBound(t.Sock(t.S().ExtraSockets[1]), 1, 3303, 655360, kMsgNetCD);
+        ExpectBound(t.Sock(t.S().ExtraSockets[1]), 1, 3303, 655360, 3);
         EXPECT_EQ(t.W.OpenSocketCount(t.P), 3);
     }
 }

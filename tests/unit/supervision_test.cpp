@@ -9,6 +9,7 @@
 
 #include "netservice/service.h"
 #include "netservice/supervision.h"
+#include "queues/region.h"
 #include "platform/sim/sim_platform.h"
 #include "protocol/send.h"
 
@@ -121,7 +122,7 @@ TEST(SupervisionTick, AClosedNetGoesDownWithinTwoTicks) {
     ASSERT_EQ(Link(t.C1, 0), kLinkUp);
 
     SocketHandle a = t.S1().NetSockets[0].Socket;
-    OnSocketMessage(&t.P1->St, kMsgNetAB, a, kFdClose);
+    OnNetEvent(&t.P1->St, 0, kFdClose);
     EXPECT_FALSE(t.W.Find(a)->Open);
     EXPECT_EQ(t.S1().NetSockets[0].Socket, kNoSocket);
     EXPECT_EQ(t.S1().NetSockets[0].State, kStateClosed);
@@ -212,7 +213,7 @@ TEST(SupervisionTick, NoNoticeForASlotFreedSinceItWasMarked) {
     EXPECT_EQ(t.S1().RepeatedFlags[0], 0);
 }
 
-TEST(OnSocketMessage, EventsOfNetsAAndB) {
+TEST(OnNetEvent, EventsOfNetsAAndB) {
     TwoStations t(true);
     SharedNodeState& s = t.S1();
     // Station 2's packets wait in station 1's sockets; nothing pumps them.
@@ -220,43 +221,35 @@ TEST(OnSocketMessage, EventsOfNetsAAndB) {
     sim::SimSocket* a = t.W.Find(s.NetSockets[0].Socket);
     ASSERT_EQ(a->Inbox.size(), 3u);
 
-    OnSocketMessage(&t.P1->St, kMsgNetAB, kNoSocket, kFdRead);
-    EXPECT_EQ(a->Inbox.size(), 3u);
-
-    // An error code in the high half: ignored, no receive; so is another event.
-    OnSocketMessage(&t.P1->St, kMsgNetAB, s.NetSockets[0].Socket, (10050 << 16) | kFdRead);
-    OnSocketMessage(&t.P1->St, kMsgNetAB, s.NetSockets[0].Socket, (10050 << 16) | kFdClose);
-    OnSocketMessage(&t.P1->St, kMsgNetAB, s.NetSockets[0].Socket, 2);
+    // An error code in the high half: ignored, no receive; so is another
+    // event, and a net that is none of the four.
+    OnNetEvent(&t.P1->St, 0, (10050 << 16) | kFdRead);
+    OnNetEvent(&t.P1->St, 0, (10050 << 16) | kFdClose);
+    OnNetEvent(&t.P1->St, 0, 2);
+    OnNetEvent(&t.P1->St, 4, kFdClose);
+    OnNetEvent(&t.P1->St, -1, kFdRead);
     EXPECT_EQ(a->Inbox.size(), 3u);
     EXPECT_EQ(s.NetStatusTable[0].RecvCount, 0u);
     EXPECT_TRUE(a->Open);
 
-    // One message, one datagram.
-    OnSocketMessage(&t.P1->St, kMsgNetAB, s.NetSockets[0].Socket, kFdRead);
+    // One notification, one datagram.
+    OnNetEvent(&t.P1->St, 0, kFdRead);
     EXPECT_EQ(a->Inbox.size(), 2u);
     EXPECT_EQ(s.NetStatusTable[0].RecvCount, 1u);
     EXPECT_EQ(s.NetStatusTable[1].RecvCount, 0u);
 
-    // A socket that is none of the current ones is closed, nothing else.
-    SocketHandle stray = t.P1->Os.SocketOpen(&t.P1->Os);
-    OnSocketMessage(&t.P1->St, kMsgNetAB, stray, kFdRead);
-    EXPECT_FALSE(t.W.Find(stray)->Open);
-    EXPECT_EQ(s.NetSockets[0].State, kStateUsable);
-    EXPECT_EQ(s.NetSockets[1].State, kStateUsable);
-
-    // A message other than the two socket messages does nothing.
-    OnSocketMessage(&t.P1->St, 1027, s.NetSockets[0].Socket, kFdClose);
-    EXPECT_TRUE(a->Open);
-
     SocketHandle b = s.NetSockets[1].Socket;
-    OnSocketMessage(&t.P1->St, kMsgNetAB, b, kFdClose);
+    OnNetEvent(&t.P1->St, 1, kFdClose);
     EXPECT_FALSE(t.W.Find(b)->Open);
     EXPECT_EQ(s.NetSockets[1].Socket, kNoSocket);
     EXPECT_EQ(s.NetSockets[1].State, kStateClosed);
     EXPECT_EQ(s.NetSockets[0].State, kStateUsable);
+    // A closed net has nothing to read.
+    OnNetEvent(&t.P1->St, 1, kFdRead);
+    EXPECT_EQ(s.NetStatusTable[1].RecvCount, 0u);
 }
 
-TEST(OnSocketMessage, EventsOfNetsCAndD) {
+TEST(OnNetEvent, EventsOfNetsCAndD) {
     TwoStations t(true);
     SharedNodeState& s = t.S1();
     // Type 4101 goes to the ports of nets C and D.
@@ -267,21 +260,44 @@ TEST(OnSocketMessage, EventsOfNetsCAndD) {
     ASSERT_EQ(d->Inbox.size(), 1u);
 
     // Net D counts into net B.
-    OnSocketMessage(&t.P1->St, kMsgNetCD, s.ExtraSockets[1], kFdRead);
+    OnNetEvent(&t.P1->St, 3, kFdRead);
     EXPECT_TRUE(d->Inbox.empty());
     EXPECT_EQ(s.NetStatusTable[1].RecvCount, 1u);
 
-    // A socket that is neither net C's nor net D's is closed.
-    SocketHandle stray = t.P1->Os.SocketOpen(&t.P1->Os);
-    OnSocketMessage(&t.P1->St, kMsgNetCD, stray, kFdRead);
-    EXPECT_FALSE(t.W.Find(stray)->Open);
-
     SocketHandle c = s.ExtraSockets[0];
-    OnSocketMessage(&t.P1->St, kMsgNetCD, c, kFdClose);
+    OnNetEvent(&t.P1->St, 2, kFdClose);
     EXPECT_FALSE(t.W.Find(c)->Open);
     EXPECT_EQ(s.ExtraSockets[0], kNoSocket);
     EXPECT_EQ(s.NetSockets[0].State, kStateUsable);
     EXPECT_NE(s.ExtraSockets[1], kNoSocket);
+}
+
+// A poll that finds both nets readable: what they hold is read in turn, one
+// datagram of each net per round, at most kDrainRounds rounds per call.
+TEST(OnNetsReadable, DrainsTheNetsInTurnWithinABound) {
+    TwoStations t(true);
+    SharedNodeState& s = t.S1();
+    const int sent = kDrainRounds + 10;
+    for (int i = 0; i < sent; i++) t.Send(t.P2, 2);
+    sim::SimSocket* a = t.W.Find(s.NetSockets[0].Socket);
+    sim::SimSocket* b = t.W.Find(s.NetSockets[1].Socket);
+    ASSERT_EQ(a->Inbox.size(), static_cast<size_t>(sent));
+    ASSERT_EQ(b->Inbox.size(), static_cast<size_t>(sent));
+    uint16_t tail = s.Queues[kQueueMsg].Tail;
+
+    OnNetsReadable(&t.P1->St, 1u << 0 | 1u << 1);
+    EXPECT_EQ(a->Inbox.size(), 10u);
+    EXPECT_EQ(b->Inbox.size(), 10u);
+    // Each packet filed once: its second copy followed its first at once.
+    EXPECT_EQ(s.Queues[kQueueMsg].Tail, tail + kDrainRounds);
+
+    // The rest at the next turn; an empty net ends its part of the turn.
+    OnNetsReadable(&t.P1->St, 1u << 0 | 1u << 1 | 1u << 3);
+    EXPECT_TRUE(a->Inbox.empty());
+    EXPECT_TRUE(b->Inbox.empty());
+    EXPECT_EQ(s.Queues[kQueueMsg].Tail, tail + sent);
+    EXPECT_EQ(s.NetStatusTable[0].RecvCount, static_cast<uint32_t>(sent));
+    EXPECT_EQ(s.NetStatusTable[1].RecvCount, static_cast<uint32_t>(sent));
 }
 
 TEST(GetNetStatus, CopiesNinetyFourBytesOfNetsAAndBOnly) {

@@ -1,8 +1,9 @@
 // The service thread: what the hidden event window and its message loop
 // are on Windows. It waits on the watched sockets, a one-second timer and a
 // stop signal (epoll, timerfd, eventfd) and delivers, on this one thread,
-// a readable socket as its socket message with FD_READ and each timer
-// expiry as the supervision tick. The "window" is a token that names the
+// the nets whose sockets are readable (the core reads what they hold), a
+// failed or shut socket as its net's event, and each timer expiry as the
+// supervision tick. The "window" is a token that names the
 // running thread; sockets are registered with it as WSAAsyncSelect does.
 #include <errno.h>
 #include <pthread.h>
@@ -108,17 +109,26 @@ void* BrdThreadMain(void*) {
             }
         }
         if (stop) break;
+        // The readable nets go to the core together, which reads what they
+        // hold in turn; a net with more left than one turn takes is still
+        // readable at the next wait, after the tick.
+        uint32_t readable = 0;
+        LockDelivery();
         for (int i = 0; i < n; i++) {
             uint64_t key = events[i].data.u64;
             if (key == kStopKey || key == kTimerKey) continue;
-            LockDelivery();
             SocketHandle socket;
-            uint32_t message;
+            int32_t net;
             // A socket closed since the wait returned is not delivered.
-            if (WatchedMessage(key, &socket, &message))
-                OnSocketMessage(st, message, socket, SocketEvent(socket, events[i].events));
-            UnlockDelivery();
+            if (!WatchedNet(key, &socket, &net)) continue;
+            int32_t event = SocketEvent(socket, events[i].events);
+            if (event == kFdRead && net >= 0 && net < 32)
+                readable |= 1u << net;
+            else
+                OnNetEvent(st, net, event);
         }
+        if (readable != 0) OnNetsReadable(st, readable);
+        UnlockDelivery();
         if (tick) {
             LockDelivery();
             OnSupervisionTick(st);

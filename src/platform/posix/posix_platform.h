@@ -61,7 +61,7 @@ void NetCleanup(Platform*);
 SocketHandle SocketOpen(Platform*);
 int32_t SocketBind(Platform*, SocketHandle, const SockAddrIn* local);
 int32_t SocketSetOption(Platform*, SocketHandle, SocketOption, int32_t value);
-int32_t SocketWatch(Platform*, SocketHandle, uint32_t window, uint32_t message);
+int32_t SocketWatch(Platform*, SocketHandle, uint32_t window, int32_t net);
 int32_t SocketReceive(Platform*, SocketHandle, uint8_t* buffer, int32_t capacity, SockAddrIn* from);
 int32_t SocketSendTo(Platform*, SocketHandle, const uint8_t* data, int32_t length,
                      const SockAddrIn* to);
@@ -86,9 +86,9 @@ void WatchRemove(int fd);
 void LockDelivery();
 void UnlockDelivery();
 // Called by the thread with the key of a readable or failed socket, with
-// the delivery lock held: tells which message to deliver for it, or false
-// when the socket is no longer watched.
-bool WatchedMessage(uint64_t key, SocketHandle* socket, uint32_t* message);
+// the delivery lock held: tells the socket and the net it was watched as,
+// or false when the socket is no longer watched.
+bool WatchedNet(uint64_t key, SocketHandle* socket, int32_t* net);
 
 // registry.cpp: the registry stand-in.
 int32_t WindowsFamily(Platform*);

@@ -43,7 +43,7 @@ struct SocketEntry {
     int Fd;
     uint32_t Generation;   // new for every socket the slot holds
     int Watched;           // registered with the event thread
-    uint32_t Message;      // the message its events are delivered as
+    int32_t Net;           // the net its events are delivered as
     in_addr Local;         // source of every send; 0.0.0.0: the system's choice
     int IfIndex;           // interface of Local, 0 when none was looked up
 };
@@ -224,7 +224,7 @@ int32_t SocketSetOption(Platform*, SocketHandle socket, SocketOption option, int
     return -1;
 }
 
-int32_t SocketWatch(Platform*, SocketHandle socket, uint32_t window, uint32_t message) {
+int32_t SocketWatch(Platform*, SocketHandle socket, uint32_t window, int32_t net) {
     TableLock lock;
     SocketEntry* e = FindSocket(socket);
     if (!e) {
@@ -234,18 +234,18 @@ int32_t SocketWatch(Platform*, SocketHandle socket, uint32_t window, uint32_t me
     uint64_t key = static_cast<uint64_t>(e->Generation) << 32 | static_cast<uint32_t>(e - g_sockets);
     if (!e->Watched && WatchAdd(window, socket, key) != 0) return -1;
     e->Watched = 1;
-    e->Message = message;
+    e->Net = net;
     return 0;
 }
 
-bool WatchedMessage(uint64_t key, SocketHandle* socket, uint32_t* message) {
+bool WatchedNet(uint64_t key, SocketHandle* socket, int32_t* net) {
     uint32_t slot = static_cast<uint32_t>(key);
     TableLock lock;
     if (slot >= kSocketSlots) return false;
     SocketEntry& e = g_sockets[slot];
     if (!e.InUse || !e.Watched || e.Generation != static_cast<uint32_t>(key >> 32)) return false;
     *socket = e.Fd;
-    *message = e.Message;
+    *net = e.Net;
     return true;
 }
 

@@ -143,11 +143,11 @@ int32_t OpSocketSetOption(Platform* p, SocketHandle h, SocketOption opt, int32_t
     return 0;
 }
 
-int32_t OpSocketWatch(Platform* p, SocketHandle h, uint32_t window, uint32_t message) {
+int32_t OpSocketWatch(Platform* p, SocketHandle h, uint32_t window, int32_t net) {
     SimSocket* s = Mine(p, h);
     if (!s || window == 0 || Host(p)->FailWatch) return -1;
     s->Watched = true;
-    s->Message = message;
+    s->Net = net;
     return 0;
 }
 
@@ -560,7 +560,7 @@ int World::Pump(int limit) {
             if (!c->ThreadRunning || c->ThreadOwner != s.Owner) continue;
             any = true;
             delivered++;
-            OnSocketMessage(&s.Owner->St, s.Message, HandleOf(static_cast<int>(i)), kFdRead);
+            OnNetEvent(&s.Owner->St, s.Net, kFdRead);
         }
     }
     return delivered;

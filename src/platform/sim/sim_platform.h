@@ -147,7 +147,7 @@ struct SimSocket {
     SockAddrIn Local{};
     int32_t Options[4] = {};
     bool Watched = false;
-    uint32_t Message = 0;
+    int32_t Net = -1;   // the net its events are delivered as
     std::deque<Datagram> Inbox;
 };
 

@@ -26,6 +26,15 @@ constexpr char kClassName[] = "BrdClass";
 constexpr char kWindowName[] = "Brd";
 constexpr UINT kTimerId = 1;
 constexpr char kNoticeCaption[] = "veltram";
+// The event window's socket messages: nets A and B, and nets C and D.
+constexpr UINT kMsgNetAB = WM_USER + 1;
+constexpr UINT kMsgNetCD = WM_USER + 2;
+constexpr int kWatchedNets = 4;
+
+// The socket watched for each net, so that a notification, which names its
+// socket, reaches the core as its net's. Written by SocketWatch and
+// SocketClose, read by the window procedure on the service thread.
+SOCKET g_watched[kWatchedNets] = {INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET};
 
 SOCKET ToSocket(SocketHandle s) { return static_cast<SOCKET>(static_cast<uint32_t>(s)); }
 SocketHandle FromSocket(SOCKET s) {
@@ -268,8 +277,12 @@ int32_t OsSocketSetOption(Platform*, SocketHandle s, SocketOption option, int32_
                : -1;
 }
 
-int32_t OsSocketWatch(Platform*, SocketHandle s, uint32_t window, uint32_t message) {
-    return WSAAsyncSelect(ToSocket(s), ToWindow(window), message, FD_READ | FD_CLOSE) == 0 ? 0 : -1;
+int32_t OsSocketWatch(Platform*, SocketHandle s, uint32_t window, int32_t net) {
+    if (net < 0 || net >= kWatchedNets) return -1;
+    UINT message = net < 2 ? kMsgNetAB : kMsgNetCD;
+    if (WSAAsyncSelect(ToSocket(s), ToWindow(window), message, FD_READ | FD_CLOSE) != 0) return -1;
+    __atomic_store_n(&g_watched[net], ToSocket(s), __ATOMIC_RELEASE);
+    return 0;
 }
 
 // A datagram longer than the buffer fails with WSAEMSGSIZE: -1, never a
@@ -308,7 +321,13 @@ int32_t OsSocketSendTo(Platform*, SocketHandle s, const uint8_t* data, int32_t l
 }
 
 void OsSocketClose(Platform*, SocketHandle s) {
-    if (s != kNoSocket) closesocket(ToSocket(s));
+    if (s == kNoSocket) return;
+    for (SOCKET& w : g_watched) {
+        SOCKET mine = ToSocket(s);
+        __atomic_compare_exchange_n(&w, &mine, INVALID_SOCKET, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_RELAXED);
+    }
+    closesocket(ToSocket(s));
 }
 
 // The port is left to the stack (receivers look only at the address).
@@ -378,11 +397,22 @@ LRESULT CALLBACK BrdWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM 
             if (st) OnSupervisionTick(st);
             return 0;
         case kMsgNetAB:
-        case kMsgNetCD:
-            if (st)
-                OnSocketMessage(st, message, static_cast<SocketHandle>(static_cast<uint32_t>(wParam)),
-                                static_cast<int32_t>(lParam));
+        case kMsgNetCD: {
+            SOCKET socket = static_cast<SOCKET>(wParam);
+            if (!st || socket == INVALID_SOCKET) return 0;
+            // One notification, one datagram: Winsock posts another while
+            // data is left.
+            int first = message == kMsgNetAB ? 0 : 2;
+            for (int net = first; net < first + 2; net++)
+                if (__atomic_load_n(&g_watched[net], __ATOMIC_ACQUIRE) == socket) {
+                    OnNetEvent(st, net, static_cast<int32_t>(lParam));
+                    return 0;
+                }
+            // A socket that reports here but is no longer watched: closed,
+            // so that it stops reporting.
+            closesocket(socket);
             return 0;
+        }
         default:
             return DefWindowProcA(window, message, wParam, lParam);
     }
