@@ -133,6 +133,14 @@ struct Platform {
     // Reads one datagram; -1 on error and for a datagram longer than `capacity`.
     int32_t (*SocketReceive)(Platform*, SocketHandle, uint8_t* buffer, int32_t capacity,
                              SockAddrIn* from);
+    // Reads up to `count` waiting datagrams in one call (recvmmsg): datagram
+    // i into `buffers` + i * `capacity`, its length into lengths[i] (-1 for
+    // one longer than `capacity`, which is dropped, never cut short) and its
+    // sender into from[i]. Returns how many were read, fewer than `count`
+    // only when no more was waiting; 0 when none was, -1 on error. Null on a
+    // system that reads one datagram per notification.
+    int32_t (*SocketReceiveMany)(Platform*, SocketHandle, uint8_t* buffers, int32_t capacity,
+                                 int32_t count, int32_t* lengths, SockAddrIn* from);
     int32_t (*SocketSendTo)(Platform*, SocketHandle, const uint8_t* data, int32_t length,
                             const SockAddrIn* to);
     // Closes a socket that this process opened or borrowed; ignores any other.

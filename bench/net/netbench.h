@@ -66,7 +66,10 @@ enum Kind : uint32_t {
 };
 
 constexpr unsigned kPayloadSize = 30;  // 46-byte datagram with the header
-constexpr unsigned kMaxStepPackets = 60000;
+// A rate step holds at most this many packets; a long flood (--flood-for) up
+// to kMaxFloodPackets, which the echo tells apart one by one.
+constexpr unsigned kMaxStepPackets = 1000000;
+constexpr unsigned kMaxFloodPackets = 16000000;
 
 #pragma pack(push, 1)
 struct Msg {
@@ -110,6 +113,8 @@ struct Options {
     unsigned tries = 3;              // floods at one rate before it counts as lossy
     unsigned senders = 1;            // threads that flood together, one node each
     unsigned laneBase = 40;          // sender k > 0 sends as node laneBase + k
+    unsigned floodSeconds = 0;       // one long flood instead of the rate steps (--flood-for)
+    double floodRate = 0;            // its rate, packets per second (--flood-rate)
 };
 
 // The role, the first argument.
@@ -166,6 +171,14 @@ inline bool ParseCommon(Options* o, int argc, char** argv, int* i) {
         o->laneBase = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
         return o->laneBase >= 1 && o->laneBase + 16 <= 127;
     }
+    if (!std::strcmp(a, "--flood-for") && next(&v)) {
+        o->floodSeconds = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+        return o->floodSeconds >= 1 && o->floodSeconds <= 120;
+    }
+    if (!std::strcmp(a, "--flood-rate") && next(&v)) {
+        o->floodRate = std::strtod(v, nullptr);
+        return o->floodRate >= 10 && o->floodRate <= 2000000;
+    }
     if (!std::strcmp(a, "--step-seconds") && next(&v)) {
         o->stepSeconds = std::strtod(v, nullptr);
         return o->stepSeconds > 0.01 && o->stepSeconds <= 5;
@@ -190,7 +203,7 @@ inline bool ParseCommon(Options* o, int argc, char** argv, int* i) {
 template <class T>
 int RunEcho(T& t, const Options& o) {
     const uint64_t deadline = NowNs() + static_cast<uint64_t>(o.seconds) * 1000000000ull;
-    std::vector<uint8_t> seen(kMaxStepPackets, 0);
+    std::vector<uint8_t> seen(kMaxFloodPackets, 0);
     uint32_t step = 0, filed = 0, dups = 0, backlog = 0;
     uint32_t lastPing = 0xFFFFFFFFu;
     bool haveStep = false;
@@ -215,7 +228,7 @@ int RunEcho(T& t, const Options& o) {
                 t.Backlog();
                 std::fill(seen.begin(), seen.end(), 0);
             }
-            if (m.seq >= kMaxStepPackets) break;
+            if (m.seq >= kMaxFloodPackets) break;
             if (seen[m.seq]) {
                 ++dups;
             } else {
@@ -434,6 +447,30 @@ bool MeasureRate(T& t, const Options& o) {
     return best > 0;
 }
 
+// One long flood at one rate; prints the FLOOD line with what was sent,
+// what the echo filed and how many copies it filed twice.
+template <class T>
+bool MeasureFlood(T& t, const Options& o) {
+    double n = o.floodRate * o.floodSeconds;
+    if (o.floodRate <= 0 || n > kMaxFloodPackets) {
+        std::fprintf(stderr, "driver: --flood-for needs --flood-rate, at most %u packets in all\n",
+                     kMaxFloodPackets);
+        return false;
+    }
+    StepResult r = FloodStep(t, 1, o.floodRate, static_cast<uint32_t>(n), o.senders);
+    uint32_t lost = r.filed < r.sent ? r.sent - r.filed : 0;
+    std::printf("# %s %s flood: %u s at %.0f/s (sent at %.0f/s): sent %u filed %u lost %u repeats "
+                "%u%s\n",
+                o.target, o.label, o.floodSeconds, o.floodRate, r.achieved, r.sent, r.filed, lost,
+                r.dups, r.answered ? "" : "  NO ANSWER");
+    std::printf("FLOOD target=%s label=%s seconds=%u rate=%.0f achieved=%.0f sent=%u filed=%u "
+                "lost=%u repeats=%u answered=%d\n",
+                o.target, o.label, o.floodSeconds, o.floodRate, r.achieved, r.sent, r.filed, lost,
+                r.dups, r.answered ? 1 : 0);
+    std::fflush(stdout);
+    return r.answered;
+}
+
 template <class T>
 int RunDriver(T& t, const Options& o) {
     // The echo station must be answering before anything is measured.
@@ -461,7 +498,11 @@ int RunDriver(T& t, const Options& o) {
 
     int rc = 0;
     if (o.samples > 0 && !MeasureDelay(t, o, &seq)) rc = 1;
-    if (o.rate && !MeasureRate(t, o)) rc = 1;
+    if (o.floodSeconds > 0) {
+        if (!MeasureFlood(t, o)) rc = 1;
+    } else if (o.rate && !MeasureRate(t, o)) {
+        rc = 1;
+    }
 
     for (int i = 0; i < 5; ++i) {
         t.Send(MakeMsg(kEnd, 0, 99));

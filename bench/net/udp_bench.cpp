@@ -34,6 +34,9 @@ typedef int socklen_t;
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/filter.h>
+#endif
 typedef int SOCKET;
 #define INVALID_SOCKET (-1)
 #define closesocket close
@@ -43,7 +46,8 @@ namespace {
 
 using namespace netbench;
 
-constexpr int kRecvBuffer = 153600;
+constexpr int kRecvBuffer = 16 * 1024 * 1024;   // the library's default receive buffer
+constexpr int kSendBuffer = 153600;
 constexpr uint16_t kMagic = 1576;
 constexpr uint16_t kNodeOffset = 200;  // node numbers on the wire in net type 0
 
@@ -81,6 +85,27 @@ struct ShortRepeatWindow {
     }
 };
 
+// Only the peer's datagrams reach the socket: a filter drops this station's
+// own broadcasts, which come back to the port they went to, before they are
+// queued (a connected socket would no longer take broadcasts at all).
+bool OnlyFrom(SOCKET s, const char* address) {
+    uint32_t peer = inet_addr(address);
+    if (peer == INADDR_NONE) return false;
+#if defined(__linux__)
+    sock_filter code[] = {
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_NET_OFF + 12)},   // source address
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, ntohl(peer)},
+        {BPF_RET | BPF_K, 0, 0, 0xFFFFFFFFu},
+        {BPF_RET | BPF_K, 0, 0, 0},
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+#else
+    (void)s;
+    return true;
+#endif
+}
+
 struct UdpTransport {
     bool libraryWire = false;  // the library's net type 0 packets, not the baseline's
     ShortRepeatWindow window;  // the library's wire only
@@ -102,7 +127,7 @@ struct UdpTransport {
     std::atomic<int> lastSendError{0};
     std::atomic<uint64_t> sent{0};
 
-    bool Open(const char* bcast[2], unsigned port, unsigned toPort) {
+    bool Open(const char* bcast[2], const char* peer[2], unsigned port, unsigned toPort) {
         for (int n = 0; n < nets; ++n) {
             sock[n] = socket(AF_INET, SOCK_DGRAM, 0);
             if (sock[n] == INVALID_SOCKET) return false;
@@ -110,8 +135,13 @@ struct UdpTransport {
             setsockopt(sock[n], SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
             setsockopt(sock[n], SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
             int size = kRecvBuffer;
-            setsockopt(sock[n], SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
-            setsockopt(sock[n], SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+#if defined(SO_RCVBUFFORCE)
+            // Past the system's ceiling, as the library asks for it.
+            if (setsockopt(sock[n], SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+#endif
+                setsockopt(sock[n], SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+            int sendSize = kSendBuffer;
+            setsockopt(sock[n], SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendSize), sizeof sendSize);
             sockaddr_in local;
             std::memset(&local, 0, sizeof local);
             local.sin_family = AF_INET;
@@ -129,6 +159,7 @@ struct UdpTransport {
             dest[n].sin_port = htons(static_cast<uint16_t>(toPort + n));
             dest[n].sin_addr.s_addr = inet_addr(bcast[n]);
             if (dest[n].sin_addr.s_addr == INADDR_NONE) return false;
+            if (peer[n] && !OnlyFrom(sock[n], peer[n])) return false;
         }
         return true;
     }
@@ -252,10 +283,12 @@ int Usage() {
                  "       [--port P] [--to-port Q] [--wire udp|veltram] [--senders N] [--samples K]\n"
                  "       [--no-rate] [--for SECONDS] [--min-rate R] [--max-rate R] [--tries N]\n"
                  "       [--step-seconds S] [--lane-base N] [--target NAME] [--label NAME]\n"
-                 "       [--repeat-window N]\n"
+                 "       [--repeat-window N] [--peer A.B.C.D [--peer A.B.C.D]]\n"
                  "--wire veltram: the library's packets on its ports (default --port 3300)\n"
                  "--repeat-window N: with --wire veltram, keep a copy only when its Seq is not\n"
-                 "  among the last N (1-64) kept from its source (16: the library's old window)\n");
+                 "  among the last N (1-64) kept from its source (16: the library's old window)\n"
+                 "--peer: take datagrams of each net only from this address (Linux); a flooder\n"
+                 "  on the library's ports then does not read its own broadcasts back\n");
     return 2;
 }
 
@@ -265,7 +298,8 @@ int main(int argc, char** argv) {
     Options o;
     o.label = "udp";
     const char* bcast[2] = {nullptr, nullptr};
-    int nb = 0;
+    const char* peer[2] = {nullptr, nullptr};
+    int nb = 0, np = 0;
     unsigned port = 0, toPort = 0;
     bool libraryWire = false;
     unsigned repeatWindow = 0;
@@ -274,6 +308,8 @@ int main(int argc, char** argv) {
         const char* a = argv[i];
         if (!std::strcmp(a, "--bcast") && i + 1 < argc && nb < 2) {
             bcast[nb++] = argv[++i];
+        } else if (!std::strcmp(a, "--peer") && i + 1 < argc && np < 2) {
+            peer[np++] = argv[++i];
         } else if (!std::strcmp(a, "--port") && i + 1 < argc) {
             port = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (!std::strcmp(a, "--wire") && i + 1 < argc) {
@@ -311,7 +347,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(o.role, "drive")) t.laneCount = o.senders;
     for (unsigned k = 1; k < t.laneCount; ++k) t.lanes[k] = static_cast<uint16_t>(o.laneBase + k);
     int rc = 1;
-    if (!t.Open(bcast, port, toPort)) {
+    if (!t.Open(bcast, peer, port, toPort)) {
         std::fprintf(stderr, "cannot open the UDP sockets on port %u\n", port);
     } else {
         rc = !std::strcmp(o.role, "drive") ? RunDriver(t, o) : RunEcho(t, o);

@@ -44,9 +44,12 @@ void OnNetEvent(Station* st, int32_t net, int32_t event) {
 
 void OnNetsReadable(Station* st, uint32_t nets) {
     nets &= 0xF;
-    for (int32_t round = 0; round < kDrainRounds && nets != 0; round++)
+    // A platform that reads a few at once reads fewer only when the socket
+    // is empty; one that reads one at a time is empty when it reads none.
+    int32_t full = st->Os->SocketReceiveMany ? kReceiveBatch : 1;
+    for (int32_t round = 0; round < kDrainRounds * kReceiveBatch / full && nets != 0; round++)
         for (int32_t net = 0; net < 4; net++)
-            if ((nets >> net & 1) && ReceivePacket(st, net) == 0) nets &= ~(1u << net);
+            if ((nets >> net & 1) && ReceivePackets(st, net) < full) nets &= ~(1u << net);
 }
 
 void OnSupervisionTick(Station* st) {

@@ -16,11 +16,12 @@ constexpr uint32_t kTickMilliseconds = 1000;
 // notification per datagram.
 void OnNetEvent(Station* st, int32_t net, int32_t event);
 // The sockets of the nets in `nets` (bit n for net n) have data, as a poll
-// reports them: reads what they hold, the nets in turn, one datagram each
-// per round, so that the two copies of a packet meet the repeat test close
-// together; at most kDrainRounds rounds, so that the tick and the other
-// nets are never kept waiting long. A net with more left is reported again.
-constexpr int32_t kDrainRounds = 64;
+// reports them: reads what they hold, the nets in turn, a few datagrams
+// (ReceivePackets) of each per round, so that the two copies of a packet
+// meet the repeat test close together; at most kDrainRounds rounds, so that
+// the tick and the other nets are never kept waiting long. A net with more
+// left is reported again at the next poll.
+constexpr int32_t kDrainRounds = 16;
 void OnNetsReadable(Station* st, uint32_t nets);
 void OnSupervisionTick(Station* st);
 // Copies the 94-byte NetStatus of net 0 or 1; 0 for any other net.

@@ -99,15 +99,40 @@ bool AcceptsDestination(uint16_t m, uint16_t dest) {
 
 }  // namespace
 
+namespace {
+
+SocketHandle SocketOfNet(const SharedNodeState* sh, int32_t net) {
+    if (net == 0 || net == 1) return sh->NetSockets[net].Socket;
+    if (net == 2 || net == 3) return sh->ExtraSockets[net - 2];
+    return kNoSocket;
+}
+
+}  // namespace
+
+int32_t ReceivePackets(Station* st, int32_t net) {
+    Platform* os = st->Os;
+    if (!os->SocketReceiveMany) return ReceivePacket(st, net);
+    SocketHandle s = SocketOfNet(st->Shared, net);
+    if (s == kNoSocket) return 0;
+    uint8_t buffers[kReceiveBatch][kReceiveBufferSize];
+    int32_t lengths[kReceiveBatch];
+    SockAddrIn from[kReceiveBatch];
+    int32_t n = os->SocketReceiveMany(os, s, &buffers[0][0], kReceiveBufferSize, kReceiveBatch,
+                                      lengths, from);
+    if (n <= 0) return 0;
+    if (n > kReceiveBatch) n = kReceiveBatch;
+    for (int32_t i = 0; i < n; i++) {
+        int32_t length = lengths[i];
+        if (length <= 0 || length > kReceiveBufferSize) continue;
+        // As a cleared buffer: bytes a short packet lacks read as zeros.
+        std::memset(buffers[i] + length, 0, kReceiveBufferSize - length);
+        DispatchDatagram(st, net, buffers[i], length, &from[i]);
+    }
+    return n;
+}
+
 int32_t ReceivePacket(Station* st, int32_t net) {
-    SharedNodeState* sh = st->Shared;
-    SocketHandle s;
-    if (net == 0 || net == 1)
-        s = sh->NetSockets[net].Socket;
-    else if (net == 2 || net == 3)
-        s = sh->ExtraSockets[net - 2];
-    else
-        return 0;
+    SocketHandle s = SocketOfNet(st->Shared, net);
     if (s == kNoSocket) return 0;
     uint8_t buffer[kReceiveBufferSize];
     std::memset(buffer, 0, sizeof buffer);

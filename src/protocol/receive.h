@@ -14,6 +14,12 @@ constexpr int32_t kReceiveBufferSize = 512;
 // and handles it. 1 when a datagram was read (whatever became of it), 0 when
 // the read failed: nothing waiting, or no socket.
 int32_t ReceivePacket(Station* st, int32_t net);
+// Datagrams read in one call by ReceivePackets.
+constexpr int32_t kReceiveBatch = 16;
+// Reads what the socket of `net` holds, up to kReceiveBatch datagrams in one
+// call where the platform can, else one, and handles each in order. Returns
+// how many were read: fewer than asked for when no more was waiting.
+int32_t ReceivePackets(Station* st, int32_t net);
 // Everything after the read: `buffer` holds kReceiveBufferSize bytes, the
 // datagram's `length` bytes first and zeros after them.
 void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,

@@ -9,6 +9,7 @@
 
 #include "netservice/service.h"
 #include "netservice/supervision.h"
+#include "protocol/receive.h"
 #include "queues/region.h"
 #include "platform/sim/sim_platform.h"
 #include "protocol/send.h"
@@ -272,12 +273,13 @@ TEST(OnNetEvent, EventsOfNetsCAndD) {
     EXPECT_NE(s.ExtraSockets[1], kNoSocket);
 }
 
-// A poll that finds both nets readable: what they hold is read in turn, one
-// datagram of each net per round, at most kDrainRounds rounds per call.
+// A poll that finds both nets readable: what they hold is read in turn, a
+// batch of each net per round, at most kDrainRounds rounds per call.
 TEST(OnNetsReadable, DrainsTheNetsInTurnWithinABound) {
     TwoStations t(true);
     SharedNodeState& s = t.S1();
-    const int sent = kDrainRounds + 10;
+    const int bound = kDrainRounds * kReceiveBatch;
+    const int sent = bound + 10;
     for (int i = 0; i < sent; i++) t.Send(t.P2, 2);
     sim::SimSocket* a = t.W.Find(s.NetSockets[0].Socket);
     sim::SimSocket* b = t.W.Find(s.NetSockets[1].Socket);
@@ -289,7 +291,7 @@ TEST(OnNetsReadable, DrainsTheNetsInTurnWithinABound) {
     EXPECT_EQ(a->Inbox.size(), 10u);
     EXPECT_EQ(b->Inbox.size(), 10u);
     // Each packet filed once: its second copy followed its first at once.
-    EXPECT_EQ(s.Queues[kQueueMsg].Tail, tail + kDrainRounds);
+    EXPECT_EQ(s.Queues[kQueueMsg].Tail, tail + bound);
 
     // The rest at the next turn; an empty net ends its part of the turn.
     OnNetsReadable(&t.P1->St, 1u << 0 | 1u << 1 | 1u << 3);

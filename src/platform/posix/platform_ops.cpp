@@ -25,6 +25,7 @@ void FillPlatform(Platform* os, Station* st) {
     os->SocketSetOption = SocketSetOption;
     os->SocketWatch = SocketWatch;
     os->SocketReceive = SocketReceive;
+    os->SocketReceiveMany = SocketReceiveMany;
     os->SocketSendTo = SocketSendTo;
     os->SocketClose = SocketClose;
     os->SocketBorrow = SocketBorrow;

@@ -63,6 +63,8 @@ int32_t SocketBind(Platform*, SocketHandle, const SockAddrIn* local);
 int32_t SocketSetOption(Platform*, SocketHandle, SocketOption, int32_t value);
 int32_t SocketWatch(Platform*, SocketHandle, uint32_t window, int32_t net);
 int32_t SocketReceive(Platform*, SocketHandle, uint8_t* buffer, int32_t capacity, SockAddrIn* from);
+int32_t SocketReceiveMany(Platform*, SocketHandle, uint8_t* buffers, int32_t capacity,
+                          int32_t count, int32_t* lengths, SockAddrIn* from);
 int32_t SocketSendTo(Platform*, SocketHandle, const uint8_t* data, int32_t length,
                      const SockAddrIn* to);
 void SocketClose(Platform*, SocketHandle);

@@ -272,6 +272,40 @@ int32_t SocketReceive(Platform*, SocketHandle socket, uint8_t* buffer, int32_t c
     return static_cast<int32_t>(n);
 }
 
+int32_t SocketReceiveMany(Platform*, SocketHandle socket, uint8_t* buffers, int32_t capacity,
+                          int32_t count, int32_t* lengths, SockAddrIn* from) {
+    constexpr int kMost = 64;
+    if (capacity <= 0 || count <= 0) return -1;
+    if (count > kMost) count = kMost;
+    mmsghdr messages[kMost];
+    iovec parts[kMost];
+    sockaddr_in senders[kMost];
+    memset(messages, 0, sizeof(mmsghdr) * static_cast<size_t>(count));
+    for (int i = 0; i < count; i++) {
+        parts[i] = iovec{buffers + static_cast<size_t>(i) * static_cast<size_t>(capacity),
+                         static_cast<size_t>(capacity)};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+    }
+    // MSG_TRUNC as in SocketReceive: a datagram longer than its buffer is
+    // known by its real length and handed on as -1, never cut short.
+    int n = recvmmsg(socket, messages, static_cast<unsigned>(count), MSG_TRUNC | MSG_DONTWAIT,
+                     nullptr);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    for (int i = 0; i < n; i++) {
+        unsigned got = messages[i].msg_len;
+        bool cut = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) || got > static_cast<unsigned>(capacity);
+        lengths[i] = cut ? -1 : static_cast<int32_t>(got);
+        from[i] = SockAddrIn{};
+        from[i].Family = kAfInet;
+        from[i].Port = senders[i].sin_port;
+        memcpy(from[i].Addr, &senders[i].sin_addr, 4);
+    }
+    return n;
+}
+
 int32_t SocketSendTo(Platform*, SocketHandle socket, const uint8_t* data, int32_t length,
                      const SockAddrIn* to) {
     if (length < 0 || !to) {

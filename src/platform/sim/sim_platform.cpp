@@ -163,6 +163,20 @@ int32_t OpSocketReceive(Platform* p, SocketHandle h, uint8_t* buffer, int32_t ca
     return static_cast<int32_t>(d.Bytes.size());
 }
 
+// As recvmmsg: what is waiting, up to `count`; an over-long one counts as
+// read with length -1.
+int32_t OpSocketReceiveMany(Platform* p, SocketHandle h, uint8_t* buffers, int32_t capacity,
+                            int32_t count, int32_t* lengths, SockAddrIn* from) {
+    SimSocket* s = Mine(p, h);
+    if (!s) return -1;
+    int32_t n = 0;
+    while (n < count && !s->Inbox.empty()) {
+        lengths[n] = OpSocketReceive(p, h, buffers + n * capacity, capacity, &from[n]);
+        n++;
+    }
+    return n;
+}
+
 int32_t OpSocketSendTo(Platform* p, SocketHandle h, const uint8_t* data, int32_t length,
                        const SockAddrIn* to) {
     SimSocket* s = Mine(p, h);
@@ -352,6 +366,7 @@ Platform MakePlatform(Process* proc) {
     p.SocketSetOption = OpSocketSetOption;
     p.SocketWatch = OpSocketWatch;
     p.SocketReceive = OpSocketReceive;
+    p.SocketReceiveMany = OpSocketReceiveMany;
     p.SocketSendTo = OpSocketSendTo;
     p.SocketClose = OpSocketClose;
     p.SocketBorrow = OpSocketBorrow;

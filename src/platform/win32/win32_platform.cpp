@@ -620,6 +620,8 @@ void FillWin32Platform(Platform* os) {
     os->SocketSetOption = OsSocketSetOption;
     os->SocketWatch = OsSocketWatch;
     os->SocketReceive = OsSocketReceive;
+    // One datagram per notification, as Winsock posts them.
+    os->SocketReceiveMany = nullptr;
     os->SocketSendTo = OsSocketSendTo;
     os->SocketClose = OsSocketClose;
     os->SocketBorrow = OsSocketBorrow;
