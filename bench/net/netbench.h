@@ -68,7 +68,7 @@ enum Kind : uint32_t {
 constexpr unsigned kPayloadSize = 30;  // 46-byte datagram with the header
 // A rate step holds at most this many packets; a long flood (--flood-for) up
 // to kMaxFloodPackets, which the echo tells apart one by one.
-constexpr unsigned kMaxStepPackets = 1000000;
+constexpr unsigned kMaxStepPackets = 2000000;
 constexpr unsigned kMaxFloodPackets = 16000000;
 
 #pragma pack(push, 1)
@@ -410,7 +410,7 @@ bool MeasureRate(T& t, const Options& o) {
         if (out) *out = r;
         return ok;
     };
-    const uint64_t rateEnd = NowNs() + 40000000000ull;
+    const uint64_t rateEnd = NowNs() + 100000000000ull;
     bool senderBound = false;
     unsigned lossyInRow = 0;
     for (double rate = o.minRate; rate <= o.maxRate && NowNs() < rateEnd; rate *= 1.5) {

@@ -46,7 +46,7 @@ namespace {
 
 using namespace netbench;
 
-constexpr int kRecvBuffer = 16 * 1024 * 1024;   // the library's default receive buffer
+constexpr int kRecvBuffer = 32 * 1024 * 1024;   // the library's default receive buffer
 constexpr int kSendBuffer = 153600;
 constexpr uint16_t kMagic = 1576;
 constexpr uint16_t kNodeOffset = 200;  // node numbers on the wire in net type 0

@@ -22,13 +22,14 @@ namespace {
 
 constexpr uint16_t kLargestNode = 128;
 // Socket buffers: these sizes are the least. The receive buffer is larger
-// by default: it must hold what arrives while the service thread is held up
-// (100 ms of a flood at the highest rate a station files, about 330,000
-// datagrams a second per net, at about 830 bytes of kernel memory each for a
-// small datagram), and a key may raise it further.
+// by default: it must hold what arrives while the service thread is held up,
+// 100 ms of a flood at the highest rate a station files (about 450,000 small
+// datagrams a second per net, each taking about 830 bytes of the buffer's
+// account, which the system doubles from the size asked: 32 MiB holds some
+// 80,000). The system takes it only as datagrams wait; a key may raise it.
 constexpr int32_t kSocketBufferSize = 153600;
 constexpr int32_t kVmbSocketBufferSize = 655360;
-constexpr int32_t kRecvBufferDefault = 16 * 1024 * 1024;
+constexpr int32_t kRecvBufferDefault = 32 * 1024 * 1024;
 constexpr int32_t kRecvBufferMax = 1024 * 1024 * 1024;
 
 struct SocketBuffers {

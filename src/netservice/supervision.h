@@ -21,7 +21,7 @@ void OnNetEvent(Station* st, int32_t net, int32_t event);
 // meet the repeat test close together; at most kDrainRounds rounds, so that
 // the tick and the other nets are never kept waiting long. A net with more
 // left is reported again at the next poll.
-constexpr int32_t kDrainRounds = 16;
+constexpr int32_t kDrainRounds = 8;
 void OnNetsReadable(Station* st, uint32_t nets);
 void OnSupervisionTick(Station* st);
 // Copies the 94-byte NetStatus of net 0 or 1; 0 for any other net.

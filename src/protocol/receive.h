@@ -15,7 +15,7 @@ constexpr int32_t kReceiveBufferSize = 512;
 // the read failed: nothing waiting, or no socket.
 int32_t ReceivePacket(Station* st, int32_t net);
 // Datagrams read in one call by ReceivePackets.
-constexpr int32_t kReceiveBatch = 16;
+constexpr int32_t kReceiveBatch = 32;
 // Reads what the socket of `net` holds, up to kReceiveBatch datagrams in one
 // call where the platform can, else one, and handles each in order. Returns
 // how many were read: fewer than asked for when no more was waiting.

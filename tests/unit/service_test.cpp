@@ -32,7 +32,7 @@ struct Station1 {
 
 // Receive buffers hold what a 100 ms stall of the service thread lets pile
 // up, unless the configuration asks for more; send buffers keep the sizes.
-constexpr int32_t kRecvBuffer = 16 * 1024 * 1024;
+constexpr int32_t kRecvBuffer = 32 * 1024 * 1024;
 
 void ExpectBound(sim::SimSocket* s, int net, uint16_t port, int32_t buffer, int32_t watchedAs,
                  int32_t recvBuffer = kRecvBuffer) {
