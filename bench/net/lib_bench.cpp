@@ -130,6 +130,12 @@ struct LibTransport {
 
     unsigned Nets() const { return 2; }
 
+    // The library's own count of each net's datagrams from other stations.
+    uint32_t Arrived(unsigned net) {
+        NetStatus s;
+        return api.GetNetStatus(static_cast<uint16_t>(net), &s) == 1 ? s.RecvCount : 0;
+    }
+
     uint32_t Backlog() {
         uint32_t b = maxBacklog;
         maxBacklog = 0;

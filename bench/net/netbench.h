@@ -63,6 +63,7 @@ enum Kind : uint32_t {
     kReportAnswer = 5,
     kEnd = 6,
     kEndAck = 7,
+    kNetCounts = 8,   // with each report answer: datagrams that arrived on each net
 };
 
 constexpr unsigned kPayloadSize = 30;  // 46-byte datagram with the header
@@ -199,12 +200,15 @@ inline bool ParseCommon(Options* o, int argc, char** argv, int* i) {
 //                                         reader since the last call
 //   uint64_t Sent()                       datagrams the nets took so far
 //   unsigned Nets()                       nets each packet goes out on
+//   uint32_t Arrived(unsigned net)        datagrams of the other station that
+//                                         arrived on the net so far
 
 template <class T>
 int RunEcho(T& t, const Options& o) {
     const uint64_t deadline = NowNs() + static_cast<uint64_t>(o.seconds) * 1000000000ull;
     std::vector<uint8_t> seen(kMaxFloodPackets, 0);
     uint32_t step = 0, filed = 0, dups = 0, backlog = 0;
+    uint32_t arrivedBefore[2] = {0, 0};
     uint32_t lastPing = 0xFFFFFFFFu;
     bool haveStep = false;
     while (NowNs() < deadline) {
@@ -226,6 +230,8 @@ int RunEcho(T& t, const Options& o) {
                 step = m.step;
                 filed = dups = backlog = 0;
                 t.Backlog();
+                // This packet's own datagram is counted already.
+                for (unsigned n = 0; n < 2; ++n) arrivedBefore[n] = t.Arrived(n);
                 std::fill(seen.begin(), seen.end(), 0);
             }
             if (m.seq >= kMaxFloodPackets) break;
@@ -241,6 +247,8 @@ int RunEcho(T& t, const Options& o) {
             if (mine) backlog = std::max(backlog, t.Backlog());
             t.Send(MakeMsg(kReportAnswer, m.step, m.seq, mine ? filed : 0, mine ? dups : 0,
                            mine ? backlog : 0));
+            t.Send(MakeMsg(kNetCounts, m.step, m.seq, mine ? t.Arrived(0) - arrivedBefore[0] : 0,
+                           mine ? t.Arrived(1) - arrivedBefore[1] : 0));
             break;
         }
         case kEnd:
@@ -459,14 +467,23 @@ bool MeasureFlood(T& t, const Options& o) {
     }
     StepResult r = FloodStep(t, 1, o.floodRate, static_cast<uint32_t>(n), o.senders);
     uint32_t lost = r.filed < r.sent ? r.sent - r.filed : 0;
+    // What reached the echo station on each net (its reports included; the
+    // datagram of the first packet before the count began not): a packet
+    // missing from what the echo read but there on both nets was taken from
+    // the queue too late by the echo's reader, not lost by the station.
+    Msg counts = MakeMsg(0, 0, 0);
+    for (uint32_t attempt = 0; attempt < 10; ++attempt) {
+        t.Send(MakeMsg(kReport, 1, 1000 + attempt));
+        if (WaitFor(t, kNetCounts, 1, 1000 + attempt, 250000000ull, &counts)) break;
+    }
     std::printf("# %s %s flood: %u s at %.0f/s (sent at %.0f/s): sent %u filed %u lost %u repeats "
-                "%u%s\n",
+                "%u, arrived on net A %u net B %u%s\n",
                 o.target, o.label, o.floodSeconds, o.floodRate, r.achieved, r.sent, r.filed, lost,
-                r.dups, r.answered ? "" : "  NO ANSWER");
+                r.dups, counts.a, counts.b, r.answered ? "" : "  NO ANSWER");
     std::printf("FLOOD target=%s label=%s seconds=%u rate=%.0f achieved=%.0f sent=%u filed=%u "
-                "lost=%u repeats=%u answered=%d\n",
+                "lost=%u repeats=%u arrived_a=%u arrived_b=%u answered=%d\n",
                 o.target, o.label, o.floodSeconds, o.floodRate, r.achieved, r.sent, r.filed, lost,
-                r.dups, r.answered ? 1 : 0);
+                r.dups, counts.a, counts.b, r.answered ? 1 : 0);
     std::fflush(stdout);
     return r.answered;
 }

@@ -126,6 +126,7 @@ struct UdpTransport {
     std::atomic<uint32_t> sendFailures{0};  // sendto calls that did not take the datagram
     std::atomic<int> lastSendError{0};
     std::atomic<uint64_t> sent{0};
+    uint32_t arrived[2] = {0, 0};   // the other station's datagrams read on each net
 
     bool Open(const char* bcast[2], const char* peer[2], unsigned port, unsigned toPort) {
         for (int n = 0; n < nets; ++n) {
@@ -217,6 +218,9 @@ struct UdpTransport {
                     recvfrom(sock[n], reinterpret_cast<char*>(&d), sizeof d, 0, nullptr, nullptr));
                 if (got < 0) break;
                 if (got != static_cast<int>(sizeof d) || d.info.DataLength != kPayloadSize) continue;
+                uint16_t source = libraryWire ? static_cast<uint16_t>(d.info.SourceNode - kNodeOffset)
+                                              : d.info.SourceNode;
+                if (!Mine(source)) ++arrived[n];
                 if (libraryWire) {
                     if (d.Magic != kMagic || d.info.PacketType != 17) continue;
                     d.info.SourceNode = static_cast<uint16_t>(d.info.SourceNode - kNodeOffset);
@@ -266,6 +270,7 @@ struct UdpTransport {
     uint32_t Backlog() { return 0; }
 
     uint64_t Sent() { return sent; }
+    uint32_t Arrived(unsigned net) const { return net < 2 ? arrived[net] : 0; }
     // The baseline's echo reads both nets' copies; a library station files one.
     bool RepeatsExpected() const { return !libraryWire; }
     unsigned Nets() const { return static_cast<unsigned>(nets); }
