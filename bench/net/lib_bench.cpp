@@ -1,7 +1,7 @@
 // The library side of the network benchmark: the station's own service
 // (CreateBrdThread in this process, as an application starts it), packets
-// sent with SendDataPacket as type 17 real-time data, and the RtdbQueue
-// polled with GetQueueTail / GetQueueData as any reader does. The library is
+// sent with SendDataPacket as type 17 real-time data, and the RtdbQueue read
+// with WaitQueueTail / GetQueueData as any reader does. The library is
 // loaded at run time from the executable's folder and used only through its
 // exports.
 #include "netbench.h"
@@ -23,14 +23,9 @@ bool Load(VeltramApi* api) {
     return false;
 }
 
-inline void Pause() {
-#if defined(__i386__) || defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-}
-
 constexpr uint16_t kRtdbType = 17;     // broadcast real-time data, filed in the RtdbQueue
 constexpr uint16_t kMessageType = 5;   // a message: also passes a net whose link is down
+constexpr uint64_t kHeartbeatWaitMs = 50;   // longest wait between two looks at the links
 
 struct LibTransport {
     bool RepeatsExpected() const { return false; }
@@ -83,15 +78,18 @@ struct LibTransport {
         return false;
     }
 
+    // Waits in WaitQueueTail, as a reader that wants each packet at once
+    // without burning a core does; the links' heartbeat between waits.
     bool Recv(Msg* out, uint64_t timeoutNs) {
         const uint64_t end = NowNs() + timeoutNs;
-        for (unsigned i = 0;; ++i) {
+        for (;;) {
             if (TryRecv(out)) return true;
-            if ((i & 1023) == 1023) {
-                if (NowNs() >= end) return false;
-                Tick();
-            }
-            Pause();
+            uint64_t now = NowNs();
+            if (now >= end) return false;
+            uint64_t leftMs = (end - now + 999999) / 1000000;
+            if (leftMs > kHeartbeatWaitMs) leftMs = kHeartbeatWaitMs;
+            api.WaitQueueTail(VELTRAM_QUEUE_RTDB, pos, static_cast<uint32_t>(leftMs));
+            Tick();
         }
     }
 

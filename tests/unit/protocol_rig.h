@@ -157,6 +157,18 @@ inline std::vector<uint8_t> Datagram(uint16_t netType, uint16_t seq, uint16_t de
     return d;
 }
 
+// A datagram as the receive path hands it to the writers: its header
+// already holds plain node numbers, and the station's net type is the
+// packet's.
+inline PacketView ViewOf(const Station* st, const std::vector<uint8_t>& d) {
+    PacketHeader h{};
+    h.DestNode = Load16(&d[kOffDestNode]);
+    h.SourceNode = Load16(&d[kOffSourceNode]);
+    h.DataLength = Load16(&d[kOffDataLength]);
+    h.PacketType = Load16(&d[kOffPacketType]);
+    return ViewPacket(d.data(), h, PacketTypeProps(h.PacketType), st->Shared->NetType);
+}
+
 inline std::vector<uint8_t> Pattern(size_t n, uint8_t start = 1) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(start + i);

@@ -9,19 +9,9 @@ using veltram::test::Datagram;
 using veltram::test::Hex;
 using veltram::test::Pattern;
 using veltram::test::Rig;
+using veltram::test::ViewOf;
 
 namespace {
-
-// The datagram as the receive path hands it to the writers: its header
-// already holds plain node numbers; the rig's net type is the packet's.
-PacketView View(const Rig& r, const std::vector<uint8_t>& d) {
-    PacketHeader h{};
-    h.DestNode = Load16(&d[kOffDestNode]);
-    h.SourceNode = Load16(&d[kOffSourceNode]);
-    h.DataLength = Load16(&d[kOffDataLength]);
-    h.PacketType = Load16(&d[kOffPacketType]);
-    return ViewPacket(d.data(), h, PacketTypeProps(h.PacketType), r.Shared.NetType);
-}
 
 // n wide records in net type 1 wire form; record i has first word i + 1,
 // third word 0x100 + i and second word 0x01000000 * i + 0x42.
@@ -61,7 +51,7 @@ TEST(QueueWriters, RtdbNetType1ExpandsAndReportsLongPackets) {
         bool wide = c.Type == 1 || c.Type == 17 || c.Type == 257 || c.Type == 273;
         std::vector<uint8_t> d =
             Datagram(1, 0, 0xFFFF, 9, c.Type, wide ? WideWire(c.Records) : NarrowWire(c.Records));
-        EXPECT_EQ(WriteRtdbEntry(&r.St, View(r, d)), c.Result) << c.Type << "/" << c.Records;
+        EXPECT_EQ(WriteRtdbEntry(&r.St, ViewOf(&r.St, d)), c.Result) << c.Type << "/" << c.Records;
         EXPECT_EQ(r.Tail(0), 1);
         const uint8_t* e = r.Entry(0, 0);
         EXPECT_EQ(Load16(e + 4), c.EntryLength) << c.Type << "/" << c.Records;
@@ -84,7 +74,7 @@ TEST(QueueWriters, RtdbNetType1ExpandsAndReportsLongPackets) {
 TEST(QueueWriters, RtdbNetType1FirstWordIsExtendedWithZeros) {
     Rig r(1);
     std::vector<uint8_t> d = Datagram(1, 0, 0xFFFF, 9, 2, Hex("ffff 0700"));
-    WriteRtdbEntry(&r.St, View(r, d));
+    WriteRtdbEntry(&r.St, ViewOf(&r.St, d));
     EXPECT_EQ(std::vector<uint8_t>(r.Entry(0, 0) + 12, r.Entry(0, 0) + 18), Hex("ffff0000 0700"));
 }
 
@@ -94,7 +84,7 @@ TEST(QueueWriters, RtdbNetType0IsAByteCopy) {
         std::vector<uint8_t> d = Datagram(0, 0, 0xFFFF, 9, type, Pattern(496));
         Store16(d.data() + 4, 0xFFFF);   // plain, as the receive path leaves it
         Store16(d.data() + 6, 9);
-        EXPECT_EQ(WriteRtdbEntry(&r.St, View(r, d)), 0);
+        EXPECT_EQ(WriteRtdbEntry(&r.St, ViewOf(&r.St, d)), 0);
         EXPECT_EQ(std::vector<uint8_t>(r.Entry(0, 0), r.Entry(0, 0) + 508),
                   std::vector<uint8_t>(d.begin() + 4, d.end()))
             << type;
@@ -104,13 +94,13 @@ TEST(QueueWriters, RtdbNetType0IsAByteCopy) {
 TEST(QueueWriters, RtdbNetType1StoresType3AsItCame) {
     Rig r(1);
     std::vector<uint8_t> d = Datagram(1, 0, 0xFFFF, 9, 3, Pattern(41));
-    EXPECT_EQ(WriteRtdbEntry(&r.St, View(r, d)), 0);
+    EXPECT_EQ(WriteRtdbEntry(&r.St, ViewOf(&r.St, d)), 0);
     EXPECT_EQ(r.Tail(0), 1);
     EXPECT_EQ(std::vector<uint8_t>(r.Entry(0, 0), r.Entry(0, 0) + 53),
               std::vector<uint8_t>(d.begin() + 4, d.end()));
     // Any other type without records is not filed in net type 1.
     std::vector<uint8_t> other = Datagram(1, 1, 0xFFFF, 9, 4, Pattern(8));
-    EXPECT_EQ(WriteRtdbEntry(&r.St, View(r, other)), 0);
+    EXPECT_EQ(WriteRtdbEntry(&r.St, ViewOf(&r.St, other)), 0);
     EXPECT_EQ(r.Tail(0), 1);
 }
 
@@ -120,7 +110,7 @@ TEST(QueueWriters, RtdbLooseBytesAfterTheLastRecordAreKept) {
     std::vector<uint8_t> payload = WideWire(2);
     for (uint8_t b : {0xA1, 0xA2, 0xA3}) payload.push_back(b);
     std::vector<uint8_t> d = Datagram(1, 0, 0xFFFF, 9, 17, payload);
-    WriteRtdbEntry(&r.St, View(r, d));
+    WriteRtdbEntry(&r.St, ViewOf(&r.St, d));
     const uint8_t* e = r.Entry(0, 0);
     EXPECT_EQ(Load16(e + 4), 23);   // 19 + 2 per record
     EXPECT_EQ(std::vector<uint8_t>(e + 32, e + 35), Hex("a1a2a3"));
@@ -130,9 +120,9 @@ TEST(QueueWriters, MessagesUpTo116Bytes) {
     Rig r;
     std::vector<uint8_t> ok = Datagram(1, 0, 0xFFFF, 9, 512, Pattern(116));
     std::vector<uint8_t> tooLong = Datagram(1, 0, 0xFFFF, 9, 512, Pattern(117));
-    WriteMsgEntry(&r.St, View(r, tooLong));
+    WriteMsgEntry(&r.St, ViewOf(&r.St, tooLong));
     EXPECT_EQ(r.Tail(3), 0);
-    WriteMsgEntry(&r.St, View(r, ok));
+    WriteMsgEntry(&r.St, ViewOf(&r.St, ok));
     EXPECT_EQ(r.Tail(3), 1);
     EXPECT_EQ(std::vector<uint8_t>(r.Entry(3, 0), r.Entry(3, 0) + 128),
               std::vector<uint8_t>(ok.begin() + 4, ok.end()));
@@ -142,7 +132,7 @@ TEST(QueueWriters, MessagesUpTo116Bytes) {
 TEST(QueueWriters, PtpEntryIsACopy) {
     Rig r;
     std::vector<uint8_t> d = Datagram(1, 0, 7, 9, 1, Pattern(496));
-    WritePtpEntry(&r.St, View(r, d));
+    WritePtpEntry(&r.St, ViewOf(&r.St, d));
     EXPECT_EQ(r.Tail(2), 1);
     EXPECT_EQ(std::vector<uint8_t>(r.Entry(2, 0), r.Entry(2, 0) + 508),
               std::vector<uint8_t>(d.begin() + 4, d.end()));
@@ -153,15 +143,15 @@ TEST(QueueWriters, TailWrapsAndSize1KeepsEntry0) {
     r.Shared.Queues[3].Size = 4;
     r.Shared.Queues[3].Tail = 3;
     std::vector<uint8_t> d = Datagram(1, 0, 0xFFFF, 9, 512, Pattern(4));
-    WriteMsgEntry(&r.St, View(r, d));
+    WriteMsgEntry(&r.St, ViewOf(&r.St, d));
     EXPECT_EQ(r.Tail(3), 0);
     EXPECT_EQ(r.Entry(3, 3)[12], 1);
 
     r.Shared.Queues[1].Size = 1;
     std::vector<uint8_t> a = Datagram(1, 0, 0xFFFF, 9, 4101, Pattern(5));
     std::vector<uint8_t> b = Datagram(1, 0, 0xFFFF, 10, 4101, Pattern(5));
-    WriteAlarmRecords(&r.St, View(r, a));
-    WriteAlarmRecords(&r.St, View(r, b));
+    WriteAlarmRecords(&r.St, ViewOf(&r.St, a));
+    WriteAlarmRecords(&r.St, ViewOf(&r.St, b));
     EXPECT_EQ(r.Tail(1), 0);
     EXPECT_EQ(Load16(r.Entry(1, 0)), 10) << "the last alarm written";
 }
@@ -170,16 +160,16 @@ TEST(QueueWriters, NoQueueMemoryOrNoEntriesWritesNothing) {
     Rig r;
     std::vector<uint8_t> d = Datagram(1, 0, 0xFFFF, 9, 512, Pattern(4));
     for (int q = 0; q < kQueueCount; q++) r.Proc.QueueBase[q] = nullptr;
-    WriteMsgEntry(&r.St, View(r, d));
-    WritePtpEntry(&r.St, View(r, d));
-    WriteRtdbEntry(&r.St, View(r, d));
+    WriteMsgEntry(&r.St, ViewOf(&r.St, d));
+    WritePtpEntry(&r.St, ViewOf(&r.St, d));
+    WriteRtdbEntry(&r.St, ViewOf(&r.St, d));
     std::vector<uint8_t> alarm = Datagram(1, 0, 0xFFFF, 9, 4101, Pattern(4));
-    WriteAlarmRecords(&r.St, View(r, alarm));
+    WriteAlarmRecords(&r.St, ViewOf(&r.St, alarm));
     for (int q = 0; q < kQueueCount; q++) EXPECT_EQ(r.Tail(q), 0);
 
     Rig z;
     z.Shared.Queues[3].Size = 0;
-    WriteMsgEntry(&z.St, View(z, d));
+    WriteMsgEntry(&z.St, ViewOf(&z.St, d));
     EXPECT_EQ(z.Tail(3), 0);
     EXPECT_EQ(z.Entry(3, 0)[0], 0);
 }
@@ -189,7 +179,7 @@ TEST(QueueWriters, TailBeyondSizeStartsAgainAt0) {
     r.Shared.Queues[3].Size = 4;
     r.Shared.Queues[3].Tail = 9;
     std::vector<uint8_t> d = Datagram(1, 0, 0xFFFF, 9, 512, Pattern(4));
-    WriteMsgEntry(&r.St, View(r, d));
+    WriteMsgEntry(&r.St, ViewOf(&r.St, d));
     EXPECT_EQ(r.Tail(3), 1);
     EXPECT_EQ(Load16(r.Entry(3, 0) + 2), 9);
 }
@@ -213,7 +203,7 @@ TEST(QueueWriters, AlarmRecordCounts) {
     for (const AlarmCase& c : cases) {
         Rig r(c.NetType);
         std::vector<uint8_t> d = Datagram(1, 0, 0xFFFF, 9, c.Type, Pattern(c.Length));
-        WriteAlarmRecords(&r.St, View(r, d));
+        WriteAlarmRecords(&r.St, ViewOf(&r.St, d));
         EXPECT_EQ(r.Tail(1), c.Records) << c.Name;
     }
 }
@@ -223,7 +213,7 @@ TEST(QueueWriters, AlarmRecordLayouts) {
     {
         Rig r(0);
         std::vector<uint8_t> d = Datagram(1, 0, 0xFFFF, 9, 4097, Pattern(72));
-        WriteAlarmRecords(&r.St, View(r, d));
+        WriteAlarmRecords(&r.St, ViewOf(&r.St, d));
         const uint8_t* rec = r.Entry(1, 1);
         EXPECT_EQ(Load16(rec), 9);
         EXPECT_EQ(Load16(rec + 2), 4097);
@@ -234,7 +224,7 @@ TEST(QueueWriters, AlarmRecordLayouts) {
     {
         Rig r(1);
         std::vector<uint8_t> d = Datagram(1, 0, 0xFFFF, 9, 4098, Pattern(26));
-        WriteAlarmRecords(&r.St, View(r, d));
+        WriteAlarmRecords(&r.St, ViewOf(&r.St, d));
         const uint8_t* rec = r.Entry(1, 0);
         std::vector<uint8_t> item = Pattern(18);
         item.push_back(0);
@@ -247,7 +237,7 @@ TEST(QueueWriters, AlarmRecordLayouts) {
     {
         Rig r(0);
         std::vector<uint8_t> d = Datagram(1, 0, 0xFFFF, 9, 4101, Pattern(60));
-        WriteAlarmRecords(&r.St, View(r, d));
+        WriteAlarmRecords(&r.St, ViewOf(&r.St, d));
         const uint8_t* rec = r.Entry(1, 0);
         EXPECT_EQ(std::vector<uint8_t>(rec + 4, rec + 20),
                   Hex("ea07 0300 0200 1100 0900 1e00 0f00 fa00"));
@@ -257,7 +247,7 @@ TEST(QueueWriters, AlarmRecordLayouts) {
     {
         Rig r(0);
         std::vector<uint8_t> d = Datagram(1, 0, 33, 9, 8209, Pattern(50));
-        WriteAlarmRecords(&r.St, View(r, d));
+        WriteAlarmRecords(&r.St, ViewOf(&r.St, d));
         const uint8_t* rec = r.Entry(1, 0);
         EXPECT_EQ(Load16(rec + 2), 8209);
         EXPECT_EQ(Load16(rec + 4), 2026);

@@ -29,11 +29,11 @@ struct SharedWordsFixture : ::testing::Test {
     }
     void FilePtp(uint16_t n) {
         std::vector<uint8_t> d = Stamped(n);
-        WritePtpEntry(&owner->St, d.data(), static_cast<int32_t>(d.size()));
+        WritePtpEntry(&owner->St, test::ViewOf(&owner->St, d));
     }
     void FileMsg() {
         std::vector<uint8_t> d = test::Datagram(1, 0, 0xFFFF, 9, 512, test::Pattern(4));
-        WriteMsgEntry(&owner->St, d.data(), static_cast<int32_t>(d.size()));
+        WriteMsgEntry(&owner->St, test::ViewOf(&owner->St, d));
     }
     QueueDesc& Desc(uint16_t q) { return c->Shared.Queues[q]; }
 };
@@ -118,10 +118,10 @@ TEST_F(SharedWordsFixture, CorruptedSizeAndTailStayInsideTheMapping) {
             FileMsg();
         } else if (k.queue == kQueueRtdb) {
             std::vector<uint8_t> d = test::Datagram(0, 0, 0xFFFF, 9, 3, test::Pattern(8));
-            WriteRtdbEntry(&owner->St, d.data(), static_cast<int32_t>(d.size()));
+            WriteRtdbEntry(&owner->St, test::ViewOf(&owner->St, d));
         } else {
             std::vector<uint8_t> d = test::Datagram(0, 0, 0xFFFF, 9, 4101, test::Pattern(8));
-            WriteAlarmRecords(&owner->St, d.data(), static_cast<int32_t>(d.size()));
+            WriteAlarmRecords(&owner->St, test::ViewOf(&owner->St, d));
         }
         if (k.wantFiledAt == 0xFFFF) {
             EXPECT_EQ(Desc(k.queue).Tail, k.tail) << "nothing filed";

@@ -22,7 +22,7 @@ struct WaitFixture : ::testing::Test {
     std::vector<uint8_t> message = test::Datagram(1, 0, 0xFFFF, 9, 512, test::Pattern(4));
 
     void File() {
-        WriteMsgEntry(&owner->St, message.data(), static_cast<int32_t>(message.size()));
+        WriteMsgEntry(&owner->St, test::ViewOf(&owner->St, message));
     }
     const QueueWaitTable& Table() const { return *reader->State.QueueWaits; }
 };
