@@ -18,6 +18,7 @@
 #include "protocol/send.h"
 #include "queues/region.h"
 #include "platform/posix/posix_platform.h"
+#include "protocol/receive.h"
 #include "shared/config_store.h"
 #include "shared/notice.h"
 #include "test_support.h"
@@ -400,6 +401,43 @@ std::string OtherStationsPacket(uint16_t seq) {
     return std::string(reinterpret_cast<char*>(header), sizeof header);
 }
 
+TEST_F(OpsTest, SocketReceiveManyTakesWhatWaitsAndDropsTheOverLongWhole) {
+    SocketHandle s = posix::SocketOpen(&os_);
+    ASSERT_GE(s, 0);
+    SockAddrIn to = Loopback(3300);
+    ASSERT_EQ(posix::SocketBind(&os_, s, &to), 0);
+    uint16_t port;
+    int sender = Receiver(&port);
+    uint8_t big[513], small[20];
+    memset(big, 0xAA, sizeof big);
+    for (uint8_t i = 0; i < 5; i++) {
+        memset(small, i, sizeof small);
+        const uint8_t* d = i == 2 ? big : small;
+        int32_t n = i == 2 ? 513 : 10 + i;
+        ASSERT_EQ(posix::SocketSendTo(&os_, sender, d, n, &to), n);
+    }
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    uint8_t buffers[4][512];
+    int32_t lengths[4];
+    SockAddrIn from[4];
+    // At most as many as asked for; the over-long one is read and marked.
+    ASSERT_EQ(posix::SocketReceiveMany(&os_, s, &buffers[0][0], 512, 4, lengths, from), 4);
+    EXPECT_EQ(lengths[0], 10);
+    EXPECT_EQ(lengths[1], 11);
+    EXPECT_EQ(lengths[2], -1);
+    EXPECT_EQ(lengths[3], 13);
+    EXPECT_EQ(buffers[3][12], 3);
+    EXPECT_EQ(ntohs(from[3].Port), port);
+    EXPECT_EQ(from[3].Addr[0], 127);
+    // Fewer than asked for once the socket is empty, then none, never a wait.
+    ASSERT_EQ(posix::SocketReceiveMany(&os_, s, &buffers[0][0], 512, 4, lengths, from), 1);
+    EXPECT_EQ(lengths[0], 14);
+    EXPECT_EQ(posix::SocketReceiveMany(&os_, s, &buffers[0][0], 512, 4, lengths, from), 0);
+    close(sender);
+    posix::SocketClose(&os_, s);
+}
+
 TEST_F(OpsTest, EventThreadDeliversReadsAndTicksUntilStopped) {
     shared_.NetStatusTable[0].LinkState = kLinkDown;
     uint32_t window = 0;
@@ -416,16 +454,19 @@ TEST_F(OpsTest, EventThreadDeliversReadsAndTicksUntilStopped) {
     ASSERT_EQ(posix::SocketWatch(&os_, s, window, 0), 0);
     AtomicStore(&shared_.NetSockets[0].Socket, s);
     AtomicStore(&shared_.NetSockets[0].State, kStateUsable);
+    ASSERT_EQ(posix::SocketSetOption(&os_, s, kOptRecvBuffer, 4 << 20), 0);
 
+    // More than one turn of the thread reads: it comes back for the rest.
+    constexpr uint32_t kSent = 3 * kDrainRounds * kReceiveBatch / 2;
     uint16_t port;
     int sender = Receiver(&port);
-    for (uint16_t seq = 1; seq <= 3; seq++) {
+    for (uint16_t seq = 1; seq <= kSent; seq++) {
         std::string d = OtherStationsPacket(seq);
         ASSERT_EQ(posix::SocketSendTo(&os_, sender, reinterpret_cast<const uint8_t*>(d.data()), 16, &to), 16);
     }
-    // Each datagram, read one per event, reaches the receive path.
-    for (int i = 0; i < 200 && AtomicLoad(&shared_.NetStatusTable[0].RecvCount) < 3; i++) vtest::SleepMs(10);
-    EXPECT_EQ(AtomicLoad(&shared_.NetStatusTable[0].RecvCount), 3u);
+    // Each datagram reaches the receive path.
+    for (int i = 0; i < 200 && AtomicLoad(&shared_.NetStatusTable[0].RecvCount) < kSent; i++) vtest::SleepMs(10);
+    EXPECT_EQ(AtomicLoad(&shared_.NetStatusTable[0].RecvCount), kSent);
     // The tick comes every second, on the same thread.
     // (seen by what it does: the link that had traffic comes up)
     for (int i = 0; i < 300 && AtomicLoad(&shared_.NetStatusTable[0].LinkState) != kLinkUp; i++)
@@ -440,7 +481,7 @@ TEST_F(OpsTest, EventThreadDeliversReadsAndTicksUntilStopped) {
     std::string d = OtherStationsPacket(4);
     ASSERT_EQ(posix::SocketSendTo(&os_, sender, reinterpret_cast<const uint8_t*>(d.data()), 16, &to), 16);
     vtest::SleepMs(200);
-    EXPECT_EQ(AtomicLoad(&shared_.NetStatusTable[0].RecvCount), 3u);
+    EXPECT_EQ(AtomicLoad(&shared_.NetStatusTable[0].RecvCount), kSent);
 
     posix::StopBrdThread(&os_, window);
     // The thread has ended (joined): its record can be read as it is.
