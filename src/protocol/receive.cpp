@@ -208,19 +208,16 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
 
     if (h.DestNode != kAllStations) {
         switch (type.Addressed) {
-            case AddressedRoute::NetTypeSet: {
-                bool ours = false;
-                for (int i = 0; i < kLocalNodeSlots; i++)
-                    if (uint16_t m = AtomicLoad(&sh->LocalNodeTable[i]); m != 0 && m == h.DestNode) {
-                        SetLocalNetType(st, Load16(buffer + kHeaderSize));
-                        ours = true;
-                    }
-                if (ours)
+            case AddressedRoute::NetTypeSet:
+                // Set once, however many slots hold the node (2 and 3 also
+                // write the configuration).
+                if (FindLocalSlot(sh, h.DestNode) >= 0) {
+                    SetLocalNetType(st, Load16(buffer + kHeaderSize));
                     counts.Unfiled++;
-                else
+                } else {
                     counts.NotForUs++;
+                }
                 return;
-            }
             case AddressedRoute::Ignore:
                 counts.Unfiled++;
                 return;
