@@ -14,14 +14,8 @@ constexpr int32_t kAlarmRecordBytes = 68;
 constexpr int32_t kAlarmTextKept = 48;          // StationRepeated text bytes kept
 constexpr int32_t kAlarmAddressedKept = 46;     // 8209 / 8465 payload bytes kept
 
-// The entry at a queue's Tail (region.h). None when this process has no
-// queue memory or the queue has no entries.
-using Slot = QueueSlot;
-
-bool TakeSlot(Station* st, uint16_t queue, Slot* s) { return BeginQueueEntry(st, queue, s); }
-
 // The entry is complete: readers in every process may now see it.
-void AdvanceTail(Station* st, uint16_t queue, const Slot& s) {
+void AdvanceTail(Station* st, uint16_t queue, const QueueSlot& s) {
     PublishQueueEntry(st, queue, s);
     st->Shared->Counters.Entries[queue]++;
 }
@@ -32,15 +26,15 @@ void AdvanceTail(Station* st, uint16_t queue, const Slot& s) {
 __attribute__((noinline)) void WritePlainEntry(Station* st, uint16_t queue, const PacketView& p) {
     uint32_t length = kPacketInfoSize + p.DataLength;
     if (length > kEntrySize[queue]) return;
-    Slot s;
-    if (!TakeSlot(st, queue, &s)) return;
+    QueueSlot s;
+    if (!BeginQueueEntry(st, queue, &s)) return;
     std::memcpy(s.Entry, p.Info, length);
     AdvanceTail(st, queue, s);
 }
 
 void WriteAlarmRecord(Station* st, const uint8_t record[kAlarmRecordBytes]) {
-    Slot s;
-    if (!TakeSlot(st, kQueueAlarm, &s)) return;
+    QueueSlot s;
+    if (!BeginQueueEntry(st, kQueueAlarm, &s)) return;
     std::memcpy(s.Entry, record, kAlarmRecordBytes);
     AdvanceTail(st, kQueueAlarm, s);
 }
@@ -73,8 +67,8 @@ uint16_t WriteRtdbRecords(Station* st, const PacketView& p, uint16_t skip) {
     // full entry.
     uint16_t entryLength = static_cast<uint16_t>(count * size.Full + rest);
 
-    Slot s;
-    if (!TakeSlot(st, kQueueRtdb, &s)) return 0;
+    QueueSlot s;
+    if (!BeginQueueEntry(st, kQueueRtdb, &s)) return 0;
     uint8_t* out = s.Entry;
     std::memcpy(out, p.Info, kPacketInfoSize);
     Store16(out + kEntryDataLength, entryLength);
