@@ -118,9 +118,7 @@ int32_t RegisterLocalNode(Station* st, uint16_t node) {
     // The search and the claim are one step for every process: the table's
     // lock is held for a few loads and stores only, never across a notice.
     LockNodeTable(st);
-    int32_t result = -1;
-    for (int i = 0; i < kLocalNodeSlots && result != 0; i++)
-        if (AtomicLoad(&table[i]) == node) result = 0;
+    int32_t result = NodeRegistered(st->Shared, node) ? 0 : -1;
     for (int i = 0; i < kLocalNodeSlots && result == -1; i++)
         if (AtomicCompareExchange(&table[i], static_cast<uint16_t>(0), node)) result = 1;
     UnlockNodeTable(st);
