@@ -16,9 +16,11 @@ namespace {
 const uint16_t kPingRequest = 34952;
 const uint16_t kPingReply = 34953;
 
-void ReplyAddress(char* out, size_t size, const uint8_t* payload, unsigned offset) {
+// The address at `offset` of an answer of `length` bytes; "-" when the
+// answer is too short to hold it or holds none.
+void ReplyAddress(char* out, size_t size, const uint8_t* payload, unsigned length, unsigned offset) {
     const uint8_t* a = payload + offset;
-    if ((a[0] | a[1] | a[2] | a[3]) == 0)
+    if (length < offset + 4 || (a[0] | a[1] | a[2] | a[3]) == 0)
         std::snprintf(out, size, "-");
     else
         std::snprintf(out, size, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
@@ -115,8 +117,8 @@ int RunPing(const Args& args) {
                     got = true;
                     rtt.Add(us);
                 }
-                ReplyAddress(from[0], sizeof from[0], data, 4);
-                ReplyAddress(from[1], sizeof from[1], data, 20);
+                ReplyAddress(from[0], sizeof from[0], data, r.DataLength, 4);
+                ReplyAddress(from[1], sizeof from[1], data, r.DataLength, 20);
                 if (json)
                     std::printf("{\"event\":\"reply\",\"station\":%u,\"seq\":%u,\"rtt_us\":%llu,"
                                 "\"ip_a\":\"%s\",\"ip_b\":\"%s\"}\n",
