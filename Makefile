@@ -5,7 +5,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := build
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-dissector test-install bench bench-net demo clean
+.PHONY: bootstrap build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-install bench bench-net bench-plant soak demo clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -46,6 +46,12 @@ test-fuzz: fuzz
 test-lab: native win32
 	tests/lab/e2e build
 
+# A small plant: 16 stations streaming to each other for 30 s through a cut,
+# a drop burst and a killed owner; every survivable packet filed once (root).
+test-plant: native win32
+	tests/lab/plant soak build --stations 16 --windows 1 --seconds 30 --seed 13 \
+	  --must cut,drop,owner
+
 # The Wireshark dissector against traffic of the real send path; the systemd unit.
 test-dissector: native
 	tests/dissector/run build/native
@@ -57,7 +63,7 @@ test-install: native win32
 
 test: bootstrap
 	$(MAKE) native unit tsan win32 fuzz
-	$(MAKE) test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-dissector test-install
+	$(MAKE) test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-install
 
 bench: native
 	build/native/bench/veltram_bench
@@ -65,6 +71,19 @@ bench: native
 # Delay and loss-free rate between two namespaced stations, beside raw UDP (root).
 bench-net: native win32
 	bench/net/run --native build/native --win32 build/win32
+
+# Stations x packets/s on both nets, no faults: rate, CPU, delay (root).
+bench-plant: native
+	tests/lab/plant bench build --stations $(or $(PLANT_STATIONS),32,64,127) \
+	  --rates $(or $(PLANT_RATES),10,50,200) --out build/plant
+
+# The plant under a seeded random schedule of faults (root; not in test):
+# SOAK_MINUTES (10), SOAK_STATIONS (64), SOAK_SEED (random, printed).
+SOAK_MINUTES ?= 10
+SOAK_STATIONS ?= 64
+soak: native win32
+	tests/lab/plant soak build --stations $(SOAK_STATIONS) --seconds $$(( $(SOAK_MINUTES) * 60 )) \
+	  $(if $(SOAK_SEED),--seed $(SOAK_SEED))
 
 demo: bootstrap
 	$(MAKE) build
