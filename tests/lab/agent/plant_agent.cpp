@@ -77,9 +77,9 @@ uint64_t NowUs() {
 void SleepUs(uint64_t us) { Sleep(static_cast<DWORD>((us + 999) / 1000)); }
 using File = HANDLE;
 File OpenFile(const char* path, bool append) {
+    (void)append;  // Append() writes at the end
     HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE && append) SetFilePointer(h, 0, nullptr, FILE_END);
     return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 bool WriteAt(File f, const void* p, size_t n, int64_t at) {
@@ -89,9 +89,15 @@ bool WriteAt(File f, const void* p, size_t n, int64_t at) {
     DWORD done = 0;
     return WriteFile(f, p, static_cast<DWORD>(n), &done, &o) && done == n;
 }
+// At the end of the file whatever the handle's position (which a read at
+// an offset moves).
 bool Append(File f, const void* p, size_t n) {
+    OVERLAPPED o;
+    std::memset(&o, 0, sizeof o);
+    o.Offset = 0xFFFFFFFF;
+    o.OffsetHigh = 0xFFFFFFFF;
     DWORD done = 0;
-    return WriteFile(f, p, static_cast<DWORD>(n), &done, nullptr) && done == n;
+    return WriteFile(f, p, static_cast<DWORD>(n), &done, &o) && done == n;
 }
 int64_t SizeOf(File f) {
     LARGE_INTEGER s;
