@@ -343,10 +343,7 @@ int RunRecord(int argc, char** argv) {
     int32_t link[2] = {-1, -1};
     uint16_t linkResult[2] = {0xFFFF, 0xFFFF};
     uint64_t nextLinkCheck = 0, nextCounts = 0;
-    // A library that can wait for the tail is waited on (the RTDB queue,
-    // which carries most); else the queues are polled every millisecond.
-    using WaitFn = uint16_t(VELTRAM_CALL*)(uint16_t, uint16_t, uint32_t);
-    WaitFn waitTail = reinterpret_cast<WaitFn>(VeltramFind(api.library, "WaitQueueTail"));
+
     unsigned maxBehind = 0;
     while (!g_stop) {
         size_t n = 0;
@@ -416,12 +413,9 @@ int RunRecord(int argc, char** argv) {
             }
         }
         if (n) Append(f, batch, n * sizeof batch[0]);
-        if (n == 0) {
-            if (waitTail)
-                waitTail(readers[0].queue, static_cast<uint16_t>(readers[0].pos), 2);
-            else
-                SleepUs(1000);
-        }
+        // Nothing new: sleep until the RTDB queue, which carries most,
+        // moves; a message waits at most the 2 ms of the timeout.
+        if (n == 0) api.WaitQueueTail(readers[0].queue, static_cast<uint16_t>(readers[0].pos), 2);
     }
     std::printf("recorder: most entries behind %u\n", maxBehind);
     return 0;
