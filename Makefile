@@ -49,7 +49,7 @@ test-lab: native win32
 # A small plant: 16 stations streaming to each other for 30 s through a cut,
 # a drop burst and a killed owner; every survivable packet filed once (root).
 test-plant: native win32
-	tests/lab/plant soak build --stations 16 --windows 1 --seconds 30 --seed 13 --gap 3 \
+	VTL_ID=pt tests/lab/plant soak build --stations 16 --windows 1 --seconds 30 --seed 13 --gap 3 \
 	  --must cut,drop,owner
 
 # The Wireshark dissector against traffic of the real send path; the systemd unit.
