@@ -73,9 +73,10 @@ bench-net: native win32
 	bench/net/run --native build/native --win32 build/win32
 
 # Stations x packets/s on both nets, no faults: rate, CPU, delay (root).
+PLANT_STATIONS ?= 32,64,127
+PLANT_RATES ?= 10,50,200
 bench-plant: native
-	tests/lab/plant bench build --stations $(or $(PLANT_STATIONS),32,64,127) \
-	  --rates $(or $(PLANT_RATES),10,50,200) --out build/plant
+	tests/lab/plant bench build --stations $(PLANT_STATIONS) --rates $(PLANT_RATES) --out build/plant
 
 # The plant under a seeded random schedule of faults (root; not in test):
 # SOAK_MINUTES (10), SOAK_STATIONS (64), SOAK_SEED (random, printed).
