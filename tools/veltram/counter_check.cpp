@@ -95,22 +95,16 @@ void PrintCounterReport(FILE* out, const CounterBook& book, bool json) {
 }
 
 void PrintCounterLine(FILE* out, unsigned src, const CounterStream& s, bool json) {
-    if (json)
-        std::fprintf(out,
-                     "{\"event\":\"counter\",\"source\":%u,\"received\":%llu,\"first\":%lu,"
-                     "\"last\":%lu,\"missing\":%llu,\"repeated\":%llu,\"reordered\":%llu}\n",
-                     src, static_cast<unsigned long long>(s.received),
-                     static_cast<unsigned long>(s.first), static_cast<unsigned long>(s.highest),
-                     static_cast<unsigned long long>(CounterMissing(s)),
-                     static_cast<unsigned long long>(s.repeated),
-                     static_cast<unsigned long long>(s.reordered));
-    else
-        std::fprintf(out,
-                     "counter  from %3u  received %8llu  numbers %lu to %lu  missing %llu  "
-                     "repeated %llu  reordered %llu\n",
-                     src, static_cast<unsigned long long>(s.received),
-                     static_cast<unsigned long>(s.first), static_cast<unsigned long>(s.highest),
-                     static_cast<unsigned long long>(CounterMissing(s)),
-                     static_cast<unsigned long long>(s.repeated),
-                     static_cast<unsigned long long>(s.reordered));
+    // One set of fields for scripts or for people; both formats stay
+    // literals, so the compiler checks them against the fields.
+    std::fprintf(out,
+                 json ? "{\"event\":\"counter\",\"source\":%u,\"received\":%llu,\"first\":%lu,"
+                        "\"last\":%lu,\"missing\":%llu,\"repeated\":%llu,\"reordered\":%llu}\n"
+                      : "counter  from %3u  received %8llu  numbers %lu to %lu  missing %llu  "
+                        "repeated %llu  reordered %llu\n",
+                 src, static_cast<unsigned long long>(s.received),
+                 static_cast<unsigned long>(s.first), static_cast<unsigned long>(s.highest),
+                 static_cast<unsigned long long>(CounterMissing(s)),
+                 static_cast<unsigned long long>(s.repeated),
+                 static_cast<unsigned long long>(s.reordered));
 }
