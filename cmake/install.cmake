@@ -43,11 +43,13 @@ install(FILES dist/wireshark/veltram.lua
   DESTINATION ${CMAKE_INSTALL_DATADIR}/veltram/wireshark COMPONENT tool)
 if(WIN32)
   install(FILES README.md LICENSE CHANGELOG.md DESTINATION . COMPONENT tool)
+  install(DIRECTORY docs/ DESTINATION docs COMPONENT tool FILES_MATCHING PATTERN "*.md")
 else()
   # Under the prefix's lib/, not the multiarch library folder: where systemd looks.
   install(FILES dist/systemd/veltram-station@.service
     DESTINATION lib/systemd/system COMPONENT tool)
   install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
+  install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT tool FILES_MATCHING PATTERN "*.md")
 endif()
 
 # make package (only for the project itself, not inside another).
