@@ -128,21 +128,15 @@ int32_t RegisterLocalNode(Station* st, uint16_t node) {
     return result;
 }
 
-uint16_t CreateBrdThread(Station* st, uint16_t node, uint16_t mode) {
+namespace {
+
+// The first step of a start: this process takes the service over and clears
+// what the last service left. `again` when a service ran on this shared
+// state before.
+void ResetForStart(Station* st, uint16_t node, bool again) {
     SharedNodeState* s = st->Shared;
     ProcessState* p = st->Process;
     Platform* os = st->Os;
-
-    if (mode == 1) AtomicStore(&s->RtdbReceiveMode, 1);
-    if (node > kLargestNode) return 0;
-
-    // Exactly one caller at a time gets past this test: the one that finds
-    // no service running.
-    if (!ClaimService(st)) {
-        if (mode == 1) return 1;
-        return RegisterLocalNode(st, node) == 1 ? 1 : 0;
-    }
-    bool again = !AtomicCompareExchange(&s->ServiceStarted, 0, 1);
 
     p->StartedHere = 1;
     memset(p->DedupTable, 0, sizeof p->DedupTable);
@@ -170,9 +164,13 @@ uint16_t CreateBrdThread(Station* st, uint16_t node, uint16_t mode) {
     // A station that comes back finds its node still registered (the owner
     // that ended without a stop could not remove it): that is no clash.
     if (!again || !NodeRegistered(s, node)) RegisterLocalNode(st, node);
+}
 
-    // Returns once the window exists or the thread has given up; a start
-    // that cannot get its window fails instead of waiting for it.
+// Starts the service thread and waits for its window. 1 when it runs; a
+// start that cannot get its window fails instead of waiting for it.
+int32_t StartServiceThread(Station* st) {
+    SharedNodeState* s = st->Shared;
+    Platform* os = st->Os;
     uint32_t window = 0;
     int32_t started = os->StartBrdThread(os, &window);
     s->EventWindowHandle = window;
@@ -182,48 +180,82 @@ uint16_t CreateBrdThread(Station* st, uint16_t node, uint16_t mode) {
         return 0;
     }
     os->Sleep(os, kStartPauseMs);
-    SocketBuffers buffers = ReadSocketBuffers(st);
+    return 1;
+}
 
-    for (int32_t i = 0; i < kNetCount; i++) {
-        NetSocket& ns = s->NetSockets[i];
+// Net A or B: its socket bound, watched, and its broadcast address made.
+// 0 only when no socket could be had at all, which ends the start; a net
+// whose set-up fails is marked failed and the start goes on.
+int32_t OpenNet(Station* st, int32_t i, uint16_t node, const SocketBuffers& buffers) {
+    SharedNodeState* s = st->Shared;
+    Platform* os = st->Os;
+    NetSocket& ns = s->NetSockets[i];
+    SocketHandle socket = os->SocketOpen(os);
+    AtomicStore(&ns.Socket, socket);
+    if (socket == kNoSocket) {
+        Notice(st, "Init net fail");
+        return 0;
+    }
+    if (i == 0 && s->AutoConfigPending == 1) {
+        RunHostAutoConfiguration(st, node);
+        s->AutoConfigPending = 0;
+    }
+    SockAddrIn address{};
+    if (SetUpSocket(st, socket, i, s->BasePort + i, buffers, i, &address) == 0) {
+        os->SocketClose(os, socket);
+        AtomicStore(&ns.State, kStateSetupFailed);
+        AtomicStore(&ns.Socket, kNoSocket);
+        return 1;
+    }
+    uint8_t mask[4];
+    ReadNetMask(st, static_cast<uint16_t>(i + 1), mask);
+    ns.LocalAddr = address;
+    MakeBroadcastAddress(&ns.BroadcastAddr, &address, mask);
+    // Senders in other processes read the addresses once State is 0.
+    AtomicStore(&ns.State, kStateUsable);
+    return 1;
+}
+
+// Nets C and D of a VMB node: receive sockets at the addresses of nets A
+// and B. 0 when a socket could not be had.
+int32_t OpenExtraNets(Station* st, const SocketBuffers& buffers) {
+    SharedNodeState* s = st->Shared;
+    Platform* os = st->Os;
+    for (int32_t j = 0; j < 2; j++) {
         SocketHandle socket = os->SocketOpen(os);
-        AtomicStore(&ns.Socket, socket);
-        if (socket == kNoSocket) {
-            Notice(st, "Init net fail");
-            return 0;
-        }
-        if (i == 0 && s->AutoConfigPending == 1) {
-            RunHostAutoConfiguration(st, node);
-            s->AutoConfigPending = 0;
-        }
+        AtomicStore(&s->ExtraSockets[j], socket);
+        if (socket == kNoSocket) return 0;
         SockAddrIn address{};
-        if (SetUpSocket(st, socket, i, s->BasePort + i, buffers, i, &address) == 0) {
+        if (SetUpSocket(st, socket, j, s->BasePort + 2 + j, buffers, 2 + j, &address) == 0) {
             os->SocketClose(os, socket);
-            AtomicStore(&ns.State, kStateSetupFailed);
-            AtomicStore(&ns.Socket, kNoSocket);
-            continue;
+            AtomicStore(&s->ExtraSockets[j], kNoSocket);
         }
-        uint8_t mask[4];
-        ReadNetMask(st, static_cast<uint16_t>(i + 1), mask);
-        ns.LocalAddr = address;
-        MakeBroadcastAddress(&ns.BroadcastAddr, &address, mask);
-        // Senders in other processes read the addresses once State is 0.
-        AtomicStore(&ns.State, kStateUsable);
     }
+    return 1;
+}
 
-    if (s->IsVmbNode == 1) {
-        for (int32_t j = 0; j < 2; j++) {
-            SocketHandle socket = os->SocketOpen(os);
-            AtomicStore(&s->ExtraSockets[j], socket);
-            if (socket == kNoSocket) return 0;
-            SockAddrIn address{};
-            if (SetUpSocket(st, socket, j, s->BasePort + 2 + j, buffers, 2 + j, &address) ==
-                0) {
-                os->SocketClose(os, socket);
-                AtomicStore(&s->ExtraSockets[j], kNoSocket);
-            }
-        }
+}  // namespace
+
+uint16_t CreateBrdThread(Station* st, uint16_t node, uint16_t mode) {
+    SharedNodeState* s = st->Shared;
+
+    if (mode == 1) AtomicStore(&s->RtdbReceiveMode, 1);
+    if (node > kLargestNode) return 0;
+
+    // Exactly one caller at a time gets past this test: the one that finds
+    // no service running.
+    if (!ClaimService(st)) {
+        if (mode == 1) return 1;
+        return RegisterLocalNode(st, node) == 1 ? 1 : 0;
     }
+    bool again = !AtomicCompareExchange(&s->ServiceStarted, 0, 1);
+    ResetForStart(st, node, again);
+    if (StartServiceThread(st) == 0) return 0;
+
+    SocketBuffers buffers = ReadSocketBuffers(st);
+    for (int32_t i = 0; i < kNetCount; i++)
+        if (OpenNet(st, i, node, buffers) == 0) return 0;
+    if (s->IsVmbNode == 1 && OpenExtraNets(st, buffers) == 0) return 0;
 
     if (s->NetSockets[0].State == kStateSetupFailed && s->NetSockets[1].State == kStateSetupFailed)
         return 0;
