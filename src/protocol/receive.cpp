@@ -144,137 +144,157 @@ int32_t ReceivePacket(Station* st, int32_t net) {
     return 1;
 }
 
-void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
-                      const SockAddrIn* from) {
-    if (net < 0 || net > 3) return;
+namespace {
+
+// What the stages know of one datagram on its way through them.
+struct Arrival {
+    int32_t CountNet;          // what comes on nets C and D counts for nets A and B
+    uint32_t NowMs;
+    const uint8_t* Sender;     // the sender's IPv4 address
+    uint8_t* Buffer;           // the datagram, node numbers plain after the decode
+    int32_t Length;
+    ReceivedPacket Packet;
+    bool Own;                  // its source is one of this computer's nodes
+};
+
+// Where a routed packet ended: a queue id, or one of these.
+constexpr int32_t kNotForUs = -2;
+static_assert(kFiledNowhere != kNotForUs && kFiledNowhere < 0, "route results");
+
+// Notes the sender: its source's counters, then the own-node test (our own
+// echo, or another station using our number); a datagram from another
+// station raises RecvCount.
+void NoteSender(Station* st, Arrival* a) {
     SharedNodeState* sh = st->Shared;
-    // What comes on nets C and D counts for nets A and B.
-    int32_t countNet = net & 1;
-    // One reading of the net type for the whole packet.
-    uint16_t netType = AtomicLoad(&sh->NetType);
-
-    NetCounters& counts = sh->Counters.Nets[countNet];
-    ReceivedPacket packet;
-    if (!DecodePacket(buffer, length, netType, &packet)) {
-        counts.Invalid++;
-        return;
-    }
-    const PacketHeader& h = packet.Header;
-    const PacketTypeInfo& type = *packet.Type;
-    const PacketView& view = packet.View;
-    uint32_t nowMs = st->Os->MonotonicMilliseconds(st->Os);
+    const PacketHeader& h = a->Packet.Header;
     SourceCounters& source = sh->Counters.Sources[h.SourceNode];
-    source.Received[countNet]++;
-    source.HeardMs[countNet] = nowMs;
+    source.Received[a->CountNet]++;
+    source.HeardMs[a->CountNet] = a->NowMs;
 
-    // Own-node test: our own echo, or another station using our number.
     int slot = FindLocalSlot(sh, h.SourceNode);
-    bool own = slot >= 0;
-    if (own) {
-        const uint8_t* a = sh->NetSockets[0].LocalAddr.Addr;
-        const uint8_t* b = sh->NetSockets[1].LocalAddr.Addr;
-        if (type.MarksOwnNode && (!IsZeroAddr(a) || !IsZeroAddr(b))) {
-            static const uint8_t kNone[4] = {0, 0, 0, 0};
-            const uint8_t* sender = from ? from->Addr : kNone;
-            if (SameAddr(sender, a) || SameAddr(sender, b)) {
-                sh->EchoAges[slot] = 0;
-            } else {
-                sh->RepeatedFlags[slot] = 1;
-                sh->AnyRepeated = 1;
-            }
-        }
-    } else {
+    a->Own = slot >= 0;
+    if (!a->Own) {
         // One writer (this thread), readers in every process.
-        uint32_t* count = &sh->NetStatusTable[countNet].RecvCount;
+        uint32_t* count = &sh->NetStatusTable[a->CountNet].RecvCount;
         AtomicStore(count, AtomicLoad(count) + 1u);
-    }
-
-    if (!AcceptSeq(&st->Process->DedupTable[h.SourceNode], h.Seq, nowMs)) {
-        counts.Repeats++;
         return;
     }
-    // Which queue took the packet first: a writer that files moves its
-    // queue's entry count.
-    const uint32_t* entries = sh->Counters.Entries;
-    uint32_t before[kQueueCount] = {entries[0], entries[1], entries[2], entries[3]};
-    auto tally = [&]() {
-        for (int q = 0; q < kQueueCount; q++)
-            if (entries[q] != before[q]) {
-                counts.Filed[q]++;
-                return;
-            }
-        counts.Unfiled++;
-    };
+    const uint8_t* netA = sh->NetSockets[0].LocalAddr.Addr;
+    const uint8_t* netB = sh->NetSockets[1].LocalAddr.Addr;
+    if (!a->Packet.Type->MarksOwnNode || (IsZeroAddr(netA) && IsZeroAddr(netB))) return;
+    if (SameAddr(a->Sender, netA) || SameAddr(a->Sender, netB)) {
+        sh->EchoAges[slot] = 0;
+    } else {
+        sh->RepeatedFlags[slot] = 1;
+        sh->AnyRepeated = 1;
+    }
+}
 
-    if (h.DestNode != kAllStations) {
-        switch (type.Addressed) {
-            case AddressedRoute::NetTypeSet:
-                // Set once, however many slots hold the node (2 and 3 also
-                // write the configuration).
-                if (FindLocalSlot(sh, h.DestNode) >= 0) {
-                    SetLocalNetType(st, Load16(buffer + kHeaderSize));
-                    counts.Unfiled++;
-                } else {
-                    counts.NotForUs++;
-                }
-                return;
-            case AddressedRoute::Ignore:
-                counts.Unfiled++;
-                return;
-            case AddressedRoute::Ptp:
-            case AddressedRoute::PtpAndAlarm:
-                break;
+// Accepts the sequence number: false for a copy already taken.
+bool AcceptSequence(Station* st, const Arrival& a) {
+    const PacketHeader& h = a.Packet.Header;
+    return AcceptSeq(&st->Process->DedupTable[h.SourceNode], h.Seq, a.NowMs);
+}
+
+// Routes a packet for one node: a net type set for a local node, or the
+// PTP queue when a local node takes the destination (and, in RTDB receive
+// mode, the alarm records of the alarm types).
+int32_t RouteAddressed(Station* st, const Arrival& a) {
+    SharedNodeState* sh = st->Shared;
+    const PacketHeader& h = a.Packet.Header;
+    const PacketTypeInfo& type = *a.Packet.Type;
+    switch (type.Addressed) {
+        case AddressedRoute::NetTypeSet:
+            // Set once, however many slots hold the node (2 and 3 also
+            // write the configuration).
+            if (FindLocalSlot(sh, h.DestNode) < 0) return kNotForUs;
+            SetLocalNetType(st, Load16(a.Buffer + kHeaderSize));
+            return kFiledNowhere;
+        case AddressedRoute::Ignore:
+            return kFiledNowhere;
+        case AddressedRoute::Ptp:
+        case AddressedRoute::PtpAndAlarm:
+            break;
+    }
+    bool accepted = false;
+    int32_t filed = kFiledNowhere;
+    for (int i = 0; i < kLocalNodeSlots && !accepted; i++) {
+        uint16_t m = AtomicLoad(&sh->LocalNodeTable[i]);
+        if (m != 0 && AcceptsDestination(m, h.DestNode)) {
+            filed = WritePtpEntry(st, a.Packet.View);
+            accepted = true;
         }
-        bool accepted = false;
-        for (int i = 0; i < kLocalNodeSlots; i++) {
-            uint16_t m = AtomicLoad(&sh->LocalNodeTable[i]);
-            if (m != 0 && AcceptsDestination(m, h.DestNode)) {
-                WritePtpEntry(st, view);
-                accepted = true;
-                break;
-            }
-        }
-        if (type.Addressed == AddressedRoute::PtpAndAlarm && AtomicLoad(&sh->RtdbReceiveMode))
-            WriteAlarmRecords(st, view);
-        if (accepted || entries[kQueueAlarm] != before[kQueueAlarm])
-            tally();
-        else
-            counts.NotForUs++;
-        return;
     }
+    if (type.Addressed == AddressedRoute::PtpAndAlarm && AtomicLoad(&sh->RtdbReceiveMode)) {
+        // A packet in both queues counts for the alarm queue, the lower id.
+        if (WriteAlarmRecords(st, a.Packet.View) == kQueueAlarm) return kQueueAlarm;
+    }
+    return accepted ? filed : kNotForUs;
+}
 
-    if (type.RtdbModeOnly && !AtomicLoad(&sh->RtdbReceiveMode)) {
-        counts.Unfiled++;
-        return;
-    }
+// Routes a packet for all stations by its type: a queue, or a service.
+int32_t RouteBroadcast(Station* st, const Arrival& a) {
+    const PacketTypeInfo& type = *a.Packet.Type;
+    const PacketView& view = a.Packet.View;
+    if (type.RtdbModeOnly && !AtomicLoad(&st->Shared->RtdbReceiveMode)) return kFiledNowhere;
     switch (type.Route) {
         case BroadcastRoute::Msg:
-            WriteMsgEntry(st, view);
-            break;
+            return WriteMsgEntry(st, view);
         case BroadcastRoute::Rtdb:
-            WriteRtdbEntries(st, view);
-            break;
+            return WriteRtdbEntries(st, view);
+        case BroadcastRoute::Alarm:
+            return WriteAlarmRecords(st, view);
         case BroadcastRoute::TimeSet:
             // Never from our own packets. Bytes a short packet lacks are
             // the buffer's zeros.
-            if (!own) {
-                SystemTime t = LoadSystemTime(buffer + kHeaderSize + 2);
+            if (!a.Own) {
+                SystemTime t = LoadSystemTime(a.Buffer + kHeaderSize + 2);
                 st->Os->SetLocalTime(st->Os, &t);
             }
-            break;
+            return kFiledNowhere;
         case BroadcastRoute::TimeRequest:
             ReplyTimeRequest(st);
-            break;
+            return kFiledNowhere;
         case BroadcastRoute::Ping:
-            AnswerPing(st, buffer, length);
-            break;
-        case BroadcastRoute::Alarm:
-            WriteAlarmRecords(st, view);
-            break;
+            AnswerPing(st, a.Buffer, a.Length);
+            return kFiledNowhere;
         case BroadcastRoute::Drop:
-            break;
+            return kFiledNowhere;
     }
-    tally();
+    return kFiledNowhere;
+}
+
+}  // namespace
+
+void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
+                      const SockAddrIn* from) {
+    if (net < 0 || net > 3) return;
+    static const uint8_t kNoAddr[4] = {0, 0, 0, 0};
+    Arrival a;
+    a.CountNet = net & 1;
+    a.Buffer = buffer;
+    a.Length = length;
+    a.Sender = from ? from->Addr : kNoAddr;
+    NetCounters& counts = st->Shared->Counters.Nets[a.CountNet];
+    // One reading of the net type for the whole packet.
+    if (!DecodePacket(buffer, length, AtomicLoad(&st->Shared->NetType), &a.Packet)) {
+        counts.Invalid++;
+        return;
+    }
+    a.NowMs = st->Os->MonotonicMilliseconds(st->Os);
+    NoteSender(st, &a);
+    if (!AcceptSequence(st, a)) {
+        counts.Repeats++;
+        return;
+    }
+    int32_t routed = a.Packet.Header.DestNode != kAllStations ? RouteAddressed(st, a)
+                                                              : RouteBroadcast(st, a);
+    if (routed >= 0)
+        counts.Filed[routed]++;
+    else if (routed == kNotForUs)
+        counts.NotForUs++;
+    else
+        counts.Unfiled++;
 }
 
 }  // namespace veltram

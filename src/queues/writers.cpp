@@ -23,28 +23,33 @@ void AdvanceTail(Station* st, uint16_t queue, const QueueSlot& s) {
 // PacketInfo and payload, copied as they came. Out of line: inlined into
 // its callers, GCC copies the entry with `rep movsq`, which takes half
 // again as long per packet as the library's memcpy.
-__attribute__((noinline)) void WritePlainEntry(Station* st, uint16_t queue, const PacketView& p) {
+__attribute__((noinline)) int32_t WritePlainEntry(Station* st, uint16_t queue, const PacketView& p) {
     uint32_t length = kPacketInfoSize + p.DataLength;
-    if (length > kEntrySize[queue]) return;
+    if (length > kEntrySize[queue]) return kFiledNowhere;
     QueueSlot s;
-    if (!BeginQueueEntry(st, queue, &s)) return;
+    if (!BeginQueueEntry(st, queue, &s)) return kFiledNowhere;
     std::memcpy(s.Entry, p.Info, length);
     AdvanceTail(st, queue, s);
+    return queue;
 }
 
-void WriteAlarmRecord(Station* st, const uint8_t record[kAlarmRecordBytes]) {
+// True when the record was filed.
+bool WriteAlarmRecord(Station* st, const uint8_t record[kAlarmRecordBytes]) {
     QueueSlot s;
-    if (!BeginQueueEntry(st, kQueueAlarm, &s)) return;
+    if (!BeginQueueEntry(st, kQueueAlarm, &s)) return false;
     std::memcpy(s.Entry, record, kAlarmRecordBytes);
     AdvanceTail(st, kQueueAlarm, s);
+    return true;
 }
 
 // One entry of the records from wire byte `skip` of the payload on (0, or
 // the bytes the first entry took). Net type 0 files every packet as it came,
 // and so does net type 1 an RTDB type without records rather than lose it.
-uint16_t WriteRtdbRecords(Station* st, const PacketView& p, uint16_t skip) {
+// `filed` tells whether the entry was written.
+uint16_t WriteRtdbRecords(Station* st, const PacketView& p, uint16_t skip, bool* filed) {
+    *filed = false;
     if (p.NetType == 0 || p.RtdbAsItCame) {
-        WritePlainEntry(st, kQueueRtdb, p);
+        *filed = WritePlainEntry(st, kQueueRtdb, p) == kQueueRtdb;
         return 0;
     }
     Compaction kind = p.Records;
@@ -80,24 +85,31 @@ uint16_t WriteRtdbRecords(Station* st, const PacketView& p, uint16_t skip) {
     // kept rather than left to what an older entry held there.
     if (rest > 0) std::memcpy(out + count * size.Full, in + count * size.Wire, rest);
     AdvanceTail(st, kQueueRtdb, s);
+    *filed = true;
     return result;
 }
 
 }  // namespace
 
-uint16_t WriteRtdbEntry(Station* st, const PacketView& p) { return WriteRtdbRecords(st, p, 0); }
+uint16_t WriteRtdbEntry(Station* st, const PacketView& p) {
+    bool filed;
+    return WriteRtdbRecords(st, p, 0, &filed);
+}
 
-void WriteRtdbEntries(Station* st, const PacketView& p) {
-    uint16_t r = WriteRtdbRecords(st, p, 0);
-    if (r == 0) return;
+int32_t WriteRtdbEntries(Station* st, const PacketView& p) {
+    bool filed;
+    uint16_t r = WriteRtdbRecords(st, p, 0, &filed);
+    int32_t queue = filed ? kQueueRtdb : kFiledNowhere;
+    if (r == 0) return queue;
     Compaction kind = r == 1 ? Compaction::RtdbWide : Compaction::RtdbNarrow;
     uint16_t perEntry = r == 1 ? kWideRecordsPerEntry : kNarrowRecordsPerEntry;
     // The records after the first entry's become a second entry.
     uint16_t taken = static_cast<uint16_t>(perEntry * CompactionSize(kind).Wire);
-    if (p.DataLength > taken) WriteRtdbRecords(st, p, taken);
+    if (p.DataLength > taken) WriteRtdbRecords(st, p, taken, &filed);
+    return queue;
 }
 
-void WriteAlarmRecords(Station* st, const PacketView& p) {
+int32_t WriteAlarmRecords(Station* st, const PacketView& p) {
     uint16_t source = p.SourceNode;
     uint16_t dest = p.DestNode;
     uint16_t type = p.PacketType;
@@ -105,6 +117,7 @@ void WriteAlarmRecords(Station* st, const PacketView& p) {
     uint16_t netType = p.NetType;
     const uint8_t* payload = p.Info + kPacketInfoSize;
     uint8_t record[kAlarmRecordBytes];
+    bool filed = false;
     auto start = [&]() {
         std::memset(record, 0, sizeof record);
         Store16(record, source);
@@ -131,7 +144,7 @@ void WriteAlarmRecords(Station* st, const PacketView& p) {
                     std::memcpy(record + 4, item, size.Full);
                 else
                     ExpandRecord(kind, item, record + 4);
-                WriteAlarmRecord(st, record);
+                filed |= WriteAlarmRecord(st, record);
             }
             break;
         }
@@ -140,7 +153,7 @@ void WriteAlarmRecords(Station* st, const PacketView& p) {
             start();
             stamp();
             std::memcpy(record + 20, payload, kept);
-            WriteAlarmRecord(st, record);
+            filed |= WriteAlarmRecord(st, record);
             break;
         }
         case AlarmKind::Addressed: {
@@ -149,15 +162,16 @@ void WriteAlarmRecords(Station* st, const PacketView& p) {
             stamp();
             Store16(record + 20, dest);
             std::memcpy(record + 22, payload, kept);
-            WriteAlarmRecord(st, record);
+            filed |= WriteAlarmRecord(st, record);
             break;
         }
         case AlarmKind::None: break;
     }
+    return filed ? kQueueAlarm : kFiledNowhere;
 }
 
-void WritePtpEntry(Station* st, const PacketView& p) { WritePlainEntry(st, kQueuePtp, p); }
+int32_t WritePtpEntry(Station* st, const PacketView& p) { return WritePlainEntry(st, kQueuePtp, p); }
 
-void WriteMsgEntry(Station* st, const PacketView& p) { WritePlainEntry(st, kQueueMsg, p); }
+int32_t WriteMsgEntry(Station* st, const PacketView& p) { return WritePlainEntry(st, kQueueMsg, p); }
 
 }  // namespace veltram

@@ -22,14 +22,22 @@ struct PacketView {
     AlarmKind Alarm;       // how it becomes AlarmRecords
 };
 
+// What a writer returns when it filed nothing: the packet does not fit its
+// entry, carries nothing to file, or this process has no queue memory.
+constexpr int32_t kFiledNowhere = -1;
+
+// Each writer returns the queue it filed into, or kFiledNowhere, so the
+// receive path counts the packet without looking at the queues.
+
 // Files an RTDB packet: one entry, or two for a net type 1 packet that holds
 // more records than one entry takes.
-void WriteRtdbEntries(Station* st, const PacketView& p);
+int32_t WriteRtdbEntries(Station* st, const PacketView& p);
 // The first entry alone: 0, or 1 / 2 when a net type 1 packet holds more
 // wide / narrow records than the entry took.
 uint16_t WriteRtdbEntry(Station* st, const PacketView& p);
-void WriteAlarmRecords(Station* st, const PacketView& p);
-void WritePtpEntry(Station* st, const PacketView& p);
-void WriteMsgEntry(Station* st, const PacketView& p);
+// Every record the packet makes; kQueueAlarm when at least one was filed.
+int32_t WriteAlarmRecords(Station* st, const PacketView& p);
+int32_t WritePtpEntry(Station* st, const PacketView& p);
+int32_t WriteMsgEntry(Station* st, const PacketView& p);
 
 }  // namespace veltram

@@ -120,9 +120,9 @@ TEST(QueueWriters, MessagesUpTo116Bytes) {
     Rig r;
     std::vector<uint8_t> ok = Datagram(1, 0, 0xFFFF, 9, 512, Pattern(116));
     std::vector<uint8_t> tooLong = Datagram(1, 0, 0xFFFF, 9, 512, Pattern(117));
-    WriteMsgEntry(&r.St, ViewOf(&r.St, tooLong));
+    EXPECT_EQ(WriteMsgEntry(&r.St, ViewOf(&r.St, tooLong)), kFiledNowhere);
     EXPECT_EQ(r.Tail(3), 0);
-    WriteMsgEntry(&r.St, ViewOf(&r.St, ok));
+    EXPECT_EQ(WriteMsgEntry(&r.St, ViewOf(&r.St, ok)), kQueueMsg);
     EXPECT_EQ(r.Tail(3), 1);
     EXPECT_EQ(std::vector<uint8_t>(r.Entry(3, 0), r.Entry(3, 0) + 128),
               std::vector<uint8_t>(ok.begin() + 4, ok.end()));
@@ -132,7 +132,7 @@ TEST(QueueWriters, MessagesUpTo116Bytes) {
 TEST(QueueWriters, PtpEntryIsACopy) {
     Rig r;
     std::vector<uint8_t> d = Datagram(1, 0, 7, 9, 1, Pattern(496));
-    WritePtpEntry(&r.St, ViewOf(&r.St, d));
+    EXPECT_EQ(WritePtpEntry(&r.St, ViewOf(&r.St, d)), kQueuePtp);
     EXPECT_EQ(r.Tail(2), 1);
     EXPECT_EQ(std::vector<uint8_t>(r.Entry(2, 0), r.Entry(2, 0) + 508),
               std::vector<uint8_t>(d.begin() + 4, d.end()));
@@ -150,8 +150,8 @@ TEST(QueueWriters, TailWrapsAndSize1KeepsEntry0) {
     r.Shared.Queues[1].Size = 1;
     std::vector<uint8_t> a = Datagram(1, 0, 0xFFFF, 9, 4101, Pattern(5));
     std::vector<uint8_t> b = Datagram(1, 0, 0xFFFF, 10, 4101, Pattern(5));
-    WriteAlarmRecords(&r.St, ViewOf(&r.St, a));
-    WriteAlarmRecords(&r.St, ViewOf(&r.St, b));
+    EXPECT_EQ(WriteAlarmRecords(&r.St, ViewOf(&r.St, a)), kQueueAlarm);
+    EXPECT_EQ(WriteAlarmRecords(&r.St, ViewOf(&r.St, b)), kQueueAlarm);
     EXPECT_EQ(r.Tail(1), 0);
     EXPECT_EQ(Load16(r.Entry(1, 0)), 10) << "the last alarm written";
 }
@@ -160,11 +160,11 @@ TEST(QueueWriters, NoQueueMemoryOrNoEntriesWritesNothing) {
     Rig r;
     std::vector<uint8_t> d = Datagram(1, 0, 0xFFFF, 9, 512, Pattern(4));
     for (int q = 0; q < kQueueCount; q++) r.Proc.QueueBase[q] = nullptr;
-    WriteMsgEntry(&r.St, ViewOf(&r.St, d));
-    WritePtpEntry(&r.St, ViewOf(&r.St, d));
-    WriteRtdbEntry(&r.St, ViewOf(&r.St, d));
+    EXPECT_EQ(WriteMsgEntry(&r.St, ViewOf(&r.St, d)), kFiledNowhere);
+    EXPECT_EQ(WritePtpEntry(&r.St, ViewOf(&r.St, d)), kFiledNowhere);
+    EXPECT_EQ(WriteRtdbEntries(&r.St, ViewOf(&r.St, d)), kFiledNowhere);
     std::vector<uint8_t> alarm = Datagram(1, 0, 0xFFFF, 9, 4101, Pattern(4));
-    WriteAlarmRecords(&r.St, ViewOf(&r.St, alarm));
+    EXPECT_EQ(WriteAlarmRecords(&r.St, ViewOf(&r.St, alarm)), kFiledNowhere);
     for (int q = 0; q < kQueueCount; q++) EXPECT_EQ(r.Tail(q), 0);
 
     Rig z;
