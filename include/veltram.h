@@ -137,7 +137,7 @@ VELTRAM_EXPORT uint16_t VELTRAM_CALL WaitQueueTail(uint16_t queue, uint16_t tail
  * (later versions only add fields at the end) and sets Size to how many it
  * filled and Version to its own version. */
 enum {
-    VELTRAM_COUNTERS_VERSION = 1,
+    VELTRAM_COUNTERS_VERSION = 2,
     VELTRAM_NEVER_HEARD = -1       /* HeardAgeMs of a source not heard on that net */
 };
 
@@ -182,6 +182,20 @@ typedef struct VeltramCounters {
     uint32_t Entries[4];      /* entries written, by queue id */
     VeltramNetCounters Nets[2];
     VeltramSourceCounters Sources[128];
+    /* Version 2. Packets SendDataPacket handed over that went out on no
+     * wire of net A, B: the link was down (and the type does not pass a
+     * down link), or the net had no usable socket or the send failed. */
+    uint32_t NotSentLinkDown[2];
+    uint32_t NotSentSocket[2];
+    /* Packets from another computer that carry the node of LocalNodes[i]
+     * as their source, and milliseconds since the last one
+     * (VELTRAM_NEVER_HEARD when none). */
+    uint32_t ForeignUse[16];
+    int32_t ForeignAgeMs[16];
+    /* Keep-alives sent on net A, B, and the period in milliseconds the
+     * service started with (Node_KeepAlive; 0 when off). */
+    uint32_t KeepAlivesSent[2];
+    uint32_t KeepAliveMs;
 } VeltramCounters;
 
 #pragma pack(pop)

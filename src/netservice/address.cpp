@@ -56,6 +56,19 @@ int32_t ReadAllNetAddressTexts(Station* st) {
     return 1;
 }
 
+int32_t RereadNetAddressTexts(Station* st) {
+    char texts[kNetCount][kAddressTextSize] = {};
+    ReadNetAddressText(st, 1, texts[0]);
+    ReadNetAddressText(st, 2, texts[1]);
+    // A configuration that names no address for either net leaves what the
+    // first start found (the registry's adapter addresses, where it had to
+    // look there).
+    if (texts[0][0] == 0 && texts[1][0] == 0) return 0;
+    for (int n = 0; n < kNetCount; n++)
+        memcpy(st->Shared->NetStatusTable[n].IpAddress, texts[n], kAddressTextSize);
+    return 1;
+}
+
 void ReadNetMask(Station* st, uint16_t netNumber, uint8_t mask[4]) {
     char key[32];
     snprintf(key, sizeof key, "IPAddress_Mask%d", netNumber);

@@ -6,8 +6,8 @@
 
 #include "veltram.h"
 
-// The record is the same 2192 bytes on both targets.
-static_assert(sizeof(VeltramCounters) == 2192, "VeltramCounters layout");
+// The record is the same 2348 bytes on both targets.
+static_assert(sizeof(VeltramCounters) == 2192 + 156, "VeltramCounters layout");
 static_assert(sizeof(VeltramSourceCounters) == 16 && sizeof(VeltramNetCounters) == 32,
               "VeltramCounters layout");
 
@@ -62,6 +62,16 @@ uint16_t GetNetCounters(Station* st, VeltramCounters* counters) {
             r.Sources[src].HeardAgeMs[n] =
                 from.Received[n] ? AgeMs(now, from.HeardMs[n]) : VELTRAM_NEVER_HEARD;
         }
+    for (int n = 0; n < kNetCount; n++) {
+        r.NotSentLinkDown[n] = AtomicLoad(&c.NotSentLinkDown[n]);
+        r.NotSentSocket[n] = AtomicLoad(&c.NotSentSocket[n]);
+        r.KeepAlivesSent[n] = AtomicLoad(&c.KeepAlivesSent[n]);
+    }
+    for (int i = 0; i < kLocalNodeSlots; i++) {
+        r.ForeignUse[i] = c.ForeignUse[i];
+        r.ForeignAgeMs[i] = c.ForeignUse[i] ? AgeMs(now, c.ForeignHeardMs[i]) : VELTRAM_NEVER_HEARD;
+    }
+    r.KeepAliveMs = c.KeepAliveMs;
 
     uint32_t filled = room < sizeof r ? room : static_cast<uint32_t>(sizeof r);
     r.Size = filled;

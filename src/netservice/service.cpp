@@ -45,6 +45,27 @@ SocketBuffers ReadSocketBuffers(Station* st) {
     if (receive > kRecvBufferMax) receive = kRecvBufferMax;
     return {receive, least};
 }
+// Keep-alive period when the key is absent; the longest one taken.
+constexpr int32_t kKeepAliveDefaultMs = 1000;
+constexpr int32_t kKeepAliveMaxMs = 600000;
+constexpr int32_t kBasePortDefault = 3300;
+
+// What every start of the service reads afresh, so a corrected file takes
+// effect with a restart of the service, also while other processes keep
+// the library loaded: the base port and the keep-alive period here, the
+// socket buffers, the address texts and the masks as each net opens.
+void ReadStartSettings(Station* st) {
+    SharedNodeState* s = st->Shared;
+    ConfigStore config(st->Os);
+    int32_t v;
+    s->BasePort = config.GetInt("IPAddress_BasePort", &v) ? v : kBasePortDefault;
+    int32_t keepAlive = kKeepAliveDefaultMs;
+    config.GetInt("Node_KeepAlive", &keepAlive);
+    if (keepAlive < 0) keepAlive = 0;
+    if (keepAlive > kKeepAliveMaxMs) keepAlive = kKeepAliveMaxMs;
+    s->Counters.KeepAliveMs = static_cast<uint32_t>(keepAlive);
+}
+
 // Between the window's creation and the first socket.
 constexpr uint32_t kStartPauseMs = 2000;
 // Waiting for the LocalNodeTable's lock: spins, then 1 ms sleeps.
@@ -145,12 +166,16 @@ void ResetForStart(Station* st, uint16_t node, bool again) {
     p->IsOwner = 1;
     p->TickCount = 0;
     s->OwnerProcessId = os->CurrentProcessId(os);
+    // A service runs again: the notice that the server closed is over.
+    AtomicStore(&s->ServerClosed, int16_t{0});
     // No socket yet on any net (a fresh record holds 0 for nets B and D, a
     // service that ran before leaves its own): the stop closes only what
     // this start recorded.
     for (int i = 0; i < kNetCount; i++) {
         AtomicStore(&s->NetSockets[i].Socket, kNoSocket);
         p->NoChangeTicks[i] = 0;
+        p->LastSendCounts[i] = AtomicLoad(&s->NetStatusTable[i].SendCount);
+        p->LastSendMs[i] = s->Counters.StartedMs;
     }
     AtomicStore(&s->ExtraSockets[0], kNoSocket);
     AtomicStore(&s->ExtraSockets[1], kNoSocket);
@@ -199,6 +224,8 @@ int32_t OpenNet(Station* st, int32_t i, uint16_t node, const SocketBuffers& buff
     if (i == 0 && s->AutoConfigPending == 1) {
         RunHostAutoConfiguration(st, node);
         s->AutoConfigPending = 0;
+    } else if (i == 0) {
+        RereadNetAddressTexts(st);
     }
     SockAddrIn address{};
     if (SetUpSocket(st, socket, i, s->BasePort + i, buffers, i, &address) == 0) {
@@ -251,6 +278,7 @@ uint16_t CreateBrdThread(Station* st, uint16_t node, uint16_t mode) {
     bool again = !AtomicCompareExchange(&s->ServiceStarted, 0, 1);
     ResetForStart(st, node, again);
     if (StartServiceThread(st) == 0) return 0;
+    ReadStartSettings(st);
 
     SocketBuffers buffers = ReadSocketBuffers(st);
     for (int32_t i = 0; i < kNetCount; i++)

@@ -21,6 +21,29 @@ constexpr uint16_t kEchoAgeLimit = 5;
 // Ticks between two checks of the station-repeated marks.
 constexpr int32_t kRepeatedCheckTicks = 10;
 
+// A net that has carried nothing of this computer's for the keep-alive
+// period gets a keep-alive, so the other stations' supervision sees this
+// one even while it has nothing to say.
+void SendKeepAlives(Station* st) {
+    SharedNodeState* s = st->Shared;
+    ProcessState* p = st->Process;
+    uint32_t period = s->Counters.KeepAliveMs;
+    uint32_t now = st->Os->MonotonicMilliseconds(st->Os);
+    for (int net = 0; net < kNetCount; net++) {
+        uint32_t sent = AtomicLoad(&s->NetStatusTable[net].SendCount);
+        if (sent != p->LastSendCounts[net]) {
+            p->LastSendCounts[net] = sent;
+            p->LastSendMs[net] = now;
+            continue;
+        }
+        if (period == 0 || AtomicLoad(&s->NetSockets[net].State) != kStateUsable) continue;
+        if (now - p->LastSendMs[net] < period) continue;
+        if (!SendKeepAlive(st, net)) return;
+        p->LastSendCounts[net] = AtomicLoad(&s->NetStatusTable[net].SendCount);
+        p->LastSendMs[net] = now;
+    }
+}
+
 }  // namespace
 
 void OnNetEvent(Station* st, int32_t net, int32_t event) {
@@ -70,6 +93,7 @@ void OnSupervisionTick(Station* st) {
         }
     }
 
+    SendKeepAlives(st);
     p->TickCount++;
 
     for (int i = 0; i < kLocalNodeSlots; i++)

@@ -187,6 +187,8 @@ void NoteSender(Station* st, Arrival* a) {
     } else {
         sh->RepeatedFlags[slot] = 1;
         sh->AnyRepeated = 1;
+        sh->Counters.ForeignUse[slot]++;
+        sh->Counters.ForeignHeardMs[slot] = a->NowMs;
     }
 }
 
@@ -283,6 +285,13 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
     }
     a.NowMs = st->Os->MonotonicMilliseconds(st->Os);
     NoteSender(st, &a);
+    // A keep-alive has done its work once its sender is noted: it is for no
+    // queue, and its own echo is nobody's packet.
+    const PacketHeader& h = a.Packet.Header;
+    if (IsKeepAlive(h.DestNode, h.SourceNode, h.PacketType, h.DataLength, buffer + kHeaderSize)) {
+        counts.Unfiled++;
+        return;
+    }
     if (!AcceptSequence(st, a)) {
         counts.Repeats++;
         return;

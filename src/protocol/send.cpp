@@ -41,41 +41,69 @@ uint16_t SendDataPacket(Station* st, PacketInfo* info, const void* data) {
     return 1;
 }
 
-void SendPacketOnNets(Station* st, const uint8_t* packet, int32_t length) {
+SendOutcome SendPacketOnNet(Station* st, int32_t net, const uint8_t* packet, int32_t length) {
     SharedNodeState* sh = st->Shared;
     Platform* os = st->Os;
+    SendOutcome outcome{0, 0, 0};
+    uint8_t bit = static_cast<uint8_t>(1u << net);
     uint16_t type = Load16(packet + kOffPacketType);
-    bool passesDownLink = PacketTypeProps(type).PassesDownLink;
-    bool owner = st->Process->IsOwner == 1;
-    for (int32_t net = 0; net < kNetCount; net++) {
-        NetSocket& ns = sh->NetSockets[net];
-        NetStatus& status = sh->NetStatusTable[net];
-        // State 0 is stored last at start-up, so the addresses below are set.
-        if (AtomicLoad(&ns.State) != kStateUsable) continue;
-        if (AtomicLoad(&status.LinkState) == kLinkDown && sh->SingleComputer == 0 &&
-            !passesDownLink)
-            continue;
-
-        SockAddrIn to = ns.BroadcastAddr;
-        SetAddrPort(&to, PacketPort(sh->BasePort, net, type));
-
-        SocketHandle s = AtomicLoad(&ns.Socket);
-        if (!owner) {
-            // The owner's socket for this one send; where the system shares
-            // no socket between processes, one of our own at the net's
-            // address, so the datagram leaves from the same source. Always
-            // given back, so no handle outlives the call.
-            s = os->SocketBorrow(os, sh->OwnerProcessId, s);
-            if (s == kSocketNotShared) {
-                SockAddrIn local = ns.LocalAddr;
-                s = os->SocketOpenAt(os, &local);
-            }
-            if (s == kNoSocket) continue;
-        }
-        int32_t sent = os->SocketSendTo(os, s, packet, length, &to);
-        if (!owner) os->SocketClose(os, s);
-        if (sent >= 0) AtomicFetchAdd(&status.SendCount, 1u);
+    NetSocket& ns = sh->NetSockets[net];
+    NetStatus& status = sh->NetStatusTable[net];
+    // State 0 is stored last at start-up, so the addresses below are set.
+    if (AtomicLoad(&ns.State) != kStateUsable) {
+        outcome.NoSocket = bit;
+        AtomicFetchAdd(&sh->Counters.NotSentSocket[net], 1u);
+        return outcome;
     }
+    if (AtomicLoad(&status.LinkState) == kLinkDown && sh->SingleComputer == 0 &&
+        !PacketTypeProps(type).PassesDownLink) {
+        outcome.LinkDown = bit;
+        AtomicFetchAdd(&sh->Counters.NotSentLinkDown[net], 1u);
+        return outcome;
+    }
+
+    SockAddrIn to = ns.BroadcastAddr;
+    SetAddrPort(&to, PacketPort(sh->BasePort, net, type));
+
+    bool owner = st->Process->IsOwner == 1;
+    SocketHandle s = AtomicLoad(&ns.Socket);
+    if (!owner) {
+        // The owner's socket for this one send; where the system shares
+        // no socket between processes, one of our own at the net's
+        // address, so the datagram leaves from the same source. Always
+        // given back, so no handle outlives the call.
+        s = os->SocketBorrow(os, sh->OwnerProcessId, s);
+        if (s == kSocketNotShared) {
+            SockAddrIn local = ns.LocalAddr;
+            s = os->SocketOpenAt(os, &local);
+        }
+    }
+    int32_t sent = s == kNoSocket ? -1 : os->SocketSendTo(os, s, packet, length, &to);
+    if (!owner && s != kNoSocket) os->SocketClose(os, s);
+    if (sent >= 0) {
+        AtomicFetchAdd(&status.SendCount, 1u);
+        outcome.Sent = bit;
+    } else {
+        outcome.NoSocket = bit;
+        AtomicFetchAdd(&sh->Counters.NotSentSocket[net], 1u);
+    }
+    return outcome;
+}
+
+SendOutcome SendPacketOnNets(Station* st, const uint8_t* packet, int32_t length) {
+    SendOutcome all{0, 0, 0};
+    for (int32_t net = 0; net < kNetCount; net++) {
+        SendOutcome one = SendPacketOnNet(st, net, packet, length);
+        all.Sent |= one.Sent;
+        all.LinkDown |= one.LinkDown;
+        all.NoSocket |= one.NoSocket;
+    }
+    return all;
+}
+
+int32_t NotSentReason(const SendOutcome& outcome) {
+    if (outcome.Sent != 0) return 0;
+    return outcome.LinkDown != 0 ? kReasonNotSentLinkDown : kReasonNotSentSocket;
 }
 
 }  // namespace veltram

@@ -8,9 +8,25 @@
 
 namespace veltram {
 
+// Why a packet went out on no net (SendDataPacket still reports it handed
+// over, as it always has).
+constexpr int32_t kReasonNotSentLinkDown = -19;
+constexpr int32_t kReasonNotSentSocket = -20;
+
 // 1 when the packet was handed to the nets, 0 when refused.
 uint16_t SendDataPacket(Station* st, PacketInfo* info, const void* data);
+// What a send did, one bit per net (bit 0 net A, bit 1 net B): the nets it
+// went out on, and of the others, why not.
+struct SendOutcome {
+    uint8_t Sent;
+    uint8_t LinkDown;   // the link was down and the type does not pass it
+    uint8_t NoSocket;   // no usable socket, or the system refused the send
+};
 // Sends the finished datagram on net A, then net B.
-void SendPacketOnNets(Station* st, const uint8_t* packet, int32_t length);
+SendOutcome SendPacketOnNets(Station* st, const uint8_t* packet, int32_t length);
+// Sends it on one net only; counts it there when it does not go out.
+SendOutcome SendPacketOnNet(Station* st, int32_t net, const uint8_t* packet, int32_t length);
+// The reason of a send that went out on no net: 0 when it went out on one.
+int32_t NotSentReason(const SendOutcome& outcome);
 
 }  // namespace veltram

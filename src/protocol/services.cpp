@@ -86,6 +86,30 @@ uint16_t SetNetType(Station* st, uint16_t value, uint16_t station) {
     return 1;
 }
 
+const uint8_t kKeepAlivePayload[kKeepAliveLength] = {'V', 'T', 'L', 'K', 'A', 'L', 'V', 0};
+
+bool SendKeepAlive(Station* st, int32_t net) {
+    SharedNodeState* sh = st->Shared;
+    uint16_t node = 0;
+    for (int i = 0; i < kLocalNodeSlots && node == 0; i++)
+        node = AtomicLoad(&sh->LocalNodeTable[i]);
+    if (node == 0 || node >= kSourceNodeLimit || net < 0 || net >= kNetCount) return false;
+    PacketInfo info = Info(node, node, kKeepAliveLength, kTypeMessage5);
+    uint16_t seq = AtomicFetchAdd(&sh->SendSeqTable[node], static_cast<uint16_t>(1));
+    uint8_t packet[kHeaderSize + kKeepAliveLength];
+    EncodeHeader(packet, info, seq, AtomicLoad(&sh->NetType));
+    std::memcpy(packet + kHeaderSize, kKeepAlivePayload, kKeepAliveLength);
+    SendPacketOnNet(st, net, packet, sizeof packet);
+    AtomicFetchAdd(&sh->Counters.KeepAlivesSent[net], 1u);
+    return true;
+}
+
+bool IsKeepAlive(uint16_t dest, uint16_t source, uint16_t type, uint16_t length,
+                 const uint8_t* payload) {
+    return type == kTypeMessage5 && dest == source && length == kKeepAliveLength &&
+           std::memcmp(payload, kKeepAlivePayload, kKeepAliveLength) == 0;
+}
+
 void AnswerPing(Station* st, const uint8_t* packet, int32_t length) {
     if (length < kHeaderSize) return;
     uint8_t groupBytes[2] = {0, 0};

@@ -15,4 +15,17 @@ uint16_t GetNetType(Station* st, uint16_t which);
 uint16_t SetNetType(Station* st, uint16_t value, uint16_t station);
 void AnswerPing(Station* st, const uint8_t* packet, int32_t length);
 
+// The keep-alive: a message from this computer's first node to that same
+// node, with a fixed payload, sent on a net that has carried nothing of
+// this computer's for a while. Other stations count it as traffic and drop
+// it, as it is addressed to none of their nodes; its sender drops its echo.
+constexpr uint16_t kKeepAliveLength = 8;
+extern const uint8_t kKeepAlivePayload[kKeepAliveLength];
+// Sends one on net `net` (0 or 1); false when there is no local node to
+// send as.
+bool SendKeepAlive(Station* st, int32_t net);
+// Is this received packet a keep-alive (its header, type and payload)?
+bool IsKeepAlive(uint16_t dest, uint16_t source, uint16_t type, uint16_t length,
+                 const uint8_t* payload);
+
 }  // namespace veltram

@@ -78,6 +78,18 @@ struct ServiceCounters {
     uint32_t Entries[kQueueCount];   // entries written per queue
     NetCounters Nets[kNetCount];
     SourceCounters Sources[kSourceNodes];
+    // Packets a sender put on no wire of a net, by why: the link was down,
+    // or the net had no usable socket (not open, borrow or send failed).
+    // Any process's senders count here, each word whole.
+    uint32_t NotSentLinkDown[kNetCount];
+    uint32_t NotSentSocket[kNetCount];
+    // Packets of a local node's number that came from another computer,
+    // per slot of the LocalNodeTable, and when the last one came.
+    uint32_t ForeignUse[kLocalNodeSlots];
+    uint32_t ForeignHeardMs[kLocalNodeSlots];
+    // Keep-alives sent per net, and the period this start read (0 off).
+    uint32_t KeepAlivesSent[kNetCount];
+    uint32_t KeepAliveMs;
 };
 
 struct SharedNodeState {
@@ -168,6 +180,10 @@ struct ProcessState {
     uint32_t* QueueGenerations[kQueueCount];
     QueueWaitTable* QueueWaits;
     uint64_t ServiceClaim;   // this process's ServiceOwner word while its service runs, else 0
+    // The owner's view of what it sent on each net: the SendCount seen at
+    // the last tick that found it moved, and when.
+    uint32_t LastSendCounts[kNetCount];
+    uint32_t LastSendMs[kNetCount];
 };
 
 // What every core function works on: one computer's shared record, one

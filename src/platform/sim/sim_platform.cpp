@@ -522,6 +522,9 @@ Computer* World::AddComputer(bool configure) {
         c->SetConfig("IPAddress_Net2", "203.0.113." + std::to_string(n));
         c->SetConfig("IPAddress_Mask1", "255.255.255.0");
         c->SetConfig("IPAddress_Mask2", "255.255.255.0");
+        // Supervision of the stations' own traffic; a test of keep-alives
+        // turns them on.
+        c->SetConfig("Node_KeepAlive", "0");
     }
     Computers.push_back(std::move(c));
     return Computers.back().get();
