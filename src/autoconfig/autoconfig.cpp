@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "shared/notice.h"
+#include "shared/os.h"
 #include "shared/text.h"
 
 namespace veltram {
@@ -69,7 +70,7 @@ void ReadRegText(Station* st, RegKey key, const char* name, uint32_t capacity, R
     memset(out->Bytes, 0, sizeof out->Bytes);
     out->Type = 0;
     uint32_t size = capacity;
-    out->Ok = st->Os->RegQuery(st->Os, key, name, out->Bytes, &size, &out->Type) == 0;
+    out->Ok = OsRegQuery(st->Os, key, name, out->Bytes, &size, &out->Type) == 0;
     if (!out->Ok) return;
     if (size > capacity) size = capacity;
     out->Bytes[size] = 0;
@@ -83,7 +84,7 @@ int32_t WriteRegText(Station* st, RegKey key, const char* name, uint32_t type, c
     memcpy(data, text, static_cast<size_t>(n));
     uint32_t size = static_cast<uint32_t>(n) + 1;
     if (type == kRegMultiSz) size++;
-    return st->Os->RegSet(st->Os, key, name, type, data, size) == 0 ? 1 : 0;
+    return OsRegSet(st->Os, key, name, type, data, size) == 0 ? 1 : 0;
 }
 
 // The adapter of one net on the NT family: the first driver instance whose
@@ -101,13 +102,13 @@ int32_t SetNtAdapterAddress(Station* st, NetStatus* net, uint16_t node, bool aut
     for (int32_t instance = 1; instance <= kDriverInstances; instance++) {
         char path[160];
         snprintf(path, sizeof path, kDriverKeyFormat, driver, instance);
-        RegKey parameters = os->RegOpen(os, path, kKeyRead);
+        RegKey parameters = OsRegOpen(os, path, kKeyRead);
         if (parameters == 0) continue;
         uint8_t number[kDwordSize] = {};
         uint32_t size = kDwordSize;
         uint32_t type = 0;
-        int32_t read = os->RegQuery(os, parameters, identity, number, &size, &type);
-        os->RegClose(os, parameters);
+        int32_t read = OsRegQuery(os, parameters, identity, number, &size, &type);
+        OsRegClose(os, parameters);
         if (read != 0) continue;
         int32_t value = static_cast<int32_t>(static_cast<uint32_t>(number[0]) |
                                              static_cast<uint32_t>(number[1]) << 8 |
@@ -116,12 +117,12 @@ int32_t SetNtAdapterAddress(Station* st, NetStatus* net, uint16_t node, bool aut
         if (value != net->Irq) continue;
 
         snprintf(path, sizeof path, kTcpipKeyFormat, driver, instance);
-        RegKey tcpip = os->RegOpen(os, path, kKeyAllAccess);
+        RegKey tcpip = OsRegOpen(os, path, kKeyAllAccess);
         if (tcpip == 0) continue;
         RegText current;
         ReadRegText(st, tcpip, "IPAddress", kAddressBufferSize, &current);
         if (!current.Ok) {
-            os->RegClose(os, tcpip);
+            OsRegClose(os, tcpip);
             continue;
         }
 
@@ -134,7 +135,7 @@ int32_t SetNtAdapterAddress(Station* st, NetStatus* net, uint16_t node, bool aut
             written = WriteRegText(st, tcpip, "IPAddress", current.Type, wanted);
         else
             CopyText(net->IpAddress, kAddressTextSize, current.Text());
-        os->RegClose(os, tcpip);
+        OsRegClose(os, tcpip);
         return written;
     }
     return 0;
@@ -147,11 +148,11 @@ void TakeNetTransAddresses(Station* st) {
     for (int32_t k = 0; k < kNetTransKeys && net < kNetCount; k++) {
         char path[96];
         snprintf(path, sizeof path, kNetTransKeyFormat, k);
-        RegKey key = os->RegOpen(os, path, kKeyAllAccess);
+        RegKey key = OsRegOpen(os, path, kKeyAllAccess);
         if (key == 0) continue;
         RegText address;
         ReadRegText(st, key, "IpAddress", kAddressBufferSize, &address);
-        os->RegClose(os, key);
+        OsRegClose(os, key);
         if (!address.Ok) continue;
         CopyText(st->Shared->NetStatusTable[net].IpAddress, kAddressTextSize, address.Text());
         net++;
@@ -171,17 +172,17 @@ int32_t AutoSetComputerName(Station* st, uint16_t node) {
     int32_t result = 0;
     const char* keys[2] = {kActiveNameKey, kNextNameKey};
     for (const char* path : keys) {
-        RegKey key = os->RegOpen(os, path, kKeyAllAccess);
+        RegKey key = OsRegOpen(os, path, kKeyAllAccess);
         if (key == 0) continue;
         RegText stored;
         ReadRegText(st, key, "ComputerName", kNameBufferSize, &stored);
         if (stored.Ok && strcmp(stored.Text(), name) != 0) {
             uint32_t size = static_cast<uint32_t>(strlen(name)) + 1;
-            if (os->RegSet(os, key, "ComputerName", stored.Type, reinterpret_cast<uint8_t*>(name),
+            if (OsRegSet(os, key, "ComputerName", stored.Type, reinterpret_cast<uint8_t*>(name),
                            size) == 0)
                 result = 1;
         }
-        os->RegClose(os, key);
+        OsRegClose(os, key);
     }
     return result;
 }
@@ -191,7 +192,7 @@ int32_t AutoSetAdapterAddresses(Station* st, uint16_t node) {
     // The registry is consulted only when the configuration names no address.
     if (s->NetStatusTable[0].IpAddress[0] != 0 || s->NetStatusTable[1].IpAddress[0] != 0) return 0;
 
-    if (st->Os->WindowsFamily(st->Os) != kFamilyNt) {
+    if (OsWindowsFamily(st->Os) != kFamilyNt) {
         TakeNetTransAddresses(st);
         return 0;
     }
@@ -203,7 +204,7 @@ int32_t AutoSetAdapterAddresses(Station* st, uint16_t node) {
 }
 
 int32_t RestartComputer(Station* st) {
-    if (st->Os->StartRestart(st->Os, "Click on the main window and press the Escape key to cancel shutdown.",
+    if (OsStartRestart(st->Os, "Click on the main window and press the Escape key to cancel shutdown.",
                              kRestartSeconds) == 1)
         return 1;
     Notice(st, "Register have been modified, Please restart the computer");

@@ -6,6 +6,7 @@
 #include "queues/region.h"
 #include "shared/config_store.h"
 #include "shared/notice.h"
+#include "shared/os.h"
 #include "shared/service_owner.h"
 
 namespace veltram {
@@ -26,7 +27,7 @@ void FirstLoadInit(Station* st) {
 
     s->SingleComputer = config.GetInt("Node_SingleComputer", &v) ? v : 0;
     s->NetType = config.GetInt("NetType", &v) ? static_cast<uint16_t>(v) : 0;
-    s->FirstProcessId = st->Os->CurrentProcessId(st->Os);
+    s->FirstProcessId = OsCurrentProcessId(st->Os);
     s->RtdbReceiveMode = 0;
 
     // The reset comes before the settings below, so it cannot undo them.
@@ -88,7 +89,7 @@ void LibraryStartup(Station* st) {
         for (int waited = 0;
              waited < kFirstLoadWaitMs && AtomicLoad(&s->FirstLoadPending) == kFirstLoadRunning;
              waited++)
-            os->Sleep(os, 1);
+            OsSleep(os, 1);
         // A first load that stalls (its process stopped, or killed in it)
         // is not waited for without end, and not without a word.
         if (AtomicLoad(&s->FirstLoadPending) == kFirstLoadRunning)
@@ -100,7 +101,7 @@ void LibraryStartup(Station* st) {
 
     QueueRegionSetup(st);
 
-    int32_t error = os->NetStartup(os);
+    int32_t error = OsNetStartup(os);
     if (error != 0) Notice(st, "%d is the error", error);
 
     if (AtomicLoad(&s->ServiceStarted) == 0) {
@@ -117,10 +118,10 @@ void LibraryShutdown(Station* st) {
     // Linux the layer has ended the thread; on Windows the process is
     // ending): the next CreateBrdThread starts it again.
     ReleaseService(st);
-    os->NetCleanup(os);
+    OsNetCleanup(os);
     QueueRegionRelease(st);
     AtomicFetchAdd(&s->UserCount, static_cast<int16_t>(-1));
-    if (os->CurrentProcessId(os) == s->FirstProcessId) AtomicStore(&s->ServerClosed, int16_t{1});
+    if (OsCurrentProcessId(os) == s->FirstProcessId) AtomicStore(&s->ServerClosed, int16_t{1});
 }
 
 uint16_t GetUserNumber(Station* st) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "shared/config_store.h"
+#include "shared/os.h"
 #include "shared/text.h"
 
 namespace veltram {
@@ -43,7 +44,7 @@ int32_t ReadNetAddressText(Station* st, uint16_t netNumber, char* text) {
     // A failed lookup, or a host without that many addresses, leaves the
     // symbolic text; it then fails to parse and the net does not start.
     uint8_t addresses[kHostAddressesWanted][4] = {};
-    int32_t found = st->Os->HostAddresses(st->Os, addresses, kHostAddressesWanted);
+    int32_t found = OsHostAddresses(st->Os, addresses, kHostAddressesWanted);
     if (found <= wanted) return 1;
     const uint8_t* a = addresses[wanted];
     snprintf(text, kAddressTextSize, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "shared/os.h"
 #include "veltram.h"
 
 // The record is the same 2348 bytes on both targets.
@@ -30,7 +31,7 @@ uint16_t GetNetCounters(Station* st, VeltramCounters* counters) {
 
     const SharedNodeState* s = st->Shared;
     const ServiceCounters& c = s->Counters;
-    uint32_t now = st->Os->MonotonicMilliseconds(st->Os);
+    uint32_t now = OsMonotonicMilliseconds(st->Os);
     VeltramCounters r;
     std::memset(&r, 0, sizeof r);
     r.Version = VELTRAM_COUNTERS_VERSION;

@@ -14,6 +14,7 @@
 #include "netservice/address.h"
 #include "shared/config_store.h"
 #include "shared/notice.h"
+#include "shared/os.h"
 #include "shared/service_owner.h"
 
 namespace veltram {
@@ -79,11 +80,11 @@ int32_t SetUpSocket(Station* st, SocketHandle socket, int32_t netIndex, int32_t 
                     const SocketBuffers& buffers, int32_t watchedAs, SockAddrIn* address) {
     Platform* os = st->Os;
     if (MakeNetAddress(st, address, netIndex, static_cast<uint16_t>(port)) == 0) return 0;
-    if (os->SocketBind(os, socket, address) != 0) return 0;
-    if (os->SocketSetOption(os, socket, kOptBroadcast, 1) == -1) return 0;
-    if (os->SocketSetOption(os, socket, kOptRecvBuffer, buffers.Receive) == -1) return 0;
-    if (os->SocketSetOption(os, socket, kOptSendBuffer, buffers.Send) == -1) return 0;
-    if (os->SocketWatch(os, socket, st->Shared->EventWindowHandle, watchedAs) == -1) return 0;
+    if (OsSocketBind(os, socket, address) != 0) return 0;
+    if (OsSocketSetOption(os, socket, kOptBroadcast, 1) == -1) return 0;
+    if (OsSocketSetOption(os, socket, kOptRecvBuffer, buffers.Receive) == -1) return 0;
+    if (OsSocketSetOption(os, socket, kOptSendBuffer, buffers.Send) == -1) return 0;
+    if (OsSocketWatch(os, socket, st->Shared->EventWindowHandle, watchedAs) == -1) return 0;
     return 1;
 }
 
@@ -101,7 +102,7 @@ void RunHostAutoConfiguration(Station* st, uint16_t node) {
 void LockNodeTable(Station* st) {
     Platform* os = st->Os;
     uint32_t* lock = &st->Shared->NodeTableLock;
-    uint32_t me = os->CurrentProcessId(os);
+    uint32_t me = OsCurrentProcessId(os);
     if (me == 0) me = 1;
     uint32_t lastHolder = 0;
     int32_t waits = 0;
@@ -119,7 +120,7 @@ void LockNodeTable(Station* st) {
             waits = 0;
         }
         if (waits >= kLockWaitsMs && holder != 0 && AtomicCompareExchange(lock, holder, me)) return;
-        os->Sleep(os, 1);
+        OsSleep(os, 1);
         if (waits < kLockWaitsMs) waits++;
     }
 }
@@ -162,10 +163,10 @@ void ResetForStart(Station* st, uint16_t node, bool again) {
     p->StartedHere = 1;
     memset(p->DedupTable, 0, sizeof p->DedupTable);
     memset(&s->Counters, 0, sizeof s->Counters);
-    s->Counters.StartedMs = os->MonotonicMilliseconds(os);
+    s->Counters.StartedMs = OsMonotonicMilliseconds(os);
     p->IsOwner = 1;
     p->TickCount = 0;
-    s->OwnerProcessId = os->CurrentProcessId(os);
+    s->OwnerProcessId = OsCurrentProcessId(os);
     // A service runs again: the notice that the server closed is over.
     AtomicStore(&s->ServerClosed, int16_t{0});
     // No socket yet on any net (a fresh record holds 0 for nets B and D, a
@@ -197,14 +198,14 @@ int32_t StartServiceThread(Station* st) {
     SharedNodeState* s = st->Shared;
     Platform* os = st->Os;
     uint32_t window = 0;
-    int32_t started = os->StartBrdThread(os, &window);
+    int32_t started = OsStartBrdThread(os, &window);
     s->EventWindowHandle = window;
     if (started != kThreadStarted) {
         if (started == kThreadNoWindow) Notice(st, "Create BoardCast Window Fail");
         s->EventWindowHandle = 0;
         return 0;
     }
-    os->Sleep(os, kStartPauseMs);
+    OsSleep(os, kStartPauseMs);
     return 1;
 }
 
@@ -215,7 +216,7 @@ int32_t OpenNet(Station* st, int32_t i, uint16_t node, const SocketBuffers& buff
     SharedNodeState* s = st->Shared;
     Platform* os = st->Os;
     NetSocket& ns = s->NetSockets[i];
-    SocketHandle socket = os->SocketOpen(os);
+    SocketHandle socket = OsSocketOpen(os);
     AtomicStore(&ns.Socket, socket);
     if (socket == kNoSocket) {
         Notice(st, "Init net fail");
@@ -229,7 +230,7 @@ int32_t OpenNet(Station* st, int32_t i, uint16_t node, const SocketBuffers& buff
     }
     SockAddrIn address{};
     if (SetUpSocket(st, socket, i, s->BasePort + i, buffers, i, &address) == 0) {
-        os->SocketClose(os, socket);
+        OsSocketClose(os, socket);
         AtomicStore(&ns.State, kStateSetupFailed);
         AtomicStore(&ns.Socket, kNoSocket);
         return 1;
@@ -249,12 +250,12 @@ int32_t OpenExtraNets(Station* st, const SocketBuffers& buffers) {
     SharedNodeState* s = st->Shared;
     Platform* os = st->Os;
     for (int32_t j = 0; j < 2; j++) {
-        SocketHandle socket = os->SocketOpen(os);
+        SocketHandle socket = OsSocketOpen(os);
         AtomicStore(&s->ExtraSockets[j], socket);
         if (socket == kNoSocket) return 0;
         SockAddrIn address{};
         if (SetUpSocket(st, socket, j, s->BasePort + 2 + j, buffers, 2 + j, &address) == 0) {
-            os->SocketClose(os, socket);
+            OsSocketClose(os, socket);
             AtomicStore(&s->ExtraSockets[j], kNoSocket);
         }
     }
@@ -313,16 +314,16 @@ uint16_t DeleteBrdThread(Station* st, uint16_t node) {
         NetSocket& ns = s->NetSockets[i];
         AtomicStore(&ns.State, kStateClosed);
         SocketHandle socket = AtomicLoad(&ns.Socket);
-        if (socket != kNoSocket) os->SocketClose(os, socket);
+        if (socket != kNoSocket) OsSocketClose(os, socket);
         AtomicStore(&ns.Socket, kNoSocket);
     }
     // Nets C and D go with the service: no socket outlives it.
     for (int j = 0; j < 2; j++) {
         SocketHandle socket = AtomicLoad(&s->ExtraSockets[j]);
-        if (socket != kNoSocket) os->SocketClose(os, socket);
+        if (socket != kNoSocket) OsSocketClose(os, socket);
         AtomicStore(&s->ExtraSockets[j], kNoSocket);
     }
-    if (s->EventWindowHandle != 0) os->StopBrdThread(os, s->EventWindowHandle);
+    if (s->EventWindowHandle != 0) OsStopBrdThread(os, s->EventWindowHandle);
     // The thread has ended, so no tick brings a link up again: the next
     // CreateBrdThread, from any process, starts the service anew.
     ReleaseService(st);

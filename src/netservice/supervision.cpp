@@ -8,6 +8,7 @@
 
 #include "protocol/receive.h"
 #include "protocol/services.h"
+#include "shared/os.h"
 #include "shared/service_owner.h"
 
 namespace veltram {
@@ -28,7 +29,7 @@ void SendKeepAlives(Station* st) {
     SharedNodeState* s = st->Shared;
     ProcessState* p = st->Process;
     uint32_t period = s->Counters.KeepAliveMs;
-    uint32_t now = st->Os->MonotonicMilliseconds(st->Os);
+    uint32_t now = OsMonotonicMilliseconds(st->Os);
     for (int net = 0; net < kNetCount; net++) {
         uint32_t sent = AtomicLoad(&s->NetStatusTable[net].SendCount);
         if (sent != p->LastSendCounts[net]) {
@@ -53,11 +54,11 @@ void OnNetEvent(Station* st, int32_t net, int32_t event) {
         ReceivePacket(st, net);
     } else if (event == kFdClose && net < kNetCount) {
         NetSocket& ns = s->NetSockets[net];
-        st->Os->SocketClose(st->Os, ns.Socket);
+        OsSocketClose(st->Os, ns.Socket);
         AtomicStore(&ns.State, kStateClosed);
         AtomicStore(&ns.Socket, kNoSocket);
     } else if (event == kFdClose) {
-        st->Os->SocketClose(st->Os, s->ExtraSockets[net - 2]);
+        OsSocketClose(st->Os, s->ExtraSockets[net - 2]);
         // Forget the handle too, so that a later socket given the same
         // number is never taken for this one.
         AtomicStore(&s->ExtraSockets[net - 2], kNoSocket);
@@ -69,7 +70,7 @@ void OnNetsReadable(Station* st, uint32_t nets) {
     nets &= 0xF;
     // A platform that reads a few at once reads fewer only when the socket
     // is empty; one that reads one at a time is empty when it reads none.
-    int32_t full = st->Os->SocketReceiveMany ? kReceiveBatch : 1;
+    int32_t full = OsReceivesMany(st->Os) ? kReceiveBatch : 1;
     for (int32_t round = 0; round < kDrainRounds * kReceiveBatch / full && nets != 0; round++)
         for (int32_t net = 0; net < 4; net++)
             if ((nets >> net & 1) && ReceivePackets(st, net) < full) nets &= ~(1u << net);

@@ -6,6 +6,7 @@
 #include "protocol/services.h"
 #include "queues/region.h"
 #include "queues/writers.h"
+#include "shared/os.h"
 
 namespace veltram {
 
@@ -111,14 +112,14 @@ SocketHandle SocketOfNet(const SharedNodeState* sh, int32_t net) {
 
 int32_t ReceivePackets(Station* st, int32_t net) {
     Platform* os = st->Os;
-    if (!os->SocketReceiveMany) return ReceivePacket(st, net);
+    if (!OsReceivesMany(os)) return ReceivePacket(st, net);
     SocketHandle s = SocketOfNet(st->Shared, net);
     if (s == kNoSocket) return 0;
     uint8_t buffers[kReceiveBatch][kReceiveBufferSize];
     int32_t lengths[kReceiveBatch];
     SockAddrIn from[kReceiveBatch];
-    int32_t n = os->SocketReceiveMany(os, s, &buffers[0][0], kReceiveBufferSize, kReceiveBatch,
-                                      lengths, from);
+    int32_t n = OsSocketReceiveMany(os, s, &buffers[0][0], kReceiveBufferSize, kReceiveBatch,
+                                    lengths, from);
     if (n <= 0) return 0;
     if (n > kReceiveBatch) n = kReceiveBatch;
     for (int32_t i = 0; i < n; i++) {
@@ -138,7 +139,7 @@ int32_t ReceivePacket(Station* st, int32_t net) {
     std::memset(buffer, 0, sizeof buffer);
     SockAddrIn from{};
     // -1 is an error, a datagram longer than the buffer among them.
-    int32_t length = st->Os->SocketReceive(st->Os, s, buffer, kReceiveBufferSize, &from);
+    int32_t length = OsSocketReceive(st->Os, s, buffer, kReceiveBufferSize, &from);
     if (length < 0) return 0;
     if (length > 0 && length <= kReceiveBufferSize) DispatchDatagram(st, net, buffer, length, &from);
     return 1;
@@ -251,7 +252,7 @@ int32_t RouteBroadcast(Station* st, const Arrival& a) {
             // the buffer's zeros.
             if (!a.Own) {
                 SystemTime t = LoadSystemTime(a.Buffer + kHeaderSize + 2);
-                st->Os->SetLocalTime(st->Os, &t);
+                OsSetLocalTime(st->Os, &t);
             }
             return kFiledNowhere;
         case BroadcastRoute::TimeRequest:
@@ -283,7 +284,7 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
         counts.Invalid++;
         return;
     }
-    a.NowMs = st->Os->MonotonicMilliseconds(st->Os);
+    a.NowMs = OsMonotonicMilliseconds(st->Os);
     NoteSender(st, &a);
     // A keep-alive has done its work once its sender is noted: it is for no
     // queue, and its own echo is nobody's packet.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "protocol/packet_format.h"
+#include "shared/os.h"
 #include "shared/service_owner.h"
 
 namespace veltram {
@@ -72,14 +73,14 @@ SendOutcome SendPacketOnNet(Station* st, int32_t net, const uint8_t* packet, int
         // no socket between processes, one of our own at the net's
         // address, so the datagram leaves from the same source. Always
         // given back, so no handle outlives the call.
-        s = os->SocketBorrow(os, sh->OwnerProcessId, s);
+        s = OsSocketBorrow(os, sh->OwnerProcessId, s);
         if (s == kSocketNotShared) {
             SockAddrIn local = ns.LocalAddr;
-            s = os->SocketOpenAt(os, &local);
+            s = OsSocketOpenAt(os, &local);
         }
     }
-    int32_t sent = s == kNoSocket ? -1 : os->SocketSendTo(os, s, packet, length, &to);
-    if (!owner && s != kNoSocket) os->SocketClose(os, s);
+    int32_t sent = s == kNoSocket ? -1 : OsSocketSendTo(os, s, packet, length, &to);
+    if (!owner && s != kNoSocket) OsSocketClose(os, s);
     if (sent >= 0) {
         AtomicFetchAdd(&status.SendCount, 1u);
         outcome.Sent = bit;

@@ -6,6 +6,7 @@
 #include "protocol/packet_format.h"
 #include "protocol/send.h"
 #include "shared/config_store.h"
+#include "shared/os.h"
 #include "shared/text.h"
 
 namespace veltram {
@@ -42,7 +43,7 @@ void ReplyTimeRequest(Station* st) {
     if (!any) return;
     uint8_t payload[kTimeAnswerLength] = {};
     SystemTime now{};
-    st->Os->GetLocalTime(st->Os, &now);
+    OsGetLocalTime(st->Os, &now);
     StoreSystemTime(payload, now);
     PacketInfo info = Info(kAllStations, source, kTimeAnswerLength, kTypeTimeAnswer);
     SendDataPacket(st, &info, payload);

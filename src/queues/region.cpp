@@ -4,6 +4,7 @@
 
 #include "shared/config_store.h"
 #include "shared/notice.h"
+#include "shared/os.h"
 #include "shared/text.h"
 
 namespace veltram {
@@ -108,7 +109,7 @@ int32_t QueueRegionSetup(Station* st) {
 
     uint32_t length = BytesOf(own);
     RegionMap map;
-    int32_t result = st->Os->RegionOpen(st->Os, kRegionName, length, &map);
+    int32_t result = OsRegionOpen(st->Os, kRegionName, length, &map);
     p->Region = map;
     ForgetQueues(p);
     if (result == kRegionCreateFailed) {
@@ -144,7 +145,7 @@ int32_t QueueRegionSetup(Station* st) {
 void QueueRegionRelease(Station* st) {
     ProcessState* p = st->Process;
     ForgetQueues(p);
-    if (p->Region.Handle || p->Region.View) st->Os->RegionClose(st->Os, &p->Region);
+    if (p->Region.Handle || p->Region.View) OsRegionClose(st->Os, &p->Region);
 }
 
 uint16_t GetQueueSize(Station* st, uint16_t queue) {

@@ -1,6 +1,7 @@
 #include "queues/wait.h"
 
 #include "queues/region.h"
+#include "shared/os.h"
 
 namespace veltram {
 
@@ -34,8 +35,8 @@ uint16_t PollTail(Station* st, uint16_t queue, uint16_t tail, uint32_t milliseco
                   uint32_t start) {
     Platform* os = st->Os;
     uint16_t now = TailNow(st, queue);
-    while (now == tail && os->MonotonicMilliseconds(os) - start < milliseconds) {
-        os->Sleep(os, kPollMs);
+    while (now == tail && OsMonotonicMilliseconds(os) - start < milliseconds) {
+        OsSleep(os, kPollMs);
         now = TailNow(st, queue);
     }
     return now;
@@ -50,7 +51,7 @@ uint16_t WaitQueueTail(Station* st, uint16_t queue, uint16_t tail, uint32_t mill
     if (now != tail || milliseconds == 0) return now;
 
     Platform* os = st->Os;
-    uint32_t start = os->MonotonicMilliseconds(os);
+    uint32_t start = OsMonotonicMilliseconds(os);
     QueueWaitTable* t = st->Process->QueueWaits;
     int slot = t ? ClaimSlot(t, queue) : -1;
     if (slot < 0) return PollTail(st, queue, tail, milliseconds, start);
@@ -65,11 +66,11 @@ uint16_t WaitQueueTail(Station* st, uint16_t queue, uint16_t tail, uint32_t mill
         __atomic_fetch_or(&t->Armed[queue], bit, __ATOMIC_SEQ_CST);
         now = TailNow(st, queue);
         if (now != tail) break;
-        uint32_t elapsed = os->MonotonicMilliseconds(os) - start;
+        uint32_t elapsed = OsMonotonicMilliseconds(os) - start;
         if (elapsed >= milliseconds) break;
         // 0: the time ran out. Any other return (a wake, a stale signal) is
         // checked against the tail again.
-        if (os->WaitOnWord(os, word, seen, milliseconds - elapsed, Channel(queue, slot)) == 0) {
+        if (OsWaitOnWord(os, word, seen, milliseconds - elapsed, Channel(queue, slot)) == 0) {
             now = TailNow(st, queue);
             break;
         }
@@ -90,7 +91,7 @@ void WakeQueueWaiters(Station* st, uint16_t queue) {
         int i = __builtin_ctz(armed);
         armed &= armed - 1;
         __atomic_fetch_add(&t->Wake[queue][i], 1u, __ATOMIC_SEQ_CST);
-        os->WakeWord(os, &t->Wake[queue][i], Channel(queue, i));
+        OsWakeWord(os, &t->Wake[queue][i], Channel(queue, i));
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "queues/region.h"
 #include "shared/bytes.h"
+#include "shared/os.h"
 
 namespace veltram {
 
@@ -125,7 +126,7 @@ int32_t WriteAlarmRecords(Station* st, const PacketView& p) {
     };
     auto stamp = [&]() {
         SystemTime now{};
-        st->Os->GetLocalTime(st->Os, &now);
+        OsGetLocalTime(st->Os, &now);
         StoreSystemTime(record + 4, now);
     };
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shared/os.h"
 #include "shared/text.h"
 
 namespace veltram {
@@ -80,7 +81,7 @@ bool ParseInt(const char* s, uint32_t length, int32_t* value) {
 
 int32_t ConfigStore::GetText(const char* key, char* buffer, int32_t size) {
     char text[kConfigFileMax];
-    int32_t length = Os->ConfigRead(Os, text, sizeof text);
+    int32_t length = OsConfigRead(Os, text, sizeof text);
     ConfigLine line;
     if (length < 0 || !FindKey(text, static_cast<uint32_t>(length), key, &line)) return 0;
     if (size <= 0) return 1;
@@ -93,7 +94,7 @@ int32_t ConfigStore::GetText(const char* key, char* buffer, int32_t size) {
 
 int32_t ConfigStore::KeyAt(int32_t index, char* key, int32_t size) {
     char text[kConfigFileMax];
-    int32_t length = Os->ConfigRead(Os, text, sizeof text);
+    int32_t length = OsConfigRead(Os, text, sizeof text);
     if (length < 0 || index < 0 || size <= 0) return 0;
     uint32_t pos = 0, k, ke;
     ConfigLine line;
@@ -110,7 +111,7 @@ int32_t ConfigStore::KeyAt(int32_t index, char* key, int32_t size) {
 
 int32_t ConfigStore::GetInt(const char* key, int32_t* value) {
     char text[kConfigFileMax];
-    int32_t length = Os->ConfigRead(Os, text, sizeof text);
+    int32_t length = OsConfigRead(Os, text, sizeof text);
     ConfigLine line;
     if (length < 0 || !FindKey(text, static_cast<uint32_t>(length), key, &line)) return 0;
     return ParseInt(text + line.ValueBegin, line.ValueEnd - line.ValueBegin, value) ? 1 : 0;
@@ -124,7 +125,7 @@ int32_t ConfigStore::SetInt(const char* key, int32_t value) {
 
 int32_t ConfigStore::SetText(const char* key, const char* value) {
     char text[kConfigFileMax];
-    int32_t length = Os->ConfigRead(Os, text, sizeof text);
+    int32_t length = OsConfigRead(Os, text, sizeof text);
     if (length == kConfigMissing) length = 0;
     if (length < 0) return 0;   // never rewrite a file we could not read whole
 
@@ -153,7 +154,7 @@ int32_t ConfigStore::SetText(const char* key, const char* value) {
              put(setting, static_cast<uint32_t>(n)) && put("\n", 1);
     }
     if (!ok) return 0;
-    return Os->ConfigWrite(Os, out, used) == 0 ? 1 : 0;
+    return OsConfigWrite(Os, out, used) == 0 ? 1 : 0;
 }
 
 }  // namespace veltram

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "shared/os.h"
+
 namespace veltram {
 
 void Notice(Station* st, const char* format, ...) {
@@ -21,8 +23,8 @@ void Notice(Station* st, const char* format, ...) {
     Platform* os = st->Os;
     // Redirected, nothing is shown or waited for, even when the line could
     // not be written: a box would stop a station that runs unattended.
-    if (os->AppendNoticeLine(os, line, length) == kNoticeNotRedirected)
-        os->ShowNoticeBox(os, text, line, length);
+    if (OsAppendNoticeLine(os, line, length) == kNoticeNotRedirected)
+        OsShowNoticeBox(os, text, line, length);
 }
 
 }  // namespace veltram

@@ -1,5 +1,7 @@
 #include "shared/service_owner.h"
 
+#include "shared/os.h"
+
 namespace veltram {
 
 namespace {
@@ -20,8 +22,8 @@ bool OtherOwnerRuns(Station* st, uint64_t owner) {
     Platform* os = st->Os;
     uint32_t pid = static_cast<uint32_t>(owner);
     // Our own id but not our claim: an earlier process that had this id.
-    bool gone = pid == os->CurrentProcessId(os) ||
-                os->OwnerAlive(os, pid, static_cast<uint32_t>(owner >> 32)) == 0;
+    bool gone = pid == OsCurrentProcessId(os) ||
+                OsOwnerAlive(os, pid, static_cast<uint32_t>(owner >> 32)) == 0;
     if (!gone) return true;
     if (AtomicCompareExchange(&st->Shared->ServiceOwner, owner, uint64_t{0}))
         ShowServiceDown(st->Shared);
@@ -49,13 +51,13 @@ bool ClaimService(Station* st) {
         // process hold it, nobody else can claim meanwhile, and a process
         // that finds it held knows the service is being started.
         uint32_t stamp = 0;
-        if (os->OwnerMarkTake(os, &stamp) == 0) return false;
-        uint64_t mine = OwnerWord(os->CurrentProcessId(os), stamp);
+        if (OsOwnerMarkTake(os, &stamp) == 0) return false;
+        uint64_t mine = OwnerWord(OsCurrentProcessId(os), stamp);
         if (AtomicCompareExchange(&s->ServiceOwner, owner, mine)) {
             st->Process->ServiceClaim = mine;
             return true;
         }
-        os->OwnerMarkRelease(os);
+        OsOwnerMarkRelease(os);
         owner = AtomicLoad(&s->ServiceOwner);
     }
     return false;
@@ -68,7 +70,7 @@ void ReleaseService(Station* st) {
     if (AtomicCompareExchange(&s->ServiceOwner, p->ServiceClaim, uint64_t{0})) ShowServiceDown(s);
     p->ServiceClaim = 0;
     p->IsOwner = 0;
-    st->Os->OwnerMarkRelease(st->Os);
+    OsOwnerMarkRelease(st->Os);
 }
 
 }  // namespace veltram

@@ -12,6 +12,7 @@
 
 #include "netservice/service.h"
 #include "platform/sim/sim_platform.h"
+#include "shared/os.h"
 
 using namespace veltram;
 
@@ -310,9 +311,9 @@ TEST(CreateBrdThread, VmbNetCFailures) {
     {
         Station1 t(true);
         sim::Process* squatter = t.C->Load();
-        SocketHandle h = squatter->Os.SocketOpen(&squatter->Os);
+        SocketHandle h = OsSocketOpen(&squatter->Os);
         SockAddrIn taken = sim::NetAddr(0, 1, 3302);
-        ASSERT_EQ(squatter->Os.SocketBind(&squatter->Os, h, &taken), 0);
+        ASSERT_EQ(OsSocketBind(&squatter->Os, h, &taken), 0);
         EXPECT_EQ(CreateBrdThread(&t.P->St, 5, 0), 1);
         EXPECT_TRUE(t.C->Notices.empty());
         EXPECT_EQ(t.S().ExtraSockets[0], kNoSocket);
