@@ -179,7 +179,7 @@ int32_t AutoSetComputerName(Station* st, uint16_t node) {
         if (stored.Ok && strcmp(stored.Text(), name) != 0) {
             uint32_t size = static_cast<uint32_t>(strlen(name)) + 1;
             if (OsRegSet(os, key, "ComputerName", stored.Type, reinterpret_cast<uint8_t*>(name),
-                           size) == 0)
+                         size) == 0)
                 result = 1;
         }
         OsRegClose(os, key);
@@ -205,7 +205,7 @@ int32_t AutoSetAdapterAddresses(Station* st, uint16_t node) {
 
 int32_t RestartComputer(Station* st) {
     if (OsStartRestart(st->Os, "Click on the main window and press the Escape key to cancel shutdown.",
-                             kRestartSeconds) == 1)
+                       kRestartSeconds) == 1)
         return 1;
     Notice(st, "Register have been modified, Please restart the computer");
     return 0;
