@@ -385,10 +385,11 @@ void TestSettingsReadOnce() {
     Ask(b, "load");
     CheckEq(Ask(b, "nettype"), "1", "second process does not reread NetType");
     CheckEq(Ask(b, "create 5 0", 30000), "1", "service starts in the second process");
-    Check(!PortFree(4400) && !PortFree(4401), "sockets use the BasePort read at first load (4400, 4401)");
-    Check(PortFree(4500) && PortFree(4501), "the changed IPAddress_BasePort is not used while loaded");
+    // The base port is read at every start of the service, not at the first load.
+    Check(!PortFree(4500) && !PortFree(4501), "sockets use the BasePort read as the service starts (4500, 4501)");
+    Check(PortFree(4400) && PortFree(4401), "the first load's IPAddress_BasePort is not used");
     CheckEq(Ask(b, "delete 5"), "1", "service stops");
-    Check(PortFree(4400) && PortFree(4401), "the stop closes both sockets");
+    Check(PortFree(4500) && PortFree(4501), "the stop closes both sockets");
     Exit(b);
     Exit(a);
     Agent* c = Spawn("once.conf", "once-c.notices");

@@ -39,7 +39,8 @@ struct Problem {
 }  // namespace
 
 struct SettingsReview {
-    char path[1024];
+    char path[4096];
+    int place;           // kConfigNamed, ... (host.h)
     int32_t fileState;   // bytes read, -1 no file, -2 unusable
     Row rows[kMaxRows];
     int rowCount;
@@ -54,9 +55,15 @@ struct SettingsReview {
 namespace {
 
 SettingsReview g_review;
+// The file as read once: every key is judged from the same text.
+char g_text[veltram::kConfigFileMax];
 
 int32_t OpConfigRead(veltram::Platform*, char* buffer, uint32_t capacity) {
-    return ReadConfigFile(buffer, capacity);
+    int32_t state = g_review.fileState;
+    if (state < 0) return state;
+    if (static_cast<uint32_t>(state) > capacity) return veltram::kConfigUnusable;
+    std::memcpy(buffer, g_text, static_cast<size_t>(state));
+    return state;
 }
 
 int32_t OpHostAddresses(veltram::Platform*, uint8_t (*addresses)[4], int32_t capacity) {
@@ -366,9 +373,8 @@ void ReviewKeyNames(SettingsReview* r, ConfigStore& store) {
 const SettingsReview& ReviewSettings() {
     SettingsReview* r = &g_review;
     std::memset(r, 0, sizeof *r);
-    ConfigFilePath(r->path, sizeof r->path);
-    static char text[veltram::kConfigFileMax];
-    r->fileState = ReadConfigFile(text, sizeof text);
+    r->place = ConfigFilePath(r->path, sizeof r->path);
+    r->fileState = ReadConfigFile(r->path, g_text, sizeof g_text);
     r->interfaceCount = InterfaceAddresses(r->interfaces, kMaxAddresses);
     r->lookupCount = LookupHostAddresses(r->lookup, kMaxAddresses);
 
@@ -380,7 +386,16 @@ const SettingsReview& ReviewSettings() {
     veltram::Station st{&shared, nullptr, &os};
     ConfigStore store(&os);
 
-    if (r->fileState == -2)
+    if (r->place == kConfigPathTooLong)
+        AddProblem(r, "file",
+                   "VELTRAM_CONFIG names a path longer than this system takes: the library reads "
+                   "no file and takes every default");
+    if (r->place == kConfigAtOldPlace)
+        AddProblem(r, "file",
+                   "%s is the old place of the configuration, read only while %s does not "
+                   "exist: move the file there",
+                   r->path, DefaultConfigPath());
+    if (r->fileState == -2 && r->place != kConfigPathTooLong)
         AddProblem(r, "file",
                    "%s cannot be read whole (unreadable, or over %u bytes): the library takes "
                    "every default",
@@ -473,6 +488,10 @@ void JsonAddresses(FILE* out, const uint8_t (*a)[4], int count) {
     std::fputc(']', out);
 }
 
+const char* Place(const SettingsReview& r) {
+    return r.place == kConfigNamed ? "named" : r.place == kConfigAtOldPlace ? "old" : "default";
+}
+
 const char* FileState(const SettingsReview& r) {
     return r.fileState >= 0 ? "read" : r.fileState == -1 ? "missing" : "unusable";
 }
@@ -495,7 +514,7 @@ void PrintSettingsReview(FILE* out, const SettingsReview& r, bool json) {
     if (json) {
         std::fputs("{\"config\":", out);
         PrintJsonText(out, r.path, std::strlen(r.path));
-        std::fprintf(out, ",\"file\":\"%s\",\"ok\":%s,\"keys\":[", FileState(r),
+        std::fprintf(out, ",\"place\":\"%s\",\"file\":\"%s\",\"ok\":%s,\"keys\":[", Place(r), FileState(r),
                      r.problemCount ? "false" : "true");
         for (int i = 0; i < r.rowCount; ++i) {
             std::fprintf(out, "%s{\"key\":", i ? "," : "");
@@ -513,10 +532,13 @@ void PrintSettingsReview(FILE* out, const SettingsReview& r, bool json) {
         std::fputs("}\n", out);
         return;
     }
-    std::fprintf(out, "configuration  %s (%s)\n", r.path,
+    std::fprintf(out, "configuration  %s (%s%s)\n", r.path[0] ? r.path : "-",
                  r.fileState >= 0    ? "read"
                  : r.fileState == -1 ? "no such file: every key takes its default"
-                                     : "cannot be read");
+                                     : "cannot be read",
+                 r.place == kConfigNamed       ? "; named by VELTRAM_CONFIG"
+                 : r.place == kConfigAtOldPlace ? "; the old place"
+                                                : "");
     char have[400], looked[400];
     AddressList(have, sizeof have, r.interfaces, r.interfaceCount);
     AddressList(looked, sizeof looked, r.lookup, r.lookupCount);
@@ -540,9 +562,25 @@ void PrintSettingsProblems(FILE* out, const SettingsReview& r, const char* prefi
         std::fprintf(out, "%s%s: %s\n", prefix, r.problems[i].key, r.problems[i].text);
 }
 
+const char* ConfigPathForMessages() {
+    static char path[4096];
+    if (ConfigFilePath(path, sizeof path) == kConfigPathTooLong) return "(VELTRAM_CONFIG too long)";
+    return path;
+}
+
 int RunCheck(const Args& args) {
     if (args.positionalCount > 0) return Usage(args, "unexpected argument");
+    if (!ApplyConfigOption(args, "check")) return kFailed;
     const SettingsReview& review = ReviewSettings();
     PrintSettingsReview(stdout, review, Given(args, "json"));
     return SettingsProblemCount(review) ? kFailed : kDone;
+}
+
+bool ApplyConfigOption(const Args& args, const char* command) {
+    const char* path = Value(args, "config");
+    if (!path) return true;
+    if (path[0] && UseConfigFile(path)) return true;
+    std::fprintf(stderr, "veltram %s: --config %s: cannot be made the configuration file\n",
+                 command, path);
+    return false;
 }

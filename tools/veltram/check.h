@@ -19,3 +19,5 @@ void PrintSettingsReview(FILE* out, const SettingsReview& review, bool json);
 void PrintSettingsProblems(FILE* out, const SettingsReview& review, const char* prefix);
 // The problems as a JSON array.
 void PrintSettingsProblemsJson(FILE* out, const SettingsReview& review);
+// The configuration file's path as the library finds it, for messages.
+const char* ConfigPathForMessages();

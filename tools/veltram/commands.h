@@ -20,6 +20,10 @@ int RunPeers(const Args& args);    // peers.cpp
 int RunService(const Args& args);  // service_win32.cpp
 #endif
 
+// --config FILE: the file this process's library reads from now on; false
+// (with a message) when it cannot be set. Before the library is loaded.
+bool ApplyConfigOption(const Args& args, const char* command);
+
 // The library beside the tool, else the installed one; on failure says what
 // was tried on standard error.
 inline bool OpenLibrary(VeltramApi* api) {

@@ -24,6 +24,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include "platform/posix/posix_platform.h"
 #endif
 
 namespace {
@@ -130,14 +132,38 @@ void SleepUs(unsigned us) { std::this_thread::sleep_for(std::chrono::microsecond
 
 #if defined(_WIN32)
 
-void ConfigFilePath(char* path, size_t size) {
+int ConfigFilePath(char* path, size_t size) {
     DWORD n = GetEnvironmentVariableA("VELTRAM_CONFIG", path, static_cast<DWORD>(size));
-    if (n > 0 && n < size) return;
+    if (n > 0 && n < size) return kConfigNamed;
+    if (n >= size) {
+        path[0] = 0;
+        return kConfigPathTooLong;
+    }
     char base[MAX_PATH];
     DWORD b = GetEnvironmentVariableA("ProgramData", base, sizeof base);
     if (b == 0 || b >= sizeof base) b = GetEnvironmentVariableA("ALLUSERSPROFILE", base, sizeof base);
-    if (b == 0 || b >= sizeof base) std::strcpy(base, "C:\\ProgramData");
+    if (b == 0 || b >= sizeof base) {
+        path[0] = 0;
+        return kConfigPathTooLong;
+    }
     std::snprintf(path, size, "%s\\Veltram\\veltram.conf", base);
+    return kConfigAtDefault;
+}
+
+const char* DefaultConfigPath() { return "%ProgramData%\\Veltram\\veltram.conf"; }
+
+bool UseConfigFile(const char* path) { return SetEnvironmentVariableA("VELTRAM_CONFIG", path) != 0; }
+
+int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity) {
+    if (!path[0]) return -2;
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return errno == ENOENT ? -1 : -2;
+    size_t n = std::fread(buffer, 1, capacity, f);
+    bool tooLong = n == capacity && std::fgetc(f) != EOF;
+    bool bad = std::ferror(f) != 0;
+    std::fclose(f);
+    if (tooLong || bad) return -2;
+    return static_cast<int32_t>(n);
 }
 
 namespace {
@@ -190,25 +216,27 @@ int32_t InterfaceAddresses(uint8_t (*addresses)[4], int32_t capacity) {
 
 #else
 
-void ConfigFilePath(char* path, size_t size) {
-    const char* p = std::getenv("VELTRAM_CONFIG");
-    std::snprintf(path, size, "%s", p && p[0] ? p : "/etc/veltram.conf");
+int ConfigFilePath(char* path, size_t size) {
+    static_assert(kConfigNamed == veltram::posix::kConfigNamed &&
+                      kConfigAtDefault == veltram::posix::kConfigAtDefault &&
+                      kConfigAtOldPlace == veltram::posix::kConfigAtOldPlace &&
+                      kConfigPathTooLong == veltram::posix::kConfigPathTooLong,
+                  "the library's codes");
+    return veltram::posix::LocateConfigFile(path, size);
+}
+
+const char* DefaultConfigPath() { return veltram::posix::kConfigDefaultPath; }
+
+bool UseConfigFile(const char* path) { return setenv("VELTRAM_CONFIG", path, 1) == 0; }
+
+int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity) {
+    static_assert(veltram::kConfigMissing == -1 && veltram::kConfigUnusable == -2,
+                  "the library's codes");
+    return veltram::posix::ReadConfigFile(path, buffer, capacity);
 }
 
 int32_t LookupHostAddresses(uint8_t (*addresses)[4], int32_t capacity) {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return -1;
-    hostent entry{};
-    hostent* result = nullptr;
-    int error = 0;
-    static char buffer[16384];
-    if (gethostbyname_r(name, &entry, buffer, sizeof buffer, &result, &error) != 0 || !result)
-        return -1;
-    if (result->h_addrtype != AF_INET || result->h_length != 4) return -1;
-    int32_t count = 0;
-    for (char** a = result->h_addr_list; a && *a && count < capacity; a++)
-        std::memcpy(addresses[count++], *a, 4);
-    return count;
+    return veltram::posix::HostAddresses(nullptr, addresses, capacity);
 }
 
 int32_t InterfaceAddresses(uint8_t (*addresses)[4], int32_t capacity) {
@@ -226,15 +254,3 @@ int32_t InterfaceAddresses(uint8_t (*addresses)[4], int32_t capacity) {
 
 #endif
 
-int32_t ReadConfigFile(char* buffer, uint32_t capacity) {
-    char path[1024];
-    ConfigFilePath(path, sizeof path);
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return errno == ENOENT ? -1 : -2;
-    size_t n = std::fread(buffer, 1, capacity, f);
-    bool tooLong = n == capacity && std::fgetc(f) != EOF;
-    bool bad = std::ferror(f) != 0;
-    std::fclose(f);
-    if (tooLong || bad) return -2;
-    return static_cast<int32_t>(n);
-}

@@ -29,14 +29,27 @@ void SleepUs(unsigned us);
 // computer: the configuration file (as the library finds it) and this
 // host's addresses.
 
-// The path of the configuration file: VELTRAM_CONFIG, else the default.
-void ConfigFilePath(char* path, size_t size);
+// These are the library's own functions, linked into the tool, so the tool
+// judges the file the library reads and the addresses it resolves.
+
+// How the file was found.
+const int kConfigNamed = 0;       // by VELTRAM_CONFIG (or --config)
+const int kConfigAtDefault = 1;   // at the default place
+const int kConfigAtOldPlace = 2;  // at the old place, the default one being empty
+const int kConfigPathTooLong = -1;
+// The path of the configuration file (empty when too long) and how it was
+// found.
+int ConfigFilePath(char* path, size_t size);
+// The default place on this system.
+const char* DefaultConfigPath();
 // Reads the configuration file whole: the byte count, -1 when there is no
 // file, -2 when it cannot be used (unreadable, or longer than `capacity`).
-int32_t ReadConfigFile(char* buffer, uint32_t capacity);
+int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity);
 // This host's addresses by its name (gethostname, then gethostbyname), in
 // the lookup's order, as the library resolves neta and netb; -1 on failure.
 int32_t LookupHostAddresses(uint8_t (*addresses)[4], int32_t capacity);
+// Makes `path` the file this process's library reads (--config).
+bool UseConfigFile(const char* path);
 // The IPv4 addresses of this host's interfaces (what a socket can bind to),
 // loopback included; -1 on failure.
 int32_t InterfaceAddresses(uint8_t (*addresses)[4], int32_t capacity);

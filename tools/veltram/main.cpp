@@ -16,7 +16,7 @@ namespace {
 
 const Command kCommands[] = {
     {"station",
-     "--node N [--node M ...] [--mode 1] [--for SECONDS] [--json]",
+     "--node N [--node M ...] [--mode 1] [--for SECONDS] [--config FILE] [--json]",
      "Runs this computer's service in the foreground: CreateBrdThread(N, mode) for the\n"
      "first node, CreateBrdThread(M, 0) for each further one, then prints 'ready' and\n"
      "runs until Ctrl-C, a termination request or SECONDS have passed; then\n"
@@ -24,7 +24,8 @@ const Command kCommands[] = {
      {{"node", "N", 16, "node number to host (the first one starts the service)"},
       {"mode", "1", 0, "RTDB receive mode: also queue types 1, 2, 257, 258 and alarms"},
       {"for", "S", 0, "stop after S seconds"},
-      {"json", nullptr, 0, "{\"event\":\"ready\",\"result\":R} instead of 'ready'"}},
+      {"json", nullptr, 0, "{\"event\":\"ready\",\"result\":R} instead of 'ready'"},
+      {"config", "FILE", 0, "the configuration file (instead of VELTRAM_CONFIG or the default)"}},
      RunStation},
     {"send",
      "--source S [--dest all|D] --type T [--param1 P] [--param2 Q]\n"
@@ -58,13 +59,14 @@ const Command kCommands[] = {
       {"json", nullptr, 0, "one JSON object per entry (and per source at the end)"}},
      RunWatch},
     {"status",
-     "[--json]",
+     "[--config FILE] [--json]",
      "Prints whether a station runs here (its nodes, how long), the number of processes\n"
      "using the library, the net type, the status of net A and net B (link, received\n"
      "and sent counts, addresses, driver), their counters (invalid, repeats, not for\n"
      "this computer, filed per queue) and each queue's tail, size and entries written.\n"
      "Exits 1 when no station runs on this computer.\n",
-     {{"json", nullptr, 0, nullptr}},
+     {{"json", nullptr, 0, nullptr},
+      {"config", "FILE", 0, "the configuration file (instead of VELTRAM_CONFIG or the default)"}},
      RunStatus},
     {"peers",
      "[--within SECONDS] [--json]",
@@ -83,13 +85,14 @@ const Command kCommands[] = {
      {{"station", "N", 0, nullptr}, {"json", nullptr, 0, nullptr}},
      RunNettype},
     {"check",
-     "[--json]",
+     "[--config FILE] [--json]",
      "Reads the configuration as the library does and prints every key's value and\n"
      "where it came from (the file or the default), this host's addresses, and every\n"
      "problem: a value that does not parse, a queue size that is clamped, an address\n"
      "that is not on this host, a port out of range, a missing mask, neta or netb\n"
      "without such an address. Exits 1 when it found a problem.\n",
-     {{"json", nullptr, 0, "one JSON object: keys, problems, interfaces, host name addresses"}},
+     {{"json", nullptr, 0, "one JSON object: keys, problems, interfaces, host name addresses"},
+      {"config", "FILE", 0, "the configuration file (instead of VELTRAM_CONFIG or the default)"}},
      RunCheck},
     {"ping",
      "--station N [--source S] [--count C] [--interval MS] [--timeout SECONDS] [--json]",

@@ -1,6 +1,7 @@
 // station: runs this computer's service in the foreground.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "check.h"
 #include "commands.h"
@@ -34,17 +35,27 @@ bool UsableNode(uint16_t node) {
 void ExplainFailedStart(uint16_t node, uint16_t mode, bool json, bool ranBefore) {
     const SettingsReview& review = ReviewSettings();
     int problems = ranBefore ? 0 : SettingsProblemCount(review);
-    const char* reason =
-        ranBefore  ? "a station already runs on this computer, so this call only registers the "
-                     "node, and it is registered already (or the table of 16 nodes is full); "
-                     "'veltram status' shows its nodes"
-        : problems ? "the configuration keeps both nets from starting"
-                   : "the library refused the start, and the configuration looks sound: see "
-                     "the notice it showed";
+    char reason[4400];
+    if (ranBefore)
+        std::snprintf(reason, sizeof reason,
+                      "a station already runs on this computer, so this call only registers the "
+                      "node, and it is registered already (or the table of 16 nodes is full); "
+                      "'veltram status' shows its nodes");
+    else if (problems)
+        std::snprintf(reason, sizeof reason, "the configuration %s keeps both nets from starting",
+                      ConfigPathForMessages());
+    else
+        std::snprintf(reason, sizeof reason,
+                      "the library refused the start, and the configuration %s looks sound: see "
+                      "the notice it showed",
+                      ConfigPathForMessages());
     if (json) {
-        std::printf("{\"event\":\"error\",\"result\":0,\"reason\":\"CreateBrdThread(%u, %u) "
-                    "returned 0: %s\",\"problems\":",
-                    node, mode, reason);
+        char text[4600];
+        std::snprintf(text, sizeof text, "CreateBrdThread(%u, %u) returned 0: %s", node, mode,
+                      reason);
+        std::printf("{\"event\":\"error\",\"result\":0,\"reason\":");
+        PrintJsonText(stdout, text, std::strlen(text));
+        std::printf(",\"problems\":");
         PrintSettingsProblemsJson(stdout, review);
         std::printf("}\n");
         std::fflush(stdout);
@@ -70,8 +81,9 @@ void WarnFailedNets(const VeltramApi& api) {
                              'A' + n, NetStateName(after.counters.NetState[n]), 'B' - n);
     const SettingsReview& review = ReviewSettings();
     if (SettingsProblemCount(review) == 0) return;
-    std::fprintf(stderr, "veltram station: started, but the settings have %d problem%s:\n",
-                 SettingsProblemCount(review), SettingsProblemCount(review) == 1 ? "" : "s");
+    std::fprintf(stderr, "veltram station: started, but the settings in %s have %d problem%s:\n",
+                 ConfigPathForMessages(), SettingsProblemCount(review),
+                 SettingsProblemCount(review) == 1 ? "" : "s");
     PrintSettingsProblems(stderr, review, "  ");
 }
 
@@ -94,6 +106,7 @@ int RunStation(const Args& args) {
     if (Given(args, "for") && !ParseSeconds(Value(args, "for"), &forMs))
         return Usage(args, "--for takes seconds");
     bool json = Given(args, "json");
+    if (!ApplyConfigOption(args, "station")) return kFailed;
 
     VeltramApi api;
     if (!OpenLibrary(&api)) return kFailed;

@@ -10,6 +10,7 @@
 
 int RunStatus(const Args& args) {
     if (args.positionalCount > 0) return Usage(args, "unexpected argument");
+    if (!ApplyConfigOption(args, "status")) return kFailed;
     VeltramApi api;
     if (!OpenLibrary(&api)) return kFailed;
     static StatusView v;

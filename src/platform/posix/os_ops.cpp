@@ -20,7 +20,6 @@ namespace posix {
 
 namespace {
 
-constexpr const char* kDefaultConfigPath = "/etc/veltram.conf";
 constexpr size_t kShmNameMax = 200;
 
 // Writes all of `data`, going on after a short write or a signal.
@@ -35,9 +34,26 @@ bool WriteAll(int fd, const char* data, size_t length) {
     return true;
 }
 
-const char* ConfigPath() {
-    const char* path = secure_getenv("VELTRAM_CONFIG");
-    return path && path[0] ? path : kDefaultConfigPath;
+// Once per process, where the file is still at its old place.
+void TellOldConfigPlace(Platform* os, const char* path) {
+    static int told = 0;
+    if (__atomic_exchange_n(&told, 1, __ATOMIC_ACQ_REL) != 0) return;
+    char line[PATH_MAX + 200];
+    int n = snprintf(line, sizeof line,
+                     "The configuration is read from %s, its old place, as %s does not exist: "
+                     "move it there\n",
+                     path, kConfigDefaultPath);
+    if (n <= 0 || n >= static_cast<int>(sizeof line)) return;
+    if (AppendNoticeLine(os, line, static_cast<uint32_t>(n)) == kNoticeNotRedirected)
+        ShowNoticeBox(os, line, line, static_cast<uint32_t>(n));
+}
+
+// The file this process reads and writes; empty when VELTRAM_CONFIG names
+// one longer than a path can be.
+const char* ConfigPath(Platform* os) {
+    static thread_local char path[PATH_MAX];
+    if (LocateConfigFile(path, sizeof path) == kConfigAtOldPlace) TellOldConfigPlace(os, path);
+    return path;
 }
 
 // "/name" for shm_open; false for a name that is not one plain word.
@@ -131,8 +147,26 @@ void ShowNoticeBox(Platform*, const char*, const char* line, uint32_t length) {
     WriteAll(STDERR_FILENO, line, length);
 }
 
-int32_t ConfigRead(Platform*, char* buffer, uint32_t capacity) {
-    int fd = open(ConfigPath(), O_RDONLY | O_CLOEXEC);
+int32_t LocateConfigFile(char* path, size_t size) {
+    if (size == 0) return kConfigPathTooLong;
+    path[0] = 0;
+    const char* named = secure_getenv("VELTRAM_CONFIG");
+    if (named && named[0]) {
+        if (strlen(named) >= size) return kConfigPathTooLong;
+        memcpy(path, named, strlen(named) + 1);
+        return kConfigNamed;
+    }
+    // The old place only while the new one holds nothing at all.
+    struct stat st {};
+    bool atNew = lstat(kConfigDefaultPath, &st) == 0 || errno != ENOENT;
+    bool atOld = !atNew && lstat(kConfigOldPath, &st) == 0;
+    snprintf(path, size, "%s", atOld ? kConfigOldPath : kConfigDefaultPath);
+    return atOld ? kConfigAtOldPlace : kConfigAtDefault;
+}
+
+int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity) {
+    if (!path[0]) return kConfigUnusable;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? kConfigMissing : kConfigUnusable;
     uint32_t used = 0;
     int32_t result = kConfigUnusable;
@@ -155,8 +189,13 @@ int32_t ConfigRead(Platform*, char* buffer, uint32_t capacity) {
     return result;
 }
 
-int32_t ConfigWrite(Platform*, const char* data, uint32_t length) {
-    return ReplaceFile(ConfigPath(), data, length);
+int32_t ConfigRead(Platform* os, char* buffer, uint32_t capacity) {
+    return ReadConfigFile(ConfigPath(os), buffer, capacity);
+}
+
+int32_t ConfigWrite(Platform* os, const char* data, uint32_t length) {
+    const char* path = ConfigPath(os);
+    return path[0] ? ReplaceFile(path, data, length) : -1;
 }
 
 void ParentFolder(const char* path, char* out, size_t size) {

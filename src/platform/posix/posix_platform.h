@@ -27,6 +27,19 @@ uint32_t MonotonicMilliseconds(Platform*);
 int32_t AppendNoticeLine(Platform*, const char* line, uint32_t length);
 void ShowNoticeBox(Platform*, const char* text, const char* line, uint32_t length);
 int32_t ConfigRead(Platform*, char* buffer, uint32_t capacity);
+
+// The configuration file: VELTRAM_CONFIG when set, else the default place,
+// else (while nothing is there) the old one. The tool finds and reads it
+// with these same functions.
+constexpr const char* kConfigDefaultPath = "/etc/veltram/veltram.conf";
+constexpr const char* kConfigOldPath = "/etc/veltram.conf";
+constexpr int32_t kConfigNamed = 0;         // by VELTRAM_CONFIG
+constexpr int32_t kConfigAtDefault = 1;
+constexpr int32_t kConfigAtOldPlace = 2;
+constexpr int32_t kConfigPathTooLong = -1;  // VELTRAM_CONFIG longer than `size`
+int32_t LocateConfigFile(char* path, size_t size);
+// The byte count, kConfigMissing, or kConfigUnusable (also for an empty path).
+int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity);
 int32_t ConfigWrite(Platform*, const char* data, uint32_t length);
 int32_t RegionOpen(Platform*, const char* name, uint32_t length, RegionMap* out);
 void RegionClose(Platform*, RegionMap* map);
