@@ -5,7 +5,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := build
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-install bench bench-net bench-plant soak demo clean
+.PHONY: bootstrap build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-install test-integrations bench bench-bridge bench-net bench-plant soak demo clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -57,13 +57,18 @@ test-dissector: native
 	tests/dissector/run build/native
 	tests/systemd/verify
 
+# The MQTT bridge on a real mosquitto, the Prometheus metrics under promtool,
+# the Python package's tests; two lab stations (root).
+test-integrations: native
+	VTL_ID=it tests/integrations/run build
+
 # Install into a temporary prefix, consumers against it, the packages.
 test-install: native win32
 	tests/install/run build/native build/win32
 
 test: bootstrap
 	$(MAKE) native unit tsan win32 fuzz
-	$(MAKE) test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-install
+	$(MAKE) test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-install test-integrations
 
 bench: native
 	build/native/bench/veltram_bench

@@ -16,6 +16,8 @@ int RunCheck(const Args& args);    // check.cpp
 int RunPing(const Args& args);     // ping.cpp
 int RunPerf(const Args& args);     // perf.cpp
 int RunPeers(const Args& args);    // peers.cpp
+int RunExporter(const Args& args); // exporter.cpp
+int RunBridge(const Args& args);   // bridge.cpp
 #if defined(_WIN32)
 int RunService(const Args& args);  // service_win32.cpp
 #endif

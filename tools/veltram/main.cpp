@@ -59,14 +59,17 @@ const Command kCommands[] = {
       {"json", nullptr, 0, "one JSON object per entry (and per source at the end)"}},
      RunWatch},
     {"status",
-     "[--config FILE] [--json]",
+     "[--config FILE] [--json | --prometheus]",
      "Prints whether a station runs here (its nodes, how long), the number of processes\n"
      "using the library, the net type, the status of net A and net B (link, received\n"
      "and sent counts, addresses, driver), their counters (invalid, repeats, not for\n"
      "this computer, filed per queue) and each queue's tail, size and entries written.\n"
      "Exits 1 when no station runs on this computer.\n",
      {{"json", nullptr, 0, nullptr},
-      {"config", "FILE", 0, "the configuration file (instead of VELTRAM_CONFIG or the default)"}},
+      {"config", "FILE", 0, "the configuration file (instead of VELTRAM_CONFIG or the default)"},
+      {"prometheus", nullptr, 0,
+       "the same in Prometheus's text format, for node_exporter's textfile\n"
+       "collector (written also when no station runs)"}},
      RunStatus},
     {"peers",
      "[--within SECONDS] [--json]",
@@ -127,6 +130,34 @@ const Command kCommands[] = {
       {"type", "T", 0, "packet type of perf packets (default 3000)"},
       {"json", nullptr, 0, "one JSON object for the result"}},
      RunPerf},
+    {"bridge",
+     "--broker HOST[:PORT] --prefix PREFIX [--qos 0|1] [--format json|raw]\n"
+     "[--send --allow TYPE[/DEST],...] [--config FILE]",
+     "Publishes every entry this computer's station files, from every queue, to an MQTT\n"
+     "broker under PREFIX/STATION/QUEUE/SOURCE (STATION its first node), and link and\n"
+     "peer events and the counters each second under PREFIX/STATION/state/...; the\n"
+     "retained PREFIX/STATION/state/bridge is 'online', or 'offline' (the last will).\n"
+     "With QoS 1 an entry leaves the bridge's buffer only once the broker has it; a\n"
+     "bridge started again goes on after the last entry it published. With --send,\n"
+     "what is published to PREFIX/STATION/send/TYPE/DEST is sent as a packet when\n"
+     "--allow lists it. TLS and credentials come from the configuration file (mode\n"
+     "600): ca_file, cert_file, key_file, username, password, client_id, buffer,\n"
+     "keepalive, state_file. Runs until Ctrl-C or a termination request (Linux).\n",
+     {{"broker", "HOST[:PORT]", 0, "the broker (port 1883, or 8883 with ca_file)"},
+      {"prefix", "PREFIX", 0, "the topics' first part"},
+      {"qos", "0|1", 0, "QoS of what is published (default 1)"},
+      {"format", "json|raw", 0, "documented JSON (default), or the entry's bytes as filed"},
+      {"send", nullptr, 0, "send what comes to PREFIX/STATION/send/TYPE/DEST (off by default)"},
+      {"allow", "LIST", 0, "TYPE or TYPE/DEST (a node or 'all') that --send may send"},
+      {"config", "FILE", 0, "the bridge's settings: TLS, credentials, buffer, state file"}},
+     RunBridge},
+    {"exporter",
+     "--listen ADDR:PORT",
+     "Serves this computer's metrics for Prometheus at http://ADDR:PORT/metrics: the\n"
+     "same families as 'status --prometheus', read afresh for every scrape. Runs until\n"
+     "Ctrl-C or a termination request; exits 1 when it cannot listen.\n",
+     {{"listen", "ADDR:PORT", 0, "IPv4 address and port to listen on (0.0.0.0 for all)"}},
+     RunExporter},
 #if defined(_WIN32)
     {"service",
      "install --node N [--mode 1] | remove | run --node N [--mode 1]",

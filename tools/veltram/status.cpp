@@ -5,11 +5,14 @@
 #include <cstring>
 
 #include "commands.h"
+#include "metrics.h"
 #include "show.h"
 #include "station_info.h"
 
 int RunStatus(const Args& args) {
     if (args.positionalCount > 0) return Usage(args, "unexpected argument");
+    if (Given(args, "json") && Given(args, "prometheus"))
+        return Usage(args, "--json or --prometheus, not both");
     if (!ApplyConfigOption(args, "status")) return kFailed;
     VeltramApi api;
     if (!OpenLibrary(&api)) return kFailed;
@@ -29,7 +32,12 @@ int RunStatus(const Args& args) {
     StationInfo info;
     v.haveCounters = ReadStationInfo(api, &info, "status");
     if (v.haveCounters) v.counters = info.counters;
-    if (Given(args, "json"))
+    if (Given(args, "prometheus")) {
+        static char text[kMetricsRoom];
+        MetricsText m = {text, sizeof text, 0, false};
+        WriteMetrics(&m, v);
+        std::fwrite(text, 1, m.used, stdout);
+    } else if (Given(args, "json"))
         PrintStatusJson(stdout, v);
     else
         PrintStatusHuman(stdout, v);

@@ -1,0 +1,359 @@
+"""VELTRAM from Python: a station handle over the installed library.
+
+    import veltram
+
+    with veltram.Station() as st:                 # loads libveltram.so.1
+        print(st.status().running)
+        st.send(source=11, type=17, data=veltram.wide_records([(1, 42, 0)]))
+        for entry in st.reader("rtdb"):           # waits in WaitQueueTail
+            print(entry.source, entry.records())
+
+Every call goes through the library's exports, as any application makes
+them; nothing is compiled. A refused call raises VeltramError, whose text is
+the library's GetLastReason when the library has it.
+"""
+from __future__ import annotations
+
+import ctypes
+import struct
+import time
+from dataclasses import dataclass, field
+from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union
+
+from . import _native
+
+__all__ = [
+    "BROADCAST",
+    "QUEUES",
+    "Counters",
+    "Entry",
+    "NetCounters",
+    "NetStatus",
+    "QueueReader",
+    "QueueState",
+    "RtdbRecord",
+    "SourceCounters",
+    "Station",
+    "Status",
+    "VeltramError",
+    "narrow_records",
+    "wide_records",
+]
+
+__version__ = "1.0.0"
+
+BROADCAST = 0xFFFF
+"""DestNode of a packet for every station."""
+
+QUEUES = ("rtdb", "alarm", "ptp", "msg")
+"""Queue names by queue id."""
+
+_WIDE_TYPES = frozenset((1, 17, 257, 273))
+_NARROW_TYPES = frozenset((2, 18, 258, 274))
+_NEVER_HEARD = -1
+_NET_STATES = {-1: "not started", 0: "open", -4: "closed", -8: "failed"}
+
+
+class VeltramError(Exception):
+    """A call the library refused. `call` names the export, `reason` is the
+    library's own text (GetLastReason), empty when the library has none."""
+
+    def __init__(self, call: str, reason: str = "", detail: str = "") -> None:
+        self.call = call
+        self.reason = reason
+        text = f"{call} refused"
+        if detail:
+            text += f" ({detail})"
+        if reason:
+            text += f": {reason}"
+        super().__init__(text)
+
+
+@dataclass(frozen=True)
+class RtdbRecord:
+    """One RTDB record in full form: `third` is None for a narrow record."""
+
+    first: int
+    second: int
+    third: Optional[int] = None
+
+
+@dataclass(frozen=True)
+class Entry:
+    """One queue entry. For the alarm queue, `data` is the whole 68-byte
+    record and `source`/`type` come from it; dest and params are 0."""
+
+    queue: str
+    index: int
+    source: int
+    dest: int
+    type: int
+    param1: int
+    param2: int
+    data: bytes
+    arrival: float
+    """time.time() when the reader took it from the queue."""
+
+    def records(self) -> List[RtdbRecord]:
+        """The RTDB records of a wide or narrow RTDB entry ([] for others)."""
+        if self.queue != "rtdb":
+            return []
+        if self.type in _WIDE_TYPES:
+            return [RtdbRecord(*struct.unpack_from("<IIH", self.data, i))
+                    for i in range(0, len(self.data) - 9, 10)]
+        if self.type in _NARROW_TYPES:
+            return [RtdbRecord(*struct.unpack_from("<IH", self.data, i))
+                    for i in range(0, len(self.data) - 5, 6)]
+        return []
+
+    def text(self) -> Optional[str]:
+        """The payload as text up to its zero byte, when it is printable."""
+        raw = self.data.split(b"\0", 1)[0]
+        if not raw or any(c < 0x20 and c != 9 or c >= 0x7F for c in raw):
+            return None
+        return raw.decode("ascii")
+
+
+@dataclass(frozen=True)
+class NetStatus:
+    """GetNetStatus of one net."""
+
+    net: str
+    link_up: bool
+    received: int
+    sent: int
+    address: str
+    driver: str
+    net_ip: str
+
+
+@dataclass(frozen=True)
+class QueueState:
+    name: str
+    tail: int
+    size: int
+    entries: int
+    """Entries written since the service started."""
+
+
+@dataclass(frozen=True)
+class NetCounters:
+    net: str
+    state: str
+    invalid: int
+    repeats: int
+    not_for_us: int
+    filed: Tuple[int, int, int, int]
+    unfiled: int
+
+
+@dataclass(frozen=True)
+class SourceCounters:
+    node: int
+    heard_age: Tuple[Optional[float], Optional[float]]
+    """Seconds since last heard on net A, B; None when never."""
+    received: Tuple[int, int]
+
+
+@dataclass(frozen=True)
+class Counters:
+    """The service's counters (GetNetCounters) as plain values."""
+
+    running: bool
+    uptime: int
+    local_nodes: Tuple[int, ...]
+    base_port: int
+    single_computer: bool
+    rtdb_receive_mode: bool
+    vmb_node: bool
+    entries: Tuple[int, int, int, int]
+    nets: Tuple[NetCounters, NetCounters]
+    sources: Tuple[SourceCounters, ...]
+    """Only the sources heard since the service started."""
+
+
+@dataclass(frozen=True)
+class Status:
+    users: int
+    net_type: int
+    running: bool
+    nets: Tuple[NetStatus, NetStatus]
+    queues: Tuple[QueueState, ...]
+    counters: Counters = field(repr=False)
+
+
+def wide_records(records: Sequence[Tuple[int, int, int]]) -> bytes:
+    """The payload of a wide RTDB packet (types 1, 17, 257, 273)."""
+    return b"".join(struct.pack("<IIH", *r) for r in records)
+
+
+def narrow_records(records: Sequence[Tuple[int, int]]) -> bytes:
+    """The payload of a narrow RTDB packet (types 2, 18, 258, 274)."""
+    return b"".join(struct.pack("<IH", *r) for r in records)
+
+
+def _queue_id(queue: Union[str, int]) -> int:
+    if isinstance(queue, int) and 0 <= queue < 4:
+        return queue
+    if isinstance(queue, str) and queue in QUEUES:
+        return QUEUES.index(queue)
+    raise ValueError(f"no queue {queue!r}: one of {', '.join(QUEUES)}")
+
+
+def _text(raw: bytes) -> str:
+    return raw.split(b"\0", 1)[0].decode("latin-1")
+
+
+class QueueReader:
+    """Reads one queue's ring with a position of its own, as every reader of
+    the queues does; iterating waits in WaitQueueTail for each next entry.
+
+    A reader that falls a whole ring behind loses the entries written over;
+    `skipped` counts entries the library would not copy (overwritten while
+    being read).
+    """
+
+    def __init__(self, station: "Station", queue: Union[str, int], from_start: bool = False) -> None:
+        self._lib = station._lib
+        self.queue = QUEUES[_queue_id(queue)]
+        self._q = _queue_id(queue)
+        self.size = int(self._lib.GetQueueSize(self._q))
+        if self.size == 0:
+            raise VeltramError("GetQueueSize", _native.last_reason(self._lib),
+                               f"the {self.queue} queue has no memory in this process")
+        self._tail = int(self._lib.GetQueueTail(self._q))
+        self.position = 0 if from_start else self._tail % self.size
+        self.skipped = 0
+        self._info = _native.PacketInfo()
+        self._data = ctypes.create_string_buffer(512)
+
+    def next(self, timeout: Optional[float] = None) -> Optional[Entry]:
+        """The next entry, waiting at most `timeout` seconds (None: for ever);
+        None when none came in time."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            if self.position != self._tail % self.size:
+                entry = self._read()
+                if entry is not None:
+                    return entry
+                continue
+            if deadline is None:
+                wait_ms = 1000
+            else:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                wait_ms = max(1, min(1000, int(left * 1000)))
+            self._tail = int(self._lib.WaitQueueTail(self._q, self._tail, wait_ms))
+
+    def _read(self) -> Optional[Entry]:
+        index = self.position
+        self.position = (self.position + 1) % self.size
+        info = self._info
+        ctypes.memset(ctypes.byref(info), 0, ctypes.sizeof(info))
+        if self._lib.GetQueueData(self._q, index, ctypes.byref(info), self._data) != 1:
+            self.skipped += 1
+            return None
+        now = time.time()
+        if self._q == 1:
+            record = self._data.raw[:68]
+            source, kind = struct.unpack_from("<HH", record)
+            return Entry("alarm", index, source, 0, kind, 0, 0, record, now)
+        data = self._data.raw[:info.DataLength]
+        return Entry(self.queue, index, info.SourceNode, info.DestNode, info.PacketType,
+                     info.Param1, info.Param2, data, now)
+
+    def __iter__(self) -> Iterator[Entry]:
+        return self
+
+    def __next__(self) -> Entry:
+        entry = self.next()
+        assert entry is not None
+        return entry
+
+
+class Station:
+    """This computer's station, through the library.
+
+    Station() only loads the library: it reads, sends and waits as any
+    application does while a station runs on this computer (started by
+    `veltram station` or the service). Station.start(node) also starts the
+    service in this process; stop() (or leaving the `with` block) ends it.
+    """
+
+    def __init__(self, library: Optional[str] = None) -> None:
+        self._lib: Any = _native.load(library)
+        self._started: Optional[int] = None
+
+    @classmethod
+    def start(cls, node: int, mode: int = 0, library: Optional[str] = None) -> "Station":
+        """Starts the service for `node` (CreateBrdThread); mode 1 is the
+        RTDB receive mode."""
+        st = cls(library)
+        if st._lib.CreateBrdThread(node, mode) == 0:
+            raise VeltramError("CreateBrdThread", _native.last_reason(st._lib), f"node {node}")
+        st._started = node
+        return st
+
+    def stop(self) -> None:
+        """Stops the service this handle started (DeleteBrdThread)."""
+        if self._started is not None:
+            self._lib.DeleteBrdThread(self._started)
+            self._started = None
+
+    def __enter__(self) -> "Station":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+    def send(self, source: int, type: int, data: Union[bytes, str] = b"", dest: int = BROADCAST,
+             param1: int = 0, param2: int = 0) -> None:
+        """Sends one packet (SendDataPacket). Text is sent with its zero byte."""
+        if isinstance(data, str):
+            data = data.encode("ascii") + b"\0"
+        if len(data) > 496:
+            raise ValueError(f"a packet carries at most 496 payload bytes, not {len(data)}")
+        info = _native.PacketInfo(dest, source, len(data), type, param1, param2)
+        buf = ctypes.create_string_buffer(bytes(data), max(1, len(data)))
+        if self._lib.SendDataPacket(ctypes.byref(info), buf) != 1:
+            raise VeltramError("SendDataPacket", _native.last_reason(self._lib),
+                               f"type {type} from {source} to {dest}")
+
+    def reader(self, queue: Union[str, int], from_start: bool = False) -> QueueReader:
+        """A reader of one queue, from its current tail (or entry 0)."""
+        return QueueReader(self, queue, from_start)
+
+    def counters(self) -> Counters:
+        c = _native.Counters()
+        c.Size = ctypes.sizeof(c)
+        if self._lib.GetNetCounters(ctypes.byref(c)) != 1:
+            raise VeltramError("GetNetCounters", _native.last_reason(self._lib))
+        nets = tuple(
+            NetCounters("AB"[n], _NET_STATES.get(c.NetState[n], str(c.NetState[n])),
+                        c.Nets[n].Invalid, c.Nets[n].Repeats, c.Nets[n].NotForUs,
+                        tuple(c.Nets[n].Filed), c.Nets[n].Unfiled)  # type: ignore[arg-type]
+            for n in range(2))
+        sources = tuple(
+            SourceCounters(s, tuple(None if a == _NEVER_HEARD else a / 1000.0
+                                    for a in c.Sources[s].HeardAgeMs),  # type: ignore[arg-type]
+                           tuple(c.Sources[s].Received))  # type: ignore[arg-type]
+            for s in range(128) if c.Sources[s].Received[0] or c.Sources[s].Received[1])
+        return Counters(bool(c.Running), c.UpSeconds, tuple(n for n in c.LocalNodes if n),
+                        c.BasePort, bool(c.SingleComputer), bool(c.RtdbReceiveMode),
+                        bool(c.IsVmbNode), tuple(c.Entries), nets, sources)  # type: ignore[arg-type]
+
+    def status(self) -> Status:
+        nets = []
+        for n in range(2):
+            s = _native.NetStatus()
+            if self._lib.GetNetStatus(n, ctypes.byref(s)) != 1:
+                raise VeltramError("GetNetStatus", _native.last_reason(self._lib), f"net {n}")
+            nets.append(NetStatus("AB"[n], s.LinkState == 0, s.RecvCount, s.SendCount,
+                                  _text(bytes(s.IpAddress)), _text(bytes(s.DriverName)),
+                                  _text(bytes(s.NetIp))))
+        counters = self.counters()
+        queues = tuple(QueueState(QUEUES[q], int(self._lib.GetQueueTail(q)), int(self._lib.GetQueueSize(q)),
+                                  counters.entries[q]) for q in range(4))
+        return Status(int(self._lib.GetUserNumber()), int(self._lib.GetNetType(0)), counters.running,
+                      (nets[0], nets[1]), queues, counters)

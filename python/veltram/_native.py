@@ -1,0 +1,130 @@
+"""The library's exports and records through ctypes, as the C header has them.
+
+Nothing here is compiled: the installed library (libveltram.so.1, or
+veltram.dll on Windows) is loaded at run time, or the file that
+VELTRAM_LIBRARY names.
+"""
+from __future__ import annotations
+
+import ctypes
+import os
+from typing import Any, Optional
+
+u16 = ctypes.c_uint16
+u32 = ctypes.c_uint32
+i32 = ctypes.c_int32
+
+
+class PacketInfo(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("DestNode", u16),
+        ("SourceNode", u16),
+        ("DataLength", u16),
+        ("PacketType", u16),
+        ("Param1", u16),
+        ("Param2", u16),
+    ]
+
+
+class NetStatus(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("Irq", i32),
+        ("IoAddr", i32),
+        ("LinkState", i32),
+        ("RecvCount", u32),
+        ("SendCount", u32),
+        ("Reserved", i32),
+        ("IpAddress", ctypes.c_char * 20),
+        ("DriverName", ctypes.c_char * 30),
+        ("NetIp", ctypes.c_char * 20),
+    ]
+
+
+class NetCounters(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("Invalid", u32),
+        ("Repeats", u32),
+        ("NotForUs", u32),
+        ("Filed", u32 * 4),
+        ("Unfiled", u32),
+    ]
+
+
+class SourceCounters(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [("HeardAgeMs", i32 * 2), ("Received", u32 * 2)]
+
+
+class Counters(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("Size", u32),
+        ("Version", u32),
+        ("Running", u32),
+        ("UpSeconds", u32),
+        ("NetState", i32 * 2),
+        ("LocalNodes", u16 * 16),
+        ("BasePort", u16),
+        ("SingleComputer", u16),
+        ("RtdbReceiveMode", u16),
+        ("IsVmbNode", u16),
+        ("Entries", u32 * 4),
+        ("Nets", NetCounters * 2),
+        ("Sources", SourceCounters * 128),
+    ]
+
+
+# Every export: its result and argument types.
+_EXPORTS = {
+    "CreateBrdThread": (u16, [u16, u16]),
+    "DeleteBrdThread": (u16, [u16]),
+    "SendDataPacket": (u16, [ctypes.POINTER(PacketInfo), ctypes.c_void_p]),
+    "GetQueueSize": (u16, [u16]),
+    "GetQueueTail": (u16, [u16]),
+    "GetQueueData": (u16, [u16, u16, ctypes.POINTER(PacketInfo), ctypes.c_void_p]),
+    "GetNetStatus": (u16, [u16, ctypes.POINTER(NetStatus)]),
+    "GetNetType": (u16, [u16]),
+    "SetNetType": (u16, [u16, u16]),
+    "GetUserNumber": (u16, []),
+    "WaitQueueTail": (u16, [u16, u16, u32]),
+    "GetNetCounters": (u16, [ctypes.POINTER(Counters)]),
+}
+# Exports a library may lack: looked up, used when there.
+_OPTIONAL = {
+    "GetLastReason": (ctypes.c_int32, [ctypes.c_char_p, u16]),
+}
+
+
+def default_library_name() -> str:
+    return "veltram.dll" if os.name == "nt" else "libveltram.so.1"
+
+
+def load(path: Optional[str] = None) -> Any:
+    """Loads the library and sets every export's types; OSError when it cannot."""
+    name = path or os.environ.get("VELTRAM_LIBRARY") or default_library_name()
+    loader = getattr(ctypes, "WinDLL", None) if os.name == "nt" else ctypes.CDLL
+    lib = loader(name)  # type: ignore[misc]
+    for export, (result, args) in _EXPORTS.items():
+        fn = getattr(lib, export)
+        fn.restype = result
+        fn.argtypes = args
+    for export, (result, args) in _OPTIONAL.items():
+        fn = getattr(lib, export, None)
+        if fn is not None:
+            fn.restype = result
+            fn.argtypes = args
+    return lib
+
+
+def last_reason(lib: Any) -> str:
+    """The library's text for why the last call of this thread failed, or ''
+    when the library has no GetLastReason."""
+    fn = getattr(lib, "GetLastReason", None)
+    if fn is None:
+        return ""
+    buf = ctypes.create_string_buffer(256)
+    fn(buf, ctypes.sizeof(buf))
+    return buf.value.decode("utf-8", "replace")
