@@ -18,7 +18,7 @@ build: native win32
 
 # Debian packages (build/native/packages) and the Windows zip (build/win32/packages).
 package: native win32
-	cmake --build build/native --target package
+	JOBS=$(JOBS) scripts/debs build/native/packages
 	cmake --build build/win32 --target package
 
 # The core on the simulated platform, under AddressSanitizer and UBSan.

@@ -1,10 +1,10 @@
 # What `cmake --install` puts under the prefix, the CMake package and
-# veltram.pc that consumers find it by, and the packages `make package`
-# builds from the same rules (Debian packages on Linux, a zip for Windows).
+# veltram.pc that consumers find it by, and the Windows zip that `make
+# package` builds from the same rules (dist/debian packages the Linux tree).
 #
 # Components: runtime (the library), tool (the tool, the systemd unit, the
-# Wireshark dissector, the documents), dev (header, import library, CMake
-# package, veltram.pc).
+# Wireshark dissector, the configuration, the manual, the documents), dev
+# (header, import library, CMake package, veltram.pc, the library's manual).
 include(CMakePackageConfigHelpers)
 
 set(VELTRAM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/veltram)
@@ -32,28 +32,69 @@ install(FILES ${PROJECT_BINARY_DIR}/veltramConfig.cmake
   ${PROJECT_BINARY_DIR}/veltramConfigVersion.cmake
   DESTINATION ${VELTRAM_CMAKE_DIR} COMPONENT dev)
 
-# veltram.pc finds the prefix from its own folder, so an installed tree can move.
-file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+# veltram.pc: by default it finds the prefix from its own folder, so an
+# installed tree can move; a distribution's package gives plain paths
+# instead, which a cross build's sysroot prefixes as it should.
+option(VELTRAM_RELOCATABLE_PC "veltram.pc finds its prefix from its own folder" ON)
+if(VELTRAM_RELOCATABLE_PC)
+  file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+  set(pc_prefix "\${pcfiledir}/${pc_to_prefix}")
+else()
+  set(pc_prefix "${CMAKE_INSTALL_PREFIX}")
+endif()
 configure_file(cmake/veltram.pc.in ${PROJECT_BINARY_DIR}/veltram.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/veltram.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-install(FILES dist/wireshark/veltram.lua
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/veltram/wireshark COMPONENT tool)
+file(GLOB library_pages ${PROJECT_SOURCE_DIR}/docs/man/*.3)
 if(WIN32)
+  # The manual as plain text (groff of the build machine).
+  find_program(VELTRAM_GROFF groff REQUIRED)
+  set(page_texts)
+  foreach(page ${PROJECT_BINARY_DIR}/man/veltram.1 ${PROJECT_SOURCE_DIR}/docs/man/veltram.conf.5 ${library_pages})
+    get_filename_component(name ${page} NAME)
+    set(text ${PROJECT_BINARY_DIR}/man-text/${name}.txt)
+    add_custom_command(OUTPUT ${text}
+      COMMAND ${CMAKE_COMMAND} -DGROFF=${VELTRAM_GROFF} -DPAGE=${page} -DOUT=${text}
+        -P ${PROJECT_SOURCE_DIR}/cmake/render_page.cmake
+      DEPENDS ${page} ${PROJECT_SOURCE_DIR}/cmake/render_page.cmake
+      COMMENT "${name} as text")
+    list(APPEND page_texts ${text})
+  endforeach()
+  add_custom_target(veltram_manual_text ALL DEPENDS ${page_texts})
+  add_dependencies(veltram_manual_text veltram_manual_page)
+  install(FILES ${page_texts} DESTINATION man COMPONENT tool)
+  install(FILES dist/wireshark/veltram.lua DESTINATION share/veltram/wireshark COMPONENT tool)
   install(FILES README.md LICENSE CHANGELOG.md DESTINATION . COMPONENT tool)
-  install(DIRECTORY docs/ DESTINATION docs COMPONENT tool FILES_MATCHING PATTERN "*.md")
+  install(DIRECTORY docs/ DESTINATION docs COMPONENT tool FILES_MATCHING PATTERN "*.md" PATTERN man EXCLUDE)
 else()
+  # Where Wireshark loads Lua plugins by itself (its "Global Lua Plugins").
+  install(FILES dist/wireshark/veltram.lua
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT tool)
   # Under the prefix's lib/, not the multiarch library folder: where systemd looks.
   install(FILES dist/systemd/veltram-station@.service
     DESTINATION lib/systemd/system COMPONENT tool)
+  install(FILES dist/sysusers/veltram.conf DESTINATION lib/sysusers.d COMPONENT tool)
+  # The commented example configuration and the services' environment
+  # (/etc for a /usr prefix, as the distribution's packaging gives it).
+  install(FILES dist/etc/veltram.conf DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/veltram COMPONENT tool)
+  install(FILES dist/etc/default/veltram DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/default COMPONENT tool)
   install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
-  install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT tool FILES_MATCHING PATTERN "*.md")
+  install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT tool FILES_MATCHING PATTERN "*.md" PATTERN man EXCLUDE)
+  # The manual: the tool's page (written from its command rows) and the
+  # configuration's with the tool, the library's pages with -dev.
+  install(FILES ${PROJECT_BINARY_DIR}/man/veltram.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  install(FILES docs/man/veltram.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT tool)
+  install(FILES ${library_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+  install(FILES ${PROJECT_BINARY_DIR}/man/veltram.bash-completion
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME veltram COMPONENT tool)
 endif()
 
-# make package (only for the project itself, not inside another).
-if(NOT VELTRAM_TOP_LEVEL)
+# The Windows zip (make package; only for the project itself, not inside
+# another). The Debian packages are built as the distribution builds them,
+# from dist/debian (scripts/debs).
+if(NOT VELTRAM_TOP_LEVEL OR NOT WIN32)
   return()
 endif()
 set(CPACK_PACKAGE_NAME veltram)
@@ -63,33 +104,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CONTACT "VELTRAM developers <veltram@example.org>")
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
-if(WIN32)
-  set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME veltram-${PROJECT_VERSION}-win32)
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
-else()
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION net)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # The tool and -dev depend on the library of the same version (the tool
-  # loads it at run time, so shlibdeps cannot see it).
-  set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libveltram1)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-  set(CPACK_DEBIAN_TOOL_PACKAGE_NAME veltram)
-  set(CPACK_DEBIAN_DEV_PACKAGE_NAME libveltram-dev)
-  set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-  set(CPACK_COMPONENTS_ALL runtime tool dev)
-endif()
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "VELTRAM network service library (libveltram.so.1)")
-set(CPACK_COMPONENT_TOOL_DESCRIPTION
-  "The veltram tool: runs and inspects a station; systemd unit, Wireshark dissector")
-set(CPACK_COMPONENT_DEV_DESCRIPTION "VELTRAM header, CMake package and pkg-config file")
-set(CPACK_COMPONENT_TOOL_DEPENDS runtime)
-set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_FILE_NAME veltram-${PROJECT_VERSION}-win32)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 include(CPack)

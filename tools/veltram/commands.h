@@ -7,19 +7,26 @@
 #include "command_line.h"
 #include "veltram_loader.h"
 
-int RunStation(const Args& args);  // station.cpp
-int RunSend(const Args& args);     // send.cpp
-int RunWatch(const Args& args);    // watch.cpp
-int RunStatus(const Args& args);   // status.cpp
-int RunNettype(const Args& args);  // nettype.cpp
-int RunCheck(const Args& args);    // check.cpp
-int RunPing(const Args& args);     // ping.cpp
-int RunPerf(const Args& args);     // perf.cpp
-int RunPeers(const Args& args);    // peers.cpp
-int RunExporter(const Args& args); // exporter.cpp
-int RunBridge(const Args& args);   // bridge.cpp
-#if defined(_WIN32)
-int RunService(const Args& args);  // service_win32.cpp
+// The manual's writer links the rows without the commands.
+#if defined(VELTRAM_MANUAL)
+#define VELTRAM_COMMAND __attribute__((weak))
+#else
+#define VELTRAM_COMMAND
+#endif
+
+VELTRAM_COMMAND int RunStation(const Args& args);  // station.cpp
+VELTRAM_COMMAND int RunSend(const Args& args);     // send.cpp
+VELTRAM_COMMAND int RunWatch(const Args& args);    // watch.cpp
+VELTRAM_COMMAND int RunStatus(const Args& args);   // status.cpp
+VELTRAM_COMMAND int RunNettype(const Args& args);  // nettype.cpp
+VELTRAM_COMMAND int RunCheck(const Args& args);    // check.cpp
+VELTRAM_COMMAND int RunPing(const Args& args);     // ping.cpp
+VELTRAM_COMMAND int RunPerf(const Args& args);     // perf.cpp
+VELTRAM_COMMAND int RunPeers(const Args& args);    // peers.cpp
+VELTRAM_COMMAND int RunExporter(const Args& args); // exporter.cpp
+VELTRAM_COMMAND int RunBridge(const Args& args);   // bridge.cpp
+#if defined(_WIN32) || defined(VELTRAM_MANUAL)
+VELTRAM_COMMAND int RunService(const Args& args);  // service_win32.cpp
 #endif
 
 // --config FILE: the file this process's library reads from now on; false

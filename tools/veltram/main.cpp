@@ -3,13 +3,15 @@
 //
 // Every command is one row below: its synopsis, what it does, its options
 // and its function. The overview, each command's --help and the usage shown
-// for a wrong line are all printed from these rows.
+// for a wrong line are all printed from these rows, and so are the manual
+// page and the bash completion (built with VELTRAM_MANUAL, manual.cpp).
 #include <cstdio>
 #include <cstring>
 
 #include "command_line.h"
 #include "commands.h"
 #include "host.h"
+#include "manual.h"
 #include "veltram_version.h"
 
 namespace {
@@ -158,7 +160,7 @@ const Command kCommands[] = {
      "Ctrl-C or a termination request; exits 1 when it cannot listen.\n",
      {{"listen", "ADDR:PORT", 0, "IPv4 address and port to listen on (0.0.0.0 for all)"}},
      RunExporter},
-#if defined(_WIN32)
+#if defined(_WIN32) || defined(VELTRAM_MANUAL)
     {"service",
      "install --node N [--mode 1] | remove | run --node N [--mode 1]",
      "Runs the station as the Windows service 'veltram' (administrators only).\n"
@@ -175,6 +177,7 @@ const Command kCommands[] = {
 
 const int kCommandCount = sizeof kCommands / sizeof kCommands[0];
 
+#if !defined(VELTRAM_MANUAL)
 // "veltram 1.0.0 (library 1.0.0)": the tool's version and the version that
 // the file of the library it loads carries.
 int PrintVersion() {
@@ -191,8 +194,14 @@ int PrintVersion() {
     return kDone;
 }
 
+#endif
+
 }  // namespace
 
+#if defined(VELTRAM_MANUAL)
+// The manual page and the bash completion from the rows above.
+int main(int argc, char** argv) { return WriteManual(argc, argv, kCommands, kCommandCount, "service"); }
+#else
 int main(int argc, char** argv) {
     UseBinaryStdout();
     if (argc < 2) {
@@ -212,3 +221,4 @@ int main(int argc, char** argv) {
     PrintOverview(stderr, kCommands, kCommandCount);
     return kBadUsage;
 }
+#endif
