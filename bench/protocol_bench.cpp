@@ -32,9 +32,9 @@ std::vector<uint8_t> RtdbDatagram(int32_t length) {
 }
 
 void QuietRig(Rig& r) {
-    r.Os.SocketSendTo = [](Platform*, SocketHandle, const uint8_t*, int32_t length,
+    r.Ops.SocketSendTo = [](Platform*, SocketHandle, const uint8_t*, int32_t length,
                            const SockAddrIn*) -> int32_t { return length; };
-    r.Os.SocketReceive = [](Platform*, SocketHandle, uint8_t* buffer, int32_t,
+    r.Ops.SocketReceive = [](Platform*, SocketHandle, uint8_t* buffer, int32_t,
                             SockAddrIn* from) -> int32_t {
         std::memcpy(buffer, g_wire, g_wireLength);
         *from = kFrom;

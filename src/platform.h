@@ -1,10 +1,11 @@
 // The seam: everything the core asks of an operating system.
 //
 // The core never includes a system header. Each platform (Win32, POSIX, and
-// the simulated one of the unit tests) fills one Platform record with its
-// operations; every core function reaches the system only through it. The
-// records below are laid out as the wire and Winsock lay them out, so a
-// platform copies them without translation.
+// the simulated one of the unit tests) has one constant table of its
+// operations (PlatformOps) and keeps its state in one context record; a
+// Platform joins the two. The core reaches the system only through the
+// wrappers of shared/os.h. The records below are laid out as the wire and
+// Winsock lay them out, so a platform copies them without translation.
 #pragma once
 
 #include <cstdint>
@@ -86,9 +87,12 @@ constexpr uint32_t kRegMultiSz = 7;
 constexpr int32_t kConfigMissing = -1;
 constexpr int32_t kConfigUnusable = -2;
 
-struct Platform {
-    void* Context;   // the platform's own per-station data
+struct Platform;
 
+// The operations, one table per platform, never changed once built. Every
+// operation is given the Platform it was called through, so that it finds
+// its context record.
+struct PlatformOps {
     // Process and time.
     uint32_t (*CurrentProcessId)(Platform*);
     void (*Sleep)(Platform*, uint32_t milliseconds);
@@ -199,6 +203,21 @@ struct Platform {
     int32_t (*WaitOnWord)(Platform*, const uint32_t* word, uint32_t expected,
                           uint32_t milliseconds, uint32_t channel);
     void (*WakeWord)(Platform*, uint32_t* word, uint32_t channel);
+};
+
+// What the core is given: a platform's table and its context record.
+//
+// Context is the one record of the platform's state for the station it
+// serves, and each platform keeps all its state there:
+//   Linux       posix::Layer: the station the service thread delivers to, the
+//               event loop, the sockets it opened, the open registry keys,
+//               the owner mark's descriptor.
+//   Win32       win32::Layer: the station, the service thread and its window,
+//               the sockets it watches.
+//   simulator   sim::Process: one simulated process of a simulated computer.
+struct Platform {
+    const PlatformOps* Ops;
+    void* Context;
 };
 
 }  // namespace veltram

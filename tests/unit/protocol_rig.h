@@ -1,6 +1,7 @@
 // A started station in a box, for the protocol tests: its own shared and
 // process records, a small queue region, both nets usable with links up,
-// and a platform that records what is sent and what the clock is set to.
+// and a platform that records what is sent and what the clock is set to:
+// the simulator's table with the operations the rig answers itself put in.
 // Nothing else runs: tests call the core functions directly.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/sim_platform.h"
 #include "protocol/packet_format.h"
 #include "queues/region.h"
 #include "shared/node_state.h"
@@ -25,8 +27,17 @@ struct Rig {
     static constexpr uint16_t kSizes[kQueueCount] = {32, 128, 32, 512};
     static constexpr uint32_t kEntry[kQueueCount] = {512, 68, 512, 128};
 
+    // The simulated process behind the operations the rig leaves to the
+    // simulator; it finds the rig again through Owner.
+    struct RigProcess : sim::Process {
+        Rig* Owner = nullptr;
+    };
+
     SharedNodeState Shared = MakeInitialSharedNodeState();
     ProcessState Proc{};
+    sim::World World;
+    RigProcess SimProcess;
+    PlatformOps Ops = sim::kOps;
     Platform Os{};
     Station St{};
     std::vector<uint8_t> Region;
@@ -66,30 +77,34 @@ struct Rig {
         for (int q = 0; q < kQueueCount; q++) Shared.Queues[q].Size = kSizes[q];
         Proc.IsOwner = 1;
         Proc.ServiceClaim = Shared.ServiceOwner;
-        Os.Context = this;
-        Os.OwnerAlive = [](Platform*, uint32_t, uint32_t) -> int32_t { return 1; };
-        Os.CurrentProcessId = [](Platform*) -> uint32_t { return 4242; };
-        Os.GetLocalTime = [](Platform* p, SystemTime* t) { *t = Self(p)->Now; };
-        Os.MonotonicMilliseconds = [](Platform* p) { return Self(p)->Ms; };
-        Os.SetLocalTime = [](Platform* p, const SystemTime* t) -> int32_t {
+        SimProcess.Host = World.AddComputer(false);
+        SimProcess.Pid = 4242;
+        SimProcess.Owner = this;
+        Os = Platform{&Ops, static_cast<sim::Process*>(&SimProcess)};
+        // One datagram per notification, from SocketReceive below.
+        Ops.SocketReceiveMany = nullptr;
+        Ops.OwnerAlive = [](Platform*, uint32_t, uint32_t) -> int32_t { return 1; };
+        Ops.GetLocalTime = [](Platform* p, SystemTime* t) { *t = Self(p)->Now; };
+        Ops.MonotonicMilliseconds = [](Platform* p) { return Self(p)->Ms; };
+        Ops.SetLocalTime = [](Platform* p, const SystemTime* t) -> int32_t {
             Self(p)->TimeSets++;
             Self(p)->LastTimeSet = *t;
             return 1;
         };
-        Os.AppendNoticeLine = [](Platform*, const char*, uint32_t) -> int32_t { return kNoticeAppended; };
-        Os.ConfigRead = [](Platform* p, char* buffer, uint32_t capacity) -> int32_t {
+        Ops.AppendNoticeLine = [](Platform*, const char*, uint32_t) -> int32_t { return kNoticeAppended; };
+        Ops.ConfigRead = [](Platform* p, char* buffer, uint32_t capacity) -> int32_t {
             Rig* r = Self(p);
             if (!r->ConfigExists) return kConfigMissing;
             if (r->Config.size() > capacity) return kConfigUnusable;
             std::memcpy(buffer, r->Config.data(), r->Config.size());
             return static_cast<int32_t>(r->Config.size());
         };
-        Os.ConfigWrite = [](Platform* p, const char* data, uint32_t length) -> int32_t {
+        Ops.ConfigWrite = [](Platform* p, const char* data, uint32_t length) -> int32_t {
             Self(p)->Config.assign(data, length);
             Self(p)->ConfigExists = true;
             return 0;
         };
-        Os.SocketSendTo = [](Platform* p, SocketHandle s, const uint8_t* data, int32_t length,
+        Ops.SocketSendTo = [](Platform* p, SocketHandle s, const uint8_t* data, int32_t length,
                              const SockAddrIn* to) -> int32_t {
             Rig* r = Self(p);
             if (r->FailSend) {
@@ -99,7 +114,7 @@ struct Rig {
             r->Sends.push_back(RigSend{s, *to, std::vector<uint8_t>(data, data + length)});
             return length;
         };
-        Os.SocketBorrow = [](Platform* p, uint32_t owner, SocketHandle s) -> SocketHandle {
+        Ops.SocketBorrow = [](Platform* p, uint32_t owner, SocketHandle s) -> SocketHandle {
             Rig* r = Self(p);
             if (r->FailBorrow || owner != r->Shared.OwnerProcessId) {
                 r->BorrowFailures++;
@@ -108,8 +123,8 @@ struct Rig {
             r->Borrows++;
             return 100 + s;
         };
-        Os.SocketClose = [](Platform* p, SocketHandle) { Self(p)->Closes++; };
-        Os.SocketReceive = [](Platform* p, SocketHandle, uint8_t* buffer, int32_t capacity,
+        Ops.SocketClose = [](Platform* p, SocketHandle) { Self(p)->Closes++; };
+        Ops.SocketReceive = [](Platform* p, SocketHandle, uint8_t* buffer, int32_t capacity,
                               SockAddrIn* from) -> int32_t {
             Rig* r = Self(p);
             if (r->NextDatagram.empty()) return r->NextReceiveResult;
@@ -125,7 +140,9 @@ struct Rig {
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
-    static Rig* Self(Platform* p) { return static_cast<Rig*>(p->Context); }
+    static Rig* Self(Platform* p) {
+        return static_cast<RigProcess*>(static_cast<sim::Process*>(p->Context))->Owner;
+    }
 
     static SockAddrIn Address(int net, uint8_t host, uint16_t port) {
         SockAddrIn a{};

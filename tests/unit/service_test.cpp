@@ -466,9 +466,11 @@ TEST(CreateBrdThread, ChangedHostRestartsAndTheStartGoesOn) {
     }
 }
 
-// A platform with only what the start needs before its thread, for real
-// threads racing on one shared record. Its thread never starts, so each
-// start ends right after the test-and-set and the registration.
+// The simulator's table with what the start does before its thread made
+// safe for real threads racing on one shared record: each racer is a
+// simulated process of its own, and the operations the start calls touch
+// nothing the racers share. Its thread never starts, so each start ends
+// right after the test-and-set and the registration.
 struct BarePlatform {
     static std::atomic<int>& Starts() {
         static std::atomic<int> n{0};
@@ -478,8 +480,6 @@ struct BarePlatform {
         static std::atomic<int> n{0};
         return n;
     }
-    // Context holds the racer's number: each is a process of its own.
-    static uint32_t Pid(Platform* p) { return 1 + static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p->Context)); }
     static int32_t TakeMark(Platform*, uint32_t* stamp) {
         *stamp = 7;
         return 1;
@@ -495,18 +495,17 @@ struct BarePlatform {
         *window = 0;
         return kThreadNoThread;
     }
-    static Platform Make() {
-        Platform p{};
-        p.CurrentProcessId = Pid;
-        p.AppendNoticeLine = Unredirected;
-        p.ShowNoticeBox = Show;
-        p.Sleep = Nap;
-        p.MonotonicMilliseconds = Clock;
-        p.StartBrdThread = Start;
-        p.OwnerMarkTake = TakeMark;
-        p.OwnerMarkRelease = ReleaseMark;
-        p.OwnerAlive = Alive;
-        return p;
+    static PlatformOps Make() {
+        PlatformOps ops = sim::kOps;
+        ops.AppendNoticeLine = Unredirected;
+        ops.ShowNoticeBox = Show;
+        ops.Sleep = Nap;
+        ops.MonotonicMilliseconds = Clock;
+        ops.StartBrdThread = Start;
+        ops.OwnerMarkTake = TakeMark;
+        ops.OwnerMarkRelease = ReleaseMark;
+        ops.OwnerAlive = Alive;
+        return ops;
     }
 };
 
@@ -516,12 +515,17 @@ constexpr int kRacers = 6;
 struct RaceComputer {
     SharedNodeState Shared = MakeInitialSharedNodeState();
     ProcessState Procs[kRacers]{};
+    sim::World World;
+    sim::Process Racers[kRacers];
+    PlatformOps Ops = BarePlatform::Make();
     Platform Oses[kRacers];
     Station Stations[kRacers];
     RaceComputer() {
+        sim::Computer* c = World.AddComputer(false);
         for (int i = 0; i < kRacers; i++) {
-            Oses[i] = BarePlatform::Make();
-            Oses[i].Context = reinterpret_cast<void*>(static_cast<uintptr_t>(i));
+            Racers[i].Host = c;
+            Racers[i].Pid = 1 + static_cast<uint32_t>(i);
+            Oses[i] = Platform{&Ops, &Racers[i]};
             Stations[i] = Station{&Shared, &Procs[i], &Oses[i]};
         }
     }

@@ -70,6 +70,62 @@ int32_t OpHostAddresses(veltram::Platform*, uint8_t (*addresses)[4], int32_t cap
     return LookupHostAddresses(addresses, capacity);
 }
 
+// Every other operation fails as the system's would, or does nothing: the
+// review reads; it opens, changes and waits for nothing.
+template <typename Op, long Failure>
+struct Refuse;
+template <typename R, typename... Args, long Failure>
+struct Refuse<R (*)(veltram::Platform*, Args...), Failure> {
+    static R Op(veltram::Platform*, Args...) { return static_cast<R>(Failure); }
+};
+template <typename... Args, long Failure>
+struct Refuse<void (*)(veltram::Platform*, Args...), Failure> {
+    static void Op(veltram::Platform*, Args...) {}
+};
+
+#define VELTRAM_REFUSE(name, failure) \
+    .name = Refuse<decltype(veltram::PlatformOps::name), failure>::Op
+const veltram::PlatformOps kReviewOps = {
+    VELTRAM_REFUSE(CurrentProcessId, 0),
+    VELTRAM_REFUSE(Sleep, 0),
+    VELTRAM_REFUSE(GetLocalTime, 0),
+    VELTRAM_REFUSE(SetLocalTime, 0),
+    VELTRAM_REFUSE(MonotonicMilliseconds, 0),
+    VELTRAM_REFUSE(AppendNoticeLine, veltram::kNoticeNotAppended),
+    VELTRAM_REFUSE(ShowNoticeBox, 0),
+    .ConfigRead = OpConfigRead,
+    VELTRAM_REFUSE(ConfigWrite, -1),
+    VELTRAM_REFUSE(RegionOpen, veltram::kRegionCreateFailed),
+    VELTRAM_REFUSE(RegionClose, 0),
+    VELTRAM_REFUSE(NetStartup, -1),
+    VELTRAM_REFUSE(NetCleanup, 0),
+    VELTRAM_REFUSE(SocketOpen, veltram::kNoSocket),
+    VELTRAM_REFUSE(SocketBind, -1),
+    VELTRAM_REFUSE(SocketSetOption, -1),
+    VELTRAM_REFUSE(SocketWatch, -1),
+    VELTRAM_REFUSE(SocketReceive, -1),
+    VELTRAM_REFUSE(SocketReceiveMany, -1),
+    VELTRAM_REFUSE(SocketSendTo, -1),
+    VELTRAM_REFUSE(SocketClose, 0),
+    VELTRAM_REFUSE(SocketBorrow, veltram::kNoSocket),
+    VELTRAM_REFUSE(SocketOpenAt, veltram::kNoSocket),
+    .HostAddresses = OpHostAddresses,
+    VELTRAM_REFUSE(OwnerMarkTake, 0),
+    VELTRAM_REFUSE(OwnerMarkRelease, 0),
+    VELTRAM_REFUSE(OwnerAlive, 0),
+    VELTRAM_REFUSE(StartBrdThread, veltram::kThreadNoThread),
+    VELTRAM_REFUSE(StopBrdThread, 0),
+    VELTRAM_REFUSE(WindowsFamily, veltram::kFamilyNt),
+    VELTRAM_REFUSE(RegOpen, 0),
+    VELTRAM_REFUSE(RegQuery, 2),
+    VELTRAM_REFUSE(RegSet, 2),
+    VELTRAM_REFUSE(RegClose, 0),
+    VELTRAM_REFUSE(StartRestart, 0),
+    VELTRAM_REFUSE(WaitOnWord, 0),
+    VELTRAM_REFUSE(WakeWord, 0),
+};
+#undef VELTRAM_REFUSE
+
 void AddRow(SettingsReview* r, const char* key, const char* value, bool fromFile) {
     if (r->rowCount == kMaxRows) return;
     Row& row = r->rows[r->rowCount++];
@@ -378,9 +434,7 @@ const SettingsReview& ReviewSettings() {
     r->interfaceCount = InterfaceAddresses(r->interfaces, kMaxAddresses);
     r->lookupCount = LookupHostAddresses(r->lookup, kMaxAddresses);
 
-    veltram::Platform os{};
-    os.ConfigRead = OpConfigRead;
-    os.HostAddresses = OpHostAddresses;
+    veltram::Platform os{&kReviewOps, nullptr};
     static veltram::SharedNodeState shared;
     std::memset(&shared, 0, sizeof shared);
     veltram::Station st{&shared, nullptr, &os};

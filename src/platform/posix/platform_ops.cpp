@@ -1,50 +1,50 @@
-// The seam's record, filled with this layer's operations.
+// The seam's table of this layer's operations.
 #include "platform/posix/posix_platform.h"
 
 namespace veltram {
 namespace posix {
 
-void FillPlatform(Platform* os, Station* st) {
-    *os = Platform{};
-    os->Context = st;
-    os->CurrentProcessId = CurrentProcessId;
-    os->Sleep = Sleep;
-    os->GetLocalTime = GetLocalTime;
-    os->SetLocalTime = SetLocalTime;
-    os->MonotonicMilliseconds = MonotonicMilliseconds;
-    os->AppendNoticeLine = AppendNoticeLine;
-    os->ShowNoticeBox = ShowNoticeBox;
-    os->ConfigRead = ConfigRead;
-    os->ConfigWrite = ConfigWrite;
-    os->RegionOpen = RegionOpen;
-    os->RegionClose = RegionClose;
-    os->NetStartup = NetStartup;
-    os->NetCleanup = NetCleanup;
-    os->SocketOpen = SocketOpen;
-    os->SocketBind = SocketBind;
-    os->SocketSetOption = SocketSetOption;
-    os->SocketWatch = SocketWatch;
-    os->SocketReceive = SocketReceive;
-    os->SocketReceiveMany = SocketReceiveMany;
-    os->SocketSendTo = SocketSendTo;
-    os->SocketClose = SocketClose;
-    os->SocketBorrow = SocketBorrow;
-    os->SocketOpenAt = SocketOpenAt;
-    os->HostAddresses = HostAddresses;
-    os->StartBrdThread = StartBrdThread;
-    os->StopBrdThread = StopBrdThread;
-    os->OwnerMarkTake = OwnerMarkTake;
-    os->OwnerMarkRelease = OwnerMarkRelease;
-    os->OwnerAlive = OwnerAlive;
-    os->WindowsFamily = WindowsFamily;
-    os->RegOpen = RegOpen;
-    os->RegQuery = RegQuery;
-    os->RegSet = RegSet;
-    os->RegClose = RegClose;
-    os->StartRestart = StartRestart;
-    os->WaitOnWord = WaitOnWord;
-    os->WakeWord = WakeWord;
-}
+const PlatformOps kOps = {
+    .CurrentProcessId = CurrentProcessId,
+    .Sleep = Sleep,
+    .GetLocalTime = GetLocalTime,
+    .SetLocalTime = SetLocalTime,
+    .MonotonicMilliseconds = MonotonicMilliseconds,
+    .AppendNoticeLine = AppendNoticeLine,
+    .ShowNoticeBox = ShowNoticeBox,
+    .ConfigRead = ConfigRead,
+    .ConfigWrite = ConfigWrite,
+    .RegionOpen = RegionOpen,
+    .RegionClose = RegionClose,
+    .NetStartup = NetStartup,
+    .NetCleanup = NetCleanup,
+    .SocketOpen = SocketOpen,
+    .SocketBind = SocketBind,
+    .SocketSetOption = SocketSetOption,
+    .SocketWatch = SocketWatch,
+    .SocketReceive = SocketReceive,
+    .SocketReceiveMany = SocketReceiveMany,
+    .SocketSendTo = SocketSendTo,
+    .SocketClose = SocketClose,
+    .SocketBorrow = SocketBorrow,
+    .SocketOpenAt = SocketOpenAt,
+    .HostAddresses = HostAddresses,
+    .OwnerMarkTake = OwnerMarkTake,
+    .OwnerMarkRelease = OwnerMarkRelease,
+    .OwnerAlive = OwnerAlive,
+    .StartBrdThread = StartBrdThread,
+    .StopBrdThread = StopBrdThread,
+    .WindowsFamily = WindowsFamily,
+    .RegOpen = RegOpen,
+    .RegQuery = RegQuery,
+    .RegSet = RegSet,
+    .RegClose = RegClose,
+    .StartRestart = StartRestart,
+    .WaitOnWord = WaitOnWord,
+    .WakeWord = WakeWord,
+};
+
+void FillPlatform(Platform* os, Station* st) { *os = Platform{&kOps, st}; }
 
 }  // namespace posix
 }  // namespace veltram

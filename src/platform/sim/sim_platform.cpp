@@ -345,48 +345,51 @@ int32_t OpWaitOnWord(Platform* p, const uint32_t* word, uint32_t expected, uint3
 
 void OpWakeWord(Platform* p, uint32_t*, uint32_t channel) { Host(p)->Wakes.push_back(channel); }
 
-Platform MakePlatform(Process* proc) {
-    Platform p{};
-    p.Context = proc;
-    p.CurrentProcessId = OpCurrentProcessId;
-    p.Sleep = OpSleep;
-    p.GetLocalTime = OpGetLocalTime;
-    p.SetLocalTime = OpSetLocalTime;
-    p.MonotonicMilliseconds = OpMonotonicMilliseconds;
-    p.AppendNoticeLine = OpAppendNoticeLine;
-    p.ShowNoticeBox = OpShowNoticeBox;
-    p.ConfigRead = OpConfigRead;
-    p.ConfigWrite = OpConfigWrite;
-    p.RegionOpen = OpRegionOpen;
-    p.RegionClose = OpRegionClose;
-    p.NetStartup = OpNetStartup;
-    p.NetCleanup = OpNetCleanup;
-    p.SocketOpen = OpSocketOpen;
-    p.SocketBind = OpSocketBind;
-    p.SocketSetOption = OpSocketSetOption;
-    p.SocketWatch = OpSocketWatch;
-    p.SocketReceive = OpSocketReceive;
-    p.SocketReceiveMany = OpSocketReceiveMany;
-    p.SocketSendTo = OpSocketSendTo;
-    p.SocketClose = OpSocketClose;
-    p.SocketBorrow = OpSocketBorrow;
-    p.SocketOpenAt = OpSocketOpenAt;
-    p.HostAddresses = OpHostAddresses;
-    p.StartBrdThread = OpStartBrdThread;
-    p.StopBrdThread = OpStopBrdThread;
-    p.OwnerMarkTake = OpOwnerMarkTake;
-    p.OwnerMarkRelease = OpOwnerMarkRelease;
-    p.OwnerAlive = OpOwnerAlive;
-    p.WindowsFamily = OpWindowsFamily;
-    p.RegOpen = OpRegOpen;
-    p.RegQuery = OpRegQuery;
-    p.RegSet = OpRegSet;
-    p.RegClose = OpRegClose;
-    p.StartRestart = OpStartRestart;
-    p.WaitOnWord = OpWaitOnWord;
-    p.WakeWord = OpWakeWord;
-    return p;
-}
+}  // namespace
+
+const PlatformOps kOps = {
+    .CurrentProcessId = OpCurrentProcessId,
+    .Sleep = OpSleep,
+    .GetLocalTime = OpGetLocalTime,
+    .SetLocalTime = OpSetLocalTime,
+    .MonotonicMilliseconds = OpMonotonicMilliseconds,
+    .AppendNoticeLine = OpAppendNoticeLine,
+    .ShowNoticeBox = OpShowNoticeBox,
+    .ConfigRead = OpConfigRead,
+    .ConfigWrite = OpConfigWrite,
+    .RegionOpen = OpRegionOpen,
+    .RegionClose = OpRegionClose,
+    .NetStartup = OpNetStartup,
+    .NetCleanup = OpNetCleanup,
+    .SocketOpen = OpSocketOpen,
+    .SocketBind = OpSocketBind,
+    .SocketSetOption = OpSocketSetOption,
+    .SocketWatch = OpSocketWatch,
+    .SocketReceive = OpSocketReceive,
+    .SocketReceiveMany = OpSocketReceiveMany,
+    .SocketSendTo = OpSocketSendTo,
+    .SocketClose = OpSocketClose,
+    .SocketBorrow = OpSocketBorrow,
+    .SocketOpenAt = OpSocketOpenAt,
+    .HostAddresses = OpHostAddresses,
+    .OwnerMarkTake = OpOwnerMarkTake,
+    .OwnerMarkRelease = OpOwnerMarkRelease,
+    .OwnerAlive = OpOwnerAlive,
+    .StartBrdThread = OpStartBrdThread,
+    .StopBrdThread = OpStopBrdThread,
+    .WindowsFamily = OpWindowsFamily,
+    .RegOpen = OpRegOpen,
+    .RegQuery = OpRegQuery,
+    .RegSet = OpRegSet,
+    .RegClose = OpRegClose,
+    .StartRestart = OpStartRestart,
+    .WaitOnWord = OpWaitOnWord,
+    .WakeWord = OpWakeWord,
+};
+
+namespace {
+
+Platform MakePlatform(Process* proc) { return Platform{&kOps, proc}; }
 
 uint32_t g_nextPid = 1000;
 uint32_t g_nextStamp = 1;

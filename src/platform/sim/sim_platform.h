@@ -24,6 +24,11 @@ namespace veltram::sim {
 
 constexpr int kMaxProcesses = 4;
 
+// The simulator's operations, every one filled; the Context they expect is
+// a Process. A test rig copies the table and puts in only the operations it
+// answers itself.
+extern const PlatformOps kOps;
+
 struct World;
 struct Computer;
 

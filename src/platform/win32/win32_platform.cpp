@@ -600,46 +600,51 @@ void CloseWakeEvents() {
     }
 }
 
-void FillWin32Platform(Platform* os) {
-    *os = Platform{};
-    os->CurrentProcessId = OsCurrentProcessId;
-    os->Sleep = OsSleep;
-    os->GetLocalTime = OsGetLocalTime;
-    os->SetLocalTime = OsSetLocalTime;
-    os->MonotonicMilliseconds = OsMonotonicMilliseconds;
-    os->AppendNoticeLine = OsAppendNoticeLine;
-    os->ShowNoticeBox = OsShowNoticeBox;
-    os->ConfigRead = OsConfigRead;
-    os->ConfigWrite = OsConfigWrite;
-    os->RegionOpen = OsRegionOpen;
-    os->RegionClose = OsRegionClose;
-    os->NetStartup = OsNetStartup;
-    os->NetCleanup = OsNetCleanup;
-    os->SocketOpen = OsSocketOpen;
-    os->SocketBind = OsSocketBind;
-    os->SocketSetOption = OsSocketSetOption;
-    os->SocketWatch = OsSocketWatch;
-    os->SocketReceive = OsSocketReceive;
+namespace {
+
+const PlatformOps kWin32Ops = {
+    .CurrentProcessId = OsCurrentProcessId,
+    .Sleep = OsSleep,
+    .GetLocalTime = OsGetLocalTime,
+    .SetLocalTime = OsSetLocalTime,
+    .MonotonicMilliseconds = OsMonotonicMilliseconds,
+    .AppendNoticeLine = OsAppendNoticeLine,
+    .ShowNoticeBox = OsShowNoticeBox,
+    .ConfigRead = OsConfigRead,
+    .ConfigWrite = OsConfigWrite,
+    .RegionOpen = OsRegionOpen,
+    .RegionClose = OsRegionClose,
+    .NetStartup = OsNetStartup,
+    .NetCleanup = OsNetCleanup,
+    .SocketOpen = OsSocketOpen,
+    .SocketBind = OsSocketBind,
+    .SocketSetOption = OsSocketSetOption,
+    .SocketWatch = OsSocketWatch,
+    .SocketReceive = OsSocketReceive,
     // One datagram per notification, as Winsock posts them.
-    os->SocketReceiveMany = nullptr;
-    os->SocketSendTo = OsSocketSendTo;
-    os->SocketClose = OsSocketClose;
-    os->SocketBorrow = OsSocketBorrow;
-    os->SocketOpenAt = OsSocketOpenAt;
-    os->HostAddresses = OsHostAddresses;
-    os->StartBrdThread = OsStartBrdThread;
-    os->StopBrdThread = OsStopBrdThread;
-    os->OwnerMarkTake = OsOwnerMarkTake;
-    os->OwnerMarkRelease = OsOwnerMarkRelease;
-    os->OwnerAlive = OsOwnerAlive;
-    os->WindowsFamily = OsWindowsFamily;
-    os->RegOpen = OsRegOpen;
-    os->RegQuery = OsRegQuery;
-    os->RegSet = OsRegSet;
-    os->RegClose = OsRegClose;
-    os->StartRestart = OsStartRestart;
-    os->WaitOnWord = OsWaitOnWord;
-    os->WakeWord = OsWakeWord;
-}
+    .SocketReceiveMany = nullptr,
+    .SocketSendTo = OsSocketSendTo,
+    .SocketClose = OsSocketClose,
+    .SocketBorrow = OsSocketBorrow,
+    .SocketOpenAt = OsSocketOpenAt,
+    .HostAddresses = OsHostAddresses,
+    .OwnerMarkTake = OsOwnerMarkTake,
+    .OwnerMarkRelease = OsOwnerMarkRelease,
+    .OwnerAlive = OsOwnerAlive,
+    .StartBrdThread = OsStartBrdThread,
+    .StopBrdThread = OsStopBrdThread,
+    .WindowsFamily = OsWindowsFamily,
+    .RegOpen = OsRegOpen,
+    .RegQuery = OsRegQuery,
+    .RegSet = OsRegSet,
+    .RegClose = OsRegClose,
+    .StartRestart = OsStartRestart,
+    .WaitOnWord = OsWaitOnWord,
+    .WakeWord = OsWakeWord,
+};
+
+}  // namespace
+
+void FillWin32Platform(Platform* os) { *os = Platform{&kWin32Ops, nullptr}; }
 
 }  // namespace veltram
