@@ -101,6 +101,15 @@ struct PlatformOps {
     // Milliseconds of a clock that only goes forward, whatever is done to the
     // local time; it wraps after 49.7 days, so only differences mean anything.
     uint32_t (*MonotonicMilliseconds)(Platform*);
+    // Microseconds of a clock that only goes forward, one clock for every
+    // process of the computer, so that a stamp taken in one process can be
+    // compared in another; only differences mean anything.
+    uint64_t (*MonotonicMicroseconds)(Platform*);
+    // Lets another thread that is ready run on this processor, if one is;
+    // returns at once otherwise.
+    void (*YieldThread)(Platform*);
+    // How many processors this process may run on (at least 1).
+    int32_t (*UsableProcessors)(Platform*);
 
     // A notice the user must see; the core formats it. AppendNoticeLine
     // appends the one-line form (line feed included) to the file named by
@@ -147,6 +156,10 @@ struct PlatformOps {
                                  int32_t count, int32_t* lengths, SockAddrIn* from);
     int32_t (*SocketSendTo)(Platform*, SocketHandle, const uint8_t* data, int32_t length,
                             const SockAddrIn* to);
+    // 1 when this thread's last failed socket call failed because the
+    // handle was no socket (any more): closed, or never opened; 0 for any
+    // other failure.
+    int32_t (*SocketGone)(Platform*);
     // Closes a socket that this process opened or borrowed; ignores any other.
     void (*SocketClose)(Platform*, SocketHandle);
     // The owner's socket of a net, usable by this process for one send and

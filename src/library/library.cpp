@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "protocol/send_sockets.h"
 #include "queues/region.h"
+#include "shared/answer_window.h"
 #include "shared/config_store.h"
 #include "shared/notice.h"
 #include "shared/os.h"
@@ -101,6 +103,14 @@ void LibraryStartup(Station* st) {
 
     QueueRegionSetup(st);
 
+    {
+        ConfigStore config(os);
+        int32_t window = 0;
+        bool set = config.GetInt("Node_AnswerWindowUs", &window) && window >= 0;
+        SetAnswerWindow(st, set ? static_cast<uint32_t>(window) : kAnswerWindowDefaultUs);
+    }
+    st->Process->PollAllowed = OsUsableProcessors(os) >= kPollProcessors ? 1 : 0;
+
     int32_t error = OsNetStartup(os);
     if (error != 0) Notice(st, "%d is the error", error);
 
@@ -118,6 +128,7 @@ void LibraryShutdown(Station* st) {
     // Linux the layer has ended the thread; on Windows the process is
     // ending): the next CreateBrdThread starts it again.
     ReleaseService(st);
+    CloseSendSockets(st);
     OsNetCleanup(os);
     QueueRegionRelease(st);
     AtomicFetchAdd(&s->UserCount, static_cast<int16_t>(-1));

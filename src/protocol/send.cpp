@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "protocol/packet_format.h"
+#include "protocol/send_sockets.h"
+#include "shared/answer_window.h"
 #include "shared/os.h"
 #include "shared/service_owner.h"
 
@@ -18,8 +20,10 @@ uint16_t SendDataPacket(Station* st, PacketInfo* info, const void* data) {
     if (info->SourceNode >= kSourceNodeLimit) return 0;
     // A payload promised but not given is refused like any bad request.
     if (info->DataLength > 0 && !data) return 0;
-    // Nothing is sent for an owner that has ended: its nets are gone.
-    if (!ServiceRuns(st)) return 0;
+    // Nothing is sent for an owner that has ended: its nets are gone. The
+    // answer is at most kLivenessMs old, so for that long after an owner
+    // died a send may still return 1 (from this process's own sockets).
+    if (!ServiceRunsLately(st)) return 0;
 
     // Taken and advanced in one step: two senders in two processes never
     // share a Seq. The 16-bit word wraps from 65535 to 0 by itself.
@@ -39,10 +43,16 @@ uint16_t SendDataPacket(Station* st, PacketInfo* info, const void* data) {
     }
     EncodeHeader(packet, *info, seq, netType);
     SendPacketOnNets(st, packet, kHeaderSize + length);
+    StampLocalSend(st);
     return 1;
 }
 
-SendOutcome SendPacketOnNet(Station* st, int32_t net, const uint8_t* packet, int32_t length) {
+namespace {
+
+// One net's send. `own` holds this process's send sockets, taken by the
+// caller, where it does not own the service; null in the owner.
+SendOutcome SendOnNet(Station* st, int32_t net, const uint8_t* packet, int32_t length,
+                      SocketHandle* own) {
     SharedNodeState* sh = st->Shared;
     Platform* os = st->Os;
     SendOutcome outcome{0, 0, 0};
@@ -66,21 +76,16 @@ SendOutcome SendPacketOnNet(Station* st, int32_t net, const uint8_t* packet, int
     SockAddrIn to = ns.BroadcastAddr;
     SetAddrPort(&to, PacketPort(sh->BasePort, net, type));
 
-    bool owner = st->Process->IsOwner == 1;
-    SocketHandle s = AtomicLoad(&ns.Socket);
-    if (!owner) {
-        // The owner's socket for this one send; where the system shares
-        // no socket between processes, one of our own at the net's
-        // address, so the datagram leaves from the same source. Always
-        // given back, so no handle outlives the call.
-        s = OsSocketBorrow(os, sh->OwnerProcessId, s);
-        if (s == kSocketNotShared) {
-            SockAddrIn local = ns.LocalAddr;
-            s = OsSocketOpenAt(os, &local);
-        }
-    }
+    SocketHandle s = own ? own[net] : AtomicLoad(&ns.Socket);
     int32_t sent = s == kNoSocket ? -1 : OsSocketSendTo(os, s, packet, length, &to);
-    if (!owner && s != kNoSocket) OsSocketClose(os, s);
+    if (sent < 0 && own && s != kNoSocket && OsSocketGone(os)) {
+        // Closed under us (an application that closed a descriptor not its
+        // own, say): opened anew and tried once more.
+        GiveSendSockets(st);
+        MarkSendSocketsStale(st);
+        TakeSendSockets(st, own);
+        if (own[net] != kNoSocket) sent = OsSocketSendTo(os, own[net], packet, length, &to);
+    }
     if (sent >= 0) {
         AtomicFetchAdd(&status.SendCount, 1u);
         outcome.Sent = bit;
@@ -91,14 +96,32 @@ SendOutcome SendPacketOnNet(Station* st, int32_t net, const uint8_t* packet, int
     return outcome;
 }
 
+}  // namespace
+
+// A process that does not own the service sends from its own sockets at
+// the nets' addresses, so the datagram leaves from the same source as the
+// owner's; they are taken once for all nets of the packet.
+SendOutcome SendPacketOnNet(Station* st, int32_t net, const uint8_t* packet, int32_t length) {
+    if (st->Process->IsOwner == 1) return SendOnNet(st, net, packet, length, nullptr);
+    SocketHandle own[kNetCount];
+    TakeSendSockets(st, own);
+    SendOutcome outcome = SendOnNet(st, net, packet, length, own);
+    GiveSendSockets(st);
+    return outcome;
+}
+
 SendOutcome SendPacketOnNets(Station* st, const uint8_t* packet, int32_t length) {
+    bool owner = st->Process->IsOwner == 1;
+    SocketHandle own[kNetCount];
+    if (!owner) TakeSendSockets(st, own);
     SendOutcome all{0, 0, 0};
     for (int32_t net = 0; net < kNetCount; net++) {
-        SendOutcome one = SendPacketOnNet(st, net, packet, length);
+        SendOutcome one = SendOnNet(st, net, packet, length, owner ? nullptr : own);
         all.Sent |= one.Sent;
         all.LinkDown |= one.LinkDown;
         all.NoSocket |= one.NoSocket;
     }
+    if (!owner) GiveSendSockets(st);
     return all;
 }
 

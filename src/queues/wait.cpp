@@ -1,6 +1,7 @@
 #include "queues/wait.h"
 
 #include "queues/region.h"
+#include "shared/answer_window.h"
 #include "shared/os.h"
 
 namespace veltram {
@@ -49,6 +50,9 @@ uint16_t WaitQueueTail(Station* st, uint16_t queue, uint16_t tail, uint32_t mill
     // As GetQueueTail, with its server-closed notice.
     uint16_t now = GetQueueTail(st, queue);
     if (now != tail || milliseconds == 0) return now;
+    // Just after this process sent, the answer is likely on its way: the
+    // reader stays awake for it and takes no slot.
+    if (SpinForAnswer(st, queue, tail, milliseconds, &now)) return now;
 
     Platform* os = st->Os;
     uint32_t start = OsMonotonicMilliseconds(os);
@@ -77,6 +81,7 @@ uint16_t WaitQueueTail(Station* st, uint16_t queue, uint16_t tail, uint32_t mill
     }
     __atomic_fetch_and(&t->Armed[queue], ~bit, __ATOMIC_SEQ_CST);
     __atomic_fetch_and(&t->Claimed[queue], ~bit, __ATOMIC_RELEASE);
+    if (now != tail) NoteLateAnswer(st);
     return now;
 }
 

@@ -121,13 +121,26 @@ struct SharedNodeState {
     uint16_t NetType;
     // Process id holding the LocalNodeTable for a registration, 0 = free.
     uint32_t NodeTableLock;
+    // One more for every claim of the service: what a process's own send
+    // sockets were opened under, so that a service started again (by the
+    // same process id or another) has them opened anew. In the four bytes
+    // that kept ServiceOwner aligned.
+    uint32_t ServiceGeneration;
     // The process whose service runs now, 0 while none runs: its id in the
     // low half and its stamp (OwnerMarkTake) in the high half, claimed and
     // given up in one step.
     alignas(8) uint64_t ServiceOwner;
     // After every older field, so their places stay where they were.
     ServiceCounters Counters;
+    // MonotonicMicroseconds (low 32 bits, never 0) of the last send of any
+    // process of this computer, 0 before the first: the service thread
+    // polls for an answer for a while after it.
+    uint32_t LastLocalSendUs;
 };
+static_assert(offsetof(SharedNodeState, ServiceOwner) == 736 &&
+                  offsetof(SharedNodeState, ServiceGeneration) == 732 &&
+                  offsetof(SharedNodeState, Counters) == 744,
+              "the shared record's earlier fields keep their places");
 
 // FirstLoadPending while the FirstProcess runs the first-load
 // initialisation: loaders that come meanwhile wait for 0.
@@ -162,6 +175,21 @@ struct DedupEntry {
 
 struct QueueWaitTable;
 
+// A process's own sockets for sending on the nets, where it does not own
+// the service. Replaced only under the exclusive hold of Lock, which every
+// send takes shared; closed only here.
+constexpr uint32_t kSendCacheWriter = 0x80000000u;
+struct SendSocketCache {
+    uint32_t Lock;          // senders holding it in the low bits, kSendCacheWriter while replaced
+    uint32_t Pid;           // process that opened them: a forked child opens its own
+    uint32_t Generation;    // ServiceGeneration they were opened under
+    int32_t Stale;          // 1 once a send found one of them no socket
+    uint64_t Owner;         // ServiceOwner they were opened under
+    int32_t Opened;         // 0 while Sockets holds nothing (a record all zeros)
+    SockAddrIn Local[kNetCount];      // the net's address each is bound to
+    SocketHandle Sockets[kNetCount];  // kNoSocket where none could be opened
+};
+
 struct ProcessState {
     DedupEntry DedupTable[kSourceNodes];
     char AutoSetIp[20];
@@ -184,6 +212,30 @@ struct ProcessState {
     // the last tick that found it moved, and when.
     uint32_t LastSendCounts[kNetCount];
     uint32_t LastSendMs[kNetCount];
+    SendSocketCache SendSockets;
+    // Another process's service last found running, and when
+    // (MonotonicMilliseconds): a send believes it for a short while.
+    uint64_t LiveOwner;
+    uint32_t LiveCheckedMs;
+    // Answer windows, in microseconds. AnswerWindowUs is the setting (0:
+    // none); ReaderWindowUs is what a waiting reader of this process spins
+    // now and ServiceWindowUs what the service thread polls now: each
+    // halves after a window that brought nothing and is the setting again
+    // after one that did. LastSendUs: this process's last send (low 32
+    // bits of MonotonicMicroseconds, never 0), 0 before its first.
+    uint32_t AnswerWindowUs;
+    uint32_t ReaderWindowUs;
+    uint32_t ServiceWindowUs;
+    uint32_t LastSendUs;
+    // The service thread's poll: whether it may poll at all (three or more
+    // processors), the local send it polls for, whether that poll is still
+    // on, whether an entry was filed during it, and the count of entries
+    // at the last look.
+    int32_t PollAllowed;
+    uint32_t PollFor;
+    int32_t PollOn;
+    int32_t PollHit;
+    uint32_t PollEntries;
 };
 
 // What every core function works on: one computer's shared record, one

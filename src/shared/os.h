@@ -16,6 +16,9 @@ inline int32_t OsSetLocalTime(Platform* os, const SystemTime* time) {
     return os->Ops->SetLocalTime(os, time);
 }
 inline uint32_t OsMonotonicMilliseconds(Platform* os) { return os->Ops->MonotonicMilliseconds(os); }
+inline uint64_t OsMonotonicMicroseconds(Platform* os) { return os->Ops->MonotonicMicroseconds(os); }
+inline void OsYieldThread(Platform* os) { os->Ops->YieldThread(os); }
+inline int32_t OsUsableProcessors(Platform* os) { return os->Ops->UsableProcessors(os); }
 
 // Notices.
 inline int32_t OsAppendNoticeLine(Platform* os, const char* line, uint32_t length) {
@@ -69,6 +72,7 @@ inline int32_t OsSocketSendTo(Platform* os, SocketHandle s, const uint8_t* data,
     return os->Ops->SocketSendTo(os, s, data, length, to);
 }
 inline void OsSocketClose(Platform* os, SocketHandle s) { os->Ops->SocketClose(os, s); }
+inline int32_t OsSocketGone(Platform* os) { return os->Ops->SocketGone(os); }
 inline SocketHandle OsSocketBorrow(Platform* os, uint32_t ownerProcessId,
                                    SocketHandle ownerSocket) {
     return os->Ops->SocketBorrow(os, ownerProcessId, ownerSocket);

@@ -30,6 +30,21 @@ bool OtherOwnerRuns(Station* st, uint64_t owner) {
     return false;
 }
 
+bool ServiceRunsLately(Station* st) {
+    uint64_t owner = AtomicLoad(&st->Shared->ServiceOwner);
+    if (owner == 0) return false;
+    ProcessState* p = st->Process;
+    if (owner == p->ServiceClaim) return true;
+    Platform* os = st->Os;
+    uint32_t now = OsMonotonicMilliseconds(os);
+    if (AtomicLoad(&p->LiveOwner) == owner && now - AtomicLoad(&p->LiveCheckedMs) < kLivenessMs)
+        return true;
+    if (!OtherOwnerRuns(st, owner)) return false;
+    AtomicStore(&p->LiveCheckedMs, now);
+    AtomicStore(&p->LiveOwner, owner);
+    return true;
+}
+
 void ShowServiceDown(SharedNodeState* s) {
     for (int net = 0; net < kNetCount; net++) {
         AtomicStore(&s->NetSockets[net].State, kStateClosed);
@@ -54,6 +69,8 @@ bool ClaimService(Station* st) {
         if (OsOwnerMarkTake(os, &stamp) == 0) return false;
         uint64_t mine = OwnerWord(OsCurrentProcessId(os), stamp);
         if (AtomicCompareExchange(&s->ServiceOwner, owner, mine)) {
+            // Every process's own send sockets are opened anew for it.
+            AtomicFetchAdd(&s->ServiceGeneration, 1u);
             st->Process->ServiceClaim = mine;
             return true;
         }

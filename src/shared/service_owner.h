@@ -23,6 +23,14 @@ inline bool ServiceRuns(Station* st) {
     if (owner == 0) return false;
     return owner == st->Process->ServiceClaim || OtherOwnerRuns(st, owner);
 }
+// How long a send believes that another process's service runs before it
+// asks the system again.
+constexpr uint32_t kLivenessMs = 100;
+// ServiceRuns for the send path: another process's service found running
+// is believed for kLivenessMs, so a send asks the system at most that
+// often. A send may therefore go out up to kLivenessMs after the owner
+// died; what it puts on the wire is still a correct datagram.
+bool ServiceRunsLately(Station* st);
 // This process gives the service up (a stop, or its unload): nobody owns
 // it any more and its mark goes.
 void ReleaseService(Station* st);

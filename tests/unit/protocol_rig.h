@@ -43,8 +43,10 @@ struct Rig {
     std::vector<uint8_t> Region;
 
     std::vector<RigSend> Sends;
-    int Borrows = 0, BorrowFailures = 0, Closes = 0, SendFailures = 0;
-    bool FailBorrow = false, FailSend = false;
+    int OpensAt = 0, OpenAtFailures = 0, Closes = 0, SendFailures = 0;
+    bool FailOpenAt = false, FailSend = false;
+    int GoneSends = 0;   // that many sends fail as on a handle that is no socket
+    bool LastGone = false;
     int TimeSets = 0;
     SystemTime LastTimeSet{};
     SystemTime Now{2026, 3, 2, 17, 9, 30, 15, 250};
@@ -107,6 +109,12 @@ struct Rig {
         Ops.SocketSendTo = [](Platform* p, SocketHandle s, const uint8_t* data, int32_t length,
                              const SockAddrIn* to) -> int32_t {
             Rig* r = Self(p);
+            r->LastGone = r->GoneSends > 0;
+            if (r->GoneSends > 0) {
+                r->GoneSends--;
+                r->SendFailures++;
+                return -1;
+            }
             if (r->FailSend) {
                 r->SendFailures++;
                 return -1;
@@ -114,15 +122,19 @@ struct Rig {
             r->Sends.push_back(RigSend{s, *to, std::vector<uint8_t>(data, data + length)});
             return length;
         };
-        Ops.SocketBorrow = [](Platform* p, uint32_t owner, SocketHandle s) -> SocketHandle {
+        // Sockets of this process: 100 + the address's last byte and the
+        // net (1 on net A, 2 on net B), plus 10 for each open before.
+        Ops.SocketOpenAt = [](Platform* p, const SockAddrIn* local) -> SocketHandle {
             Rig* r = Self(p);
-            if (r->FailBorrow || owner != r->Shared.OwnerProcessId) {
-                r->BorrowFailures++;
+            if (r->FailOpenAt) {
+                r->OpenAtFailures++;
                 return kNoSocket;
             }
-            r->Borrows++;
-            return 100 + s;
+            int net = local->Addr[0] == 198 ? 0 : 1;
+            return 100 + 10 * r->OpensAt++ + local->Addr[3] + net;
         };
+        Ops.SocketGone = [](Platform* p) -> int32_t { return Self(p)->LastGone ? 1 : 0; };
+        Ops.YieldThread = [](Platform*) {};
         Ops.SocketClose = [](Platform* p, SocketHandle) { Self(p)->Closes++; };
         Ops.SocketReceive = [](Platform* p, SocketHandle, uint8_t* buffer, int32_t capacity,
                               SockAddrIn* from) -> int32_t {

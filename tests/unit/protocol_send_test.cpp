@@ -193,30 +193,52 @@ TEST(SendPath, SequenceNumbersPerSource) {
     EXPECT_EQ(r.Shared.SendSeqTable[10], 1);
 }
 
-TEST(SendPath, NonOwnerBorrowsASocketPerSendAndGivesItBack) {
+TEST(SendPath, NonOwnerSendsFromItsOwnSocketsKeptFromSendToSend) {
     Rig r;
     r.Proc.IsOwner = 0;
+    r.Proc.ServiceClaim = 0;
+    r.Shared.ServiceOwner = 777;   // another process runs the service
     PacketInfo info{0xFFFF, 5, 0, 512, 0, 0};
     for (int i = 0; i < 3; i++) EXPECT_EQ(SendDataPacket(&r.St, &info, nullptr), 1);
-    EXPECT_EQ(r.Borrows, 6);
-    EXPECT_EQ(r.Closes, 6);
+    EXPECT_EQ(r.OpensAt, 2) << "one socket per net, opened once";
+    EXPECT_EQ(r.Closes, 0);
     ASSERT_EQ(r.Sends.size(), 6u);
-    EXPECT_EQ(r.Sends[0].Socket, 110);
-    EXPECT_EQ(r.Sends[1].Socket, 111);
+    EXPECT_EQ(r.Sends[0].Socket, 101);
+    EXPECT_EQ(r.Sends[1].Socket, 112);
+    EXPECT_EQ(r.Sends[5].Socket, 112);
 
-    // A borrow that fails skips the net and still reports 1.
-    r.FailBorrow = true;
-    EXPECT_EQ(SendDataPacket(&r.St, &info, nullptr), 1);
-    EXPECT_EQ(r.Sends.size(), 6u);
-    EXPECT_EQ(r.Closes, 6);
-
-    // A failing send is closed all the same and not counted.
-    r.FailBorrow = false;
+    // A send that fails for another reason keeps the sockets and is not counted.
     r.FailSend = true;
     uint32_t sentA = r.Shared.NetStatusTable[0].SendCount;
     EXPECT_EQ(SendDataPacket(&r.St, &info, nullptr), 1);
-    EXPECT_EQ(r.Closes, 8);
+    EXPECT_EQ(r.OpensAt, 2);
     EXPECT_EQ(r.Shared.NetStatusTable[0].SendCount, sentA);
+    r.FailSend = false;
+
+    // A socket found gone is opened anew and the datagram sent on it.
+    r.GoneSends = 1;
+    r.Sends.clear();
+    EXPECT_EQ(SendDataPacket(&r.St, &info, nullptr), 1);
+    EXPECT_EQ(r.OpensAt, 4);
+    EXPECT_EQ(r.Closes, 2);
+    ASSERT_EQ(r.Sends.size(), 2u);
+    EXPECT_EQ(r.Sends[0].Socket, 121);
+    EXPECT_EQ(r.Sends[1].Socket, 132);
+}
+
+TEST(SendPath, NonOwnerWithoutASocketSkipsTheNetAndTriesAgainNextTime) {
+    Rig r;
+    r.Proc.IsOwner = 0;
+    r.Proc.ServiceClaim = 0;
+    r.Shared.ServiceOwner = 777;   // another process runs the service
+    PacketInfo info{0xFFFF, 5, 0, 512, 0, 0};
+    r.FailOpenAt = true;
+    EXPECT_EQ(SendDataPacket(&r.St, &info, nullptr), 1);
+    EXPECT_EQ(r.Sends.size(), 0u);
+    EXPECT_EQ(r.OpenAtFailures, 2);
+    r.FailOpenAt = false;
+    EXPECT_EQ(SendDataPacket(&r.St, &info, nullptr), 1);
+    EXPECT_EQ(r.Sends.size(), 2u);
 }
 
 }  // namespace

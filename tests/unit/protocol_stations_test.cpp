@@ -312,7 +312,7 @@ TEST(Stations, EveryPacketOfASourceIsFiledExactlyOnce) {
     }
 }
 
-TEST(Stations, ASenderInAnotherProcessBorrowsTheOwnersSockets) {
+TEST(Stations, ASenderInAnotherProcessSendsFromTheOwnersAddresses) {
     Net n(2);
     n.BringLinksUp();
     sim::Process* other = n.Stations[0]->Host->Load();
@@ -324,7 +324,7 @@ TEST(Stations, ASenderInAnotherProcessBorrowsTheOwnersSockets) {
     EXPECT_EQ(n.W.Sent[before].Net, 0);
     EXPECT_EQ(n.W.Sent[before].From.Addr[3], 1) << "sent from the owner's address";
     EXPECT_EQ(n.W.Sent[before + 1].Net, 1);
-    EXPECT_EQ(n.W.OpenSocketCount(other), 0) << "every borrowed socket given back";
+    EXPECT_EQ(n.W.OpenSocketCount(other), 2) << "its own socket per net, kept for the next send";
     EXPECT_EQ(Net::Queue(n.Stations[1], kQueueMsg).back().Info.PacketType, 512);
     EXPECT_EQ(n.Stations[0]->Host->Shared.NetStatusTable[0].SendCount, 2u);
 }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "netservice/supervision.h"
+#include "shared/answer_window.h"
 #include "platform/posix/posix_platform.h"
 
 namespace veltram {
@@ -94,9 +95,12 @@ void* BrdThreadMain(void*) {
     pthread_mutex_unlock(&g_loopLock);
 
     bool stop = false;
+    // -1 sleeps until an event; 0 polls (an answer to a local send is
+    // due), so the stop and the timer are seen as soon as when sleeping.
+    int wait = -1;
     while (!stop) {
         epoll_event events[kEventsPerWait];
-        int n = epoll_wait(epoll, events, kEventsPerWait, -1);
+        int n = epoll_wait(epoll, events, kEventsPerWait, wait);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
         bool tick = false;
@@ -134,6 +138,7 @@ void* BrdThreadMain(void*) {
             OnSupervisionTick(st);
             UnlockDelivery();
         }
+        wait = ServicePollMicroseconds(st) != 0 ? 0 : -1;
     }
 
     pthread_mutex_lock(&g_loopLock);

@@ -24,6 +24,9 @@ void Sleep(Platform*, uint32_t milliseconds);
 void GetLocalTime(Platform*, SystemTime* out);
 int32_t SetLocalTime(Platform*, const SystemTime* time);
 uint32_t MonotonicMilliseconds(Platform*);
+uint64_t MonotonicMicroseconds(Platform*);
+void YieldThread(Platform*);
+int32_t UsableProcessors(Platform*);
 int32_t AppendNoticeLine(Platform*, const char* line, uint32_t length);
 void ShowNoticeBox(Platform*, const char* text, const char* line, uint32_t length);
 int32_t ConfigRead(Platform*, char* buffer, uint32_t capacity);
@@ -80,6 +83,7 @@ int32_t SocketReceiveMany(Platform*, SocketHandle, uint8_t* buffers, int32_t cap
                           int32_t count, int32_t* lengths, SockAddrIn* from);
 int32_t SocketSendTo(Platform*, SocketHandle, const uint8_t* data, int32_t length,
                      const SockAddrIn* to);
+int32_t SocketGone(Platform*);
 void SocketClose(Platform*, SocketHandle);
 SocketHandle SocketBorrow(Platform*, uint32_t ownerProcessId, SocketHandle ownerSocket);
 SocketHandle SocketOpenAt(Platform*, const SockAddrIn* local);

@@ -349,6 +349,8 @@ int32_t SocketSendTo(Platform*, SocketHandle socket, const uint8_t* data, int32_
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
+int32_t SocketGone(Platform*) { return errno == EBADF || errno == ENOTSOCK ? 1 : 0; }
+
 void SocketClose(Platform*, SocketHandle socket) {
     {
         TableLock lock;

@@ -6,6 +6,7 @@
 
 #include "library/library.h"
 #include "netservice/supervision.h"
+#include "shared/answer_window.h"
 #include "shared/config_store.h"
 
 namespace veltram::sim {
@@ -32,6 +33,22 @@ uint32_t OpCurrentProcessId(Platform* p) { return Self(p)->Pid; }
 void OpSleep(Platform* p, uint32_t ms) { Host(p)->W->NowMs += ms; }
 
 uint32_t OpMonotonicMilliseconds(Platform* p) { return static_cast<uint32_t>(Host(p)->W->NowMs); }
+
+uint64_t OpMonotonicMicroseconds(Platform* p) {
+    World* w = Host(p)->W;
+    return w->NowMs * 1000 + w->NowUs;
+}
+
+// A yield is a microsecond of the virtual clock, during which the test's
+// DuringYield may run.
+void OpYieldThread(Platform* p) {
+    Computer* c = Host(p);
+    c->Yields++;
+    c->W->AdvanceUs(1);
+    if (c->DuringYield) c->DuringYield();
+}
+
+int32_t OpUsableProcessors(Platform* p) { return Host(p)->Processors; }
 
 void OpGetLocalTime(Platform* p, SystemTime* out) {
     uint64_t ms = Host(p)->W->NowMs;
@@ -180,6 +197,7 @@ int32_t OpSocketReceiveMany(Platform* p, SocketHandle h, uint8_t* buffers, int32
 int32_t OpSocketSendTo(Platform* p, SocketHandle h, const uint8_t* data, int32_t length,
                        const SockAddrIn* to) {
     SimSocket* s = Mine(p, h);
+    Host(p)->W->LastGone = s == nullptr;
     if (!s) return -1;
     World* w = Host(p)->W;
     const SimSocket* as = s->Alias >= 0 ? &w->Sockets[s->Alias] : s;
@@ -190,6 +208,8 @@ int32_t OpSocketSendTo(Platform* p, SocketHandle h, const uint8_t* data, int32_t
     if (net >= 0) w->Inject(net, bytes, as->Local, *to);
     return length;
 }
+
+int32_t OpSocketGone(Platform* p) { return Host(p)->W->LastGone ? 1 : 0; }
 
 void OpSocketClose(Platform* p, SocketHandle h) {
     SimSocket* s = Mine(p, h);
@@ -203,6 +223,7 @@ void OpSocketClose(Platform* p, SocketHandle h) {
 // Bound to the address with port 0: it only sends (nothing is delivered
 // to port 0).
 SocketHandle OpSocketOpenAt(Platform* p, const SockAddrIn* local) {
+    Host(p)->OpensAt++;
     SocketHandle h = OpSocketOpen(p);
     if (h == kNoSocket) return kNoSocket;
     SockAddrIn at = *local;
@@ -248,6 +269,7 @@ int32_t OpStartBrdThread(Platform* p, uint32_t* window) {
     if (c->NextThreadResult != kThreadStarted) return c->NextThreadResult;
     c->ThreadRunning = true;
     c->ThreadOwner = Self(p);
+    c->NextTickMs = c->W->NowMs + kTickMilliseconds;
     c->Window = 0x1000 + static_cast<uint32_t>(c->Index);
     *window = c->Window;
     return kThreadStarted;
@@ -353,6 +375,9 @@ const PlatformOps kOps = {
     .GetLocalTime = OpGetLocalTime,
     .SetLocalTime = OpSetLocalTime,
     .MonotonicMilliseconds = OpMonotonicMilliseconds,
+    .MonotonicMicroseconds = OpMonotonicMicroseconds,
+    .YieldThread = OpYieldThread,
+    .UsableProcessors = OpUsableProcessors,
     .AppendNoticeLine = OpAppendNoticeLine,
     .ShowNoticeBox = OpShowNoticeBox,
     .ConfigRead = OpConfigRead,
@@ -368,6 +393,7 @@ const PlatformOps kOps = {
     .SocketReceive = OpSocketReceive,
     .SocketReceiveMany = OpSocketReceiveMany,
     .SocketSendTo = OpSocketSendTo,
+    .SocketGone = OpSocketGone,
     .SocketClose = OpSocketClose,
     .SocketBorrow = OpSocketBorrow,
     .SocketOpenAt = OpSocketOpenAt,
@@ -591,9 +617,39 @@ void World::Tick(int count) {
     for (int i = 0; i < count; i++) {
         NowMs += kTickMilliseconds;
         for (auto& c : Computers)
-            if (c->ThreadRunning && c->ThreadOwner) OnSupervisionTick(&c->ThreadOwner->St);
+            if (c->ThreadRunning && c->ThreadOwner) {
+                c->NextTickMs = NowMs + kTickMilliseconds;
+                OnSupervisionTick(&c->ThreadOwner->St);
+            }
         Pump();
     }
+}
+
+void World::AdvanceUs(uint32_t us) {
+    NowUs += us;
+    NowMs += NowUs / 1000;
+    NowUs %= 1000;
+}
+
+int Computer::RunServiceThread(int limit) {
+    int looks = 0;
+    while (ThreadRunning && ThreadOwner && looks < limit) {
+        Station* st = &ThreadOwner->St;
+        uint32_t readable = 0;
+        for (auto& s : W->Sockets)
+            if (s.Open && s.Watched && s.Owner == ThreadOwner && !s.Inbox.empty() && s.Net >= 0)
+                readable |= 1u << s.Net;
+        if (readable != 0) OnNetsReadable(st, readable);
+        if (W->NowMs >= NextTickMs) {
+            NextTickMs = W->NowMs + kTickMilliseconds;
+            OnSupervisionTick(st);
+        }
+        if (ServicePollMicroseconds(st) == 0) break;
+        looks++;
+        W->AdvanceUs(1);
+        if (DuringPoll) DuringPoll();
+    }
+    return looks;
 }
 
 }  // namespace veltram::sim

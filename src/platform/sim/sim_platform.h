@@ -101,6 +101,14 @@ struct Computer {
     bool FailWatch = false;
     bool FailOption = false;
 
+    // Processors the library may run on, and its yields so far (each a
+    // microsecond of the clock) with what runs during each.
+    int32_t Processors = 4;
+    int Yields = 0;
+    std::function<void()> DuringYield;
+    // SocketOpenAt calls so far.
+    int OpensAt = 0;
+
     // The service thread.
     int32_t NextThreadResult = kThreadStarted;
     bool ThreadRunning = false;
@@ -110,7 +118,18 @@ struct Computer {
     // lock that the system drops when its holder ends.
     Process* OwnerMark = nullptr;
 
+    uint64_t NextTickMs = 0;
+    // What runs at each look of the service thread's poll.
+    std::function<void()> DuringPoll;
+
     Process Procs[kMaxProcesses];
+
+    // The service thread's loop as the real platforms run it, without its
+    // sleep: delivers what the watched sockets hold and the tick when due,
+    // then, for as long as the core asks it to poll, looks again a
+    // microsecond later (running DuringPoll), at most `limit` looks.
+    // Returns the looks it polled; ends once the thread is stopped.
+    int RunServiceThread(int limit = 100000);
 
     // Loads the library into a new process of this computer (start-up
     // runs); `pid` 0 gives it an id of its own, another value reuses that
@@ -177,6 +196,9 @@ struct World {
     ~World();
 
     uint64_t NowMs = 0;
+    uint32_t NowUs = 0;   // microseconds past NowMs
+    // Whether the last send failed for a handle that is no socket.
+    bool LastGone = false;
     std::mt19937 Rng{12345};
     NetFaults Faults[2];
     std::vector<SimSocket> Sockets;
@@ -196,6 +218,8 @@ struct World {
     // Advances the clock by one second and runs the supervision tick on every
     // running service thread, then pumps; `count` times.
     void Tick(int count = 1);
+    // Moves the clock on by `us` microseconds.
+    void AdvanceUs(uint32_t us);
 
     // Puts a raw datagram on net `net` to `to` as if sent from `from`.
     void Inject(int net, const std::vector<uint8_t>& bytes, const SockAddrIn& from,

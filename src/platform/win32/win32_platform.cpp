@@ -12,6 +12,7 @@
 
 #include "library/this_station.h"
 #include "netservice/supervision.h"
+#include "shared/answer_window.h"
 
 namespace veltram {
 
@@ -61,6 +62,29 @@ int32_t OsSetLocalTime(Platform*, const SystemTime* time) {
 }
 
 uint32_t OsMonotonicMilliseconds(Platform*) { return GetTickCount(); }
+
+// The performance counter runs alike in every process; its rate is fixed
+// at boot.
+uint64_t OsMonotonicMicroseconds(Platform*) {
+    static LARGE_INTEGER rate = {};
+    if (rate.QuadPart == 0 && !QueryPerformanceFrequency(&rate)) rate.QuadPart = 0;
+    LARGE_INTEGER now;
+    if (rate.QuadPart <= 0 || !QueryPerformanceCounter(&now))
+        return static_cast<uint64_t>(GetTickCount()) * 1000u;
+    uint64_t count = static_cast<uint64_t>(now.QuadPart);
+    uint64_t perSecond = static_cast<uint64_t>(rate.QuadPart);
+    return count / perSecond * 1000000u + count % perSecond * 1000000u / perSecond;
+}
+
+// Sleep(0) rather than SwitchToThread, which the 95 family lacks.
+void OsYieldThread(Platform*) { ::Sleep(0); }
+
+int32_t OsUsableProcessors(Platform*) {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
+    int32_t n = __builtin_popcount(static_cast<uint32_t>(process));
+    return n > 0 ? n : 1;
+}
 
 // ---- notices ----
 
@@ -320,6 +344,11 @@ int32_t OsSocketSendTo(Platform*, SocketHandle s, const uint8_t* data, int32_t l
     }
 }
 
+int32_t OsSocketGone(Platform*) {
+    int error = WSAGetLastError();
+    return error == WSAENOTSOCK || error == WSAEBADF ? 1 : 0;
+}
+
 void OsSocketClose(Platform*, SocketHandle s) {
     if (s == kNoSocket) return;
     for (SOCKET& w : g_watched) {
@@ -330,11 +359,13 @@ void OsSocketClose(Platform*, SocketHandle s) {
     closesocket(ToSocket(s));
 }
 
-// The port is left to the stack (receivers look only at the address).
+// The port is left to the stack (receivers look only at the address). Not
+// inherited: a child started meanwhile keeps neither the socket nor its port.
 SocketHandle OsSocketOpenAt(Platform*, const SockAddrIn* local) {
     if (!local) return kNoSocket;
     SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET) return kNoSocket;
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     sockaddr_in at;
     std::memcpy(&at, local, sizeof at);
     at.sin_port = 0;
@@ -458,8 +489,17 @@ DWORD WINAPI BrdThreadProc(LPVOID parameter) {
     start->Window = window;
     SetEvent(start->Event);
 
+    // While an answer to a local send is due the thread polls its queue
+    // without sleeping; the timer and WM_DESTROY come through it as well.
     MSG msg;
-    while (GetMessageA(&msg, NULL, 0, 0) > 0) {
+    for (;;) {
+        Station* st = ThisStation();
+        if (st && ServicePollMicroseconds(st) != 0) {
+            if (!PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) continue;
+            if (msg.message == WM_QUIT) break;
+        } else if (GetMessageA(&msg, NULL, 0, 0) <= 0) {
+            break;
+        }
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
@@ -533,14 +573,57 @@ int32_t OsOwnerMarkTake(Platform*, uint32_t* stamp) {
 
 void OsOwnerMarkRelease(Platform*) {}
 
+// The owner's process handle, kept open once it is found to be the owner
+// asked about: Windows gives its id to no other process while a handle is
+// open, so each later question is one WaitForSingleObject.
+struct OwnerHandle {
+    uint32_t Pid;
+    uint32_t Stamp;
+    HANDLE Process;   // null while none is kept
+};
+OwnerHandle g_owner = {0, 0, NULL};
+CRITICAL_SECTION g_ownerLock;
+LONG g_ownerLockReady = 0;   // 0 none, 1 being set up, 2 ready
+
+void LockOwner() {
+    if (InterlockedCompareExchange(&g_ownerLockReady, 1, 0) == 0) {
+        InitializeCriticalSection(&g_ownerLock);
+        InterlockedExchange(&g_ownerLockReady, 2);
+    }
+    while (g_ownerLockReady != 2) ::Sleep(0);
+    EnterCriticalSection(&g_ownerLock);
+}
+
 int32_t OsOwnerAlive(Platform*, uint32_t pid, uint32_t stamp) {
-    constexpr DWORD kQueryLimited = 0x1000;   // PROCESS_QUERY_LIMITED_INFORMATION, Vista and later
-    HANDLE process = OpenProcess(SYNCHRONIZE | kQueryLimited, FALSE, pid);
-    if (!process) process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
-    // A process this one may not look at still exists: taken as alive.
-    if (!process) return GetLastError() == ERROR_ACCESS_DENIED ? 1 : 0;
-    bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT && ProcessStamp(process) == stamp;
-    CloseHandle(process);
+    LockOwner();
+    if (g_owner.Process && (g_owner.Pid != pid || g_owner.Stamp != stamp)) {
+        CloseHandle(g_owner.Process);
+        g_owner.Process = NULL;
+    }
+    if (!g_owner.Process) {
+        constexpr DWORD kQueryLimited = 0x1000;   // PROCESS_QUERY_LIMITED_INFORMATION, Vista and later
+        HANDLE process = OpenProcess(SYNCHRONIZE | kQueryLimited, FALSE, pid);
+        if (!process) process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+        if (!process) {
+            // A process this one may not look at still exists: taken as alive.
+            bool denied = GetLastError() == ERROR_ACCESS_DENIED;
+            LeaveCriticalSection(&g_ownerLock);
+            return denied ? 1 : 0;
+        }
+        if (ProcessStamp(process) != stamp) {
+            // Another process given the owner's id: the owner has ended.
+            CloseHandle(process);
+            LeaveCriticalSection(&g_ownerLock);
+            return 0;
+        }
+        g_owner = OwnerHandle{pid, stamp, process};
+    }
+    bool alive = WaitForSingleObject(g_owner.Process, 0) == WAIT_TIMEOUT;
+    if (!alive) {
+        CloseHandle(g_owner.Process);
+        g_owner.Process = NULL;
+    }
+    LeaveCriticalSection(&g_ownerLock);
     return alive ? 1 : 0;
 }
 
@@ -608,6 +691,9 @@ const PlatformOps kWin32Ops = {
     .GetLocalTime = OsGetLocalTime,
     .SetLocalTime = OsSetLocalTime,
     .MonotonicMilliseconds = OsMonotonicMilliseconds,
+    .MonotonicMicroseconds = OsMonotonicMicroseconds,
+    .YieldThread = OsYieldThread,
+    .UsableProcessors = OsUsableProcessors,
     .AppendNoticeLine = OsAppendNoticeLine,
     .ShowNoticeBox = OsShowNoticeBox,
     .ConfigRead = OsConfigRead,
@@ -624,6 +710,7 @@ const PlatformOps kWin32Ops = {
     // One datagram per notification, as Winsock posts them.
     .SocketReceiveMany = nullptr,
     .SocketSendTo = OsSocketSendTo,
+    .SocketGone = OsSocketGone,
     .SocketClose = OsSocketClose,
     .SocketBorrow = OsSocketBorrow,
     .SocketOpenAt = OsSocketOpenAt,

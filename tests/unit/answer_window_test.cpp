@@ -1,0 +1,173 @@
+// Answer windows on the simulated platform: a reader of a process that has
+// just sent spins for the answer instead of sleeping, and the service
+// thread polls its sockets for it; both give the window up when it brings
+// nothing.
+#include <gtest/gtest.h>
+
+#include "netservice/service.h"
+#include "netservice/supervision.h"
+#include "platform/sim/sim_platform.h"
+#include "protocol/send.h"
+#include "protocol_rig.h"
+#include "queues/region.h"
+#include "queues/wait.h"
+#include "queues/writers.h"
+#include "shared/answer_window.h"
+
+using namespace veltram;
+
+namespace {
+
+// One computer: the owner runs the service, the application sends and
+// waits in its message queue.
+struct WindowFixture : ::testing::Test {
+    sim::World w;
+    sim::Computer* c = w.AddComputer();
+    sim::Process* owner = nullptr;
+    sim::Process* app = nullptr;
+    std::vector<uint8_t> message = test::Datagram(1, 0, 0xFFFF, 9, 512, test::Pattern(4));
+
+    void Start(const char* window = nullptr) {
+        if (window) c->SetConfig("Node_AnswerWindowUs", window);
+        owner = c->Load();
+        app = c->Load();
+        ASSERT_EQ(CreateBrdThread(&owner->St, 1, 1), 1);
+    }
+    uint16_t Send(sim::Process* p) {
+        PacketInfo info{0xFFFF, 1, 0, 5, 0, 0};
+        return SendDataPacket(&p->St, &info, nullptr);
+    }
+    void File() { WriteMsgEntry(&owner->St, test::ViewOf(&owner->St, message)); }
+    const QueueWaitTable& Table() const { return *app->State.QueueWaits; }
+};
+
+TEST_F(WindowFixture, AReaderThatJustSentCatchesTheAnswerWithoutASlot) {
+    Start();
+    ASSERT_EQ(Send(app), 1);
+    uint16_t tail = GetQueueTail(&app->St, kQueueMsg);
+    int yields = 0;
+    c->DuringYield = [&] {
+        // Checked while it spins: no slot taken, none armed.
+        EXPECT_EQ(Table().Claimed[kQueueMsg], 0u);
+        if (++yields == 10) File();
+    };
+    EXPECT_EQ(WaitQueueTail(&app->St, kQueueMsg, tail, 5000), tail + 1);
+    EXPECT_EQ(yields, 10);
+    EXPECT_TRUE(c->Waits.empty()) << "it never slept";
+    EXPECT_EQ(Table().Armed[kQueueMsg], 0u);
+    EXPECT_EQ(app->State.ReaderWindowUs, kAnswerWindowDefaultUs);
+}
+
+TEST_F(WindowFixture, WhoSpinsAndWhoSleepsAtOnce) {
+    struct Case {
+        const char* Name;
+        const char* Window;   // Node_AnswerWindowUs, null: the default
+        bool Sends;           // the reader's process sent just before
+        bool Spins;
+    } cases[] = {
+        {"default window, just sent", nullptr, true, true},
+        {"window 0 is as without windows", "0", true, false},
+        {"a pure receiver never spins", nullptr, false, false},
+        {"a window of its own", "50", true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Name);
+        sim::World world;
+        sim::Computer* host = world.AddComputer();
+        if (k.Window) host->SetConfig("Node_AnswerWindowUs", k.Window);
+        sim::Process* o = host->Load();
+        sim::Process* a = host->Load();
+        ASSERT_EQ(CreateBrdThread(&o->St, 1, 1), 1);
+        PacketInfo info{0xFFFF, 1, 0, 5, 0, 0};
+        if (k.Sends) {
+            ASSERT_EQ(SendDataPacket(&a->St, &info, nullptr), 1);
+        }
+        uint64_t before = world.NowMs * 1000 + world.NowUs;
+        EXPECT_EQ(WaitQueueTail(&a->St, kQueueMsg, 0, 20), 0);
+        EXPECT_EQ(host->Yields > 0, k.Spins);
+        // Either way it then sleeps for the rest of its time, in a slot.
+        EXPECT_EQ(host->Waits.size(), 1u);
+        EXPECT_GE(world.NowMs * 1000 + world.NowUs - before, 20000u);
+    }
+}
+
+TEST_F(WindowFixture, AnEmptyWindowHalvesAndAHitRestoresIt) {
+    Start();
+    const uint32_t whole = kAnswerWindowDefaultUs;
+    uint32_t want = whole;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(Send(app), 1);
+        EXPECT_EQ(WaitQueueTail(&app->St, kQueueMsg, 0, 1), 0);
+        want /= 2;
+        EXPECT_EQ(app->State.ReaderWindowUs, want);
+    }
+    // The answer came while it slept, but within the whole window: the
+    // window is whole again.
+    ASSERT_EQ(Send(app), 1);
+    c->DuringWait = [&] { File(); };
+    EXPECT_EQ(WaitQueueTail(&app->St, kQueueMsg, 0, 1000), 1);
+    EXPECT_EQ(app->State.ReaderWindowUs, whole);
+}
+
+TEST_F(WindowFixture, TheServiceThreadPollsAfterALocalSendAndStillTicksAndStops) {
+    Start();
+    EXPECT_EQ(c->RunServiceThread(), 0) << "nothing sent: it sleeps";
+    ASSERT_EQ(Send(app), 1);
+    int tick = owner->State.TickCount;
+    int looks = 0;
+    c->DuringPoll = [&] {
+        ++looks;
+        // A tick falls due while it polls.
+        if (looks == 20) c->NextTickMs = w.NowMs;
+        if (looks == 60) {
+            EXPECT_EQ(DeleteBrdThread(&owner->St, 1), 1);
+        }
+    };
+    EXPECT_EQ(c->RunServiceThread(), 60) << "the stop ends the poll";
+    EXPECT_EQ(owner->State.TickCount, tick + 1) << "the tick came through the poll";
+    EXPECT_FALSE(c->ThreadRunning);
+}
+
+TEST_F(WindowFixture, TheServicePollEndsWithTheWindowAndHalvesWhenEmpty) {
+    Start();
+    ASSERT_EQ(Send(app), 1);
+    int looks = c->RunServiceThread();
+    EXPECT_GT(looks, 0);
+    EXPECT_LE(looks, static_cast<int>(kAnswerWindowDefaultUs));
+    EXPECT_EQ(owner->State.ServiceWindowUs, kAnswerWindowDefaultUs / 2);
+
+    // An entry filed during the poll is a hit: the window is whole again.
+    ASSERT_EQ(Send(app), 1);
+    bool filed = false;
+    c->DuringPoll = [&] {
+        if (!filed) File();
+        filed = true;
+    };
+    c->RunServiceThread();
+    EXPECT_EQ(owner->State.ServiceWindowUs, kAnswerWindowDefaultUs);
+}
+
+TEST_F(WindowFixture, NoPollWithFewerThanThreeProcessorsOrWindowZero) {
+    struct Case {
+        const char* Name;
+        int32_t Processors;
+        const char* Window;
+    } cases[] = {
+        {"two processors", 2, nullptr},
+        {"window 0", 8, "0"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Name);
+        sim::World world;
+        sim::Computer* host = world.AddComputer();
+        host->Processors = k.Processors;
+        if (k.Window) host->SetConfig("Node_AnswerWindowUs", k.Window);
+        sim::Process* o = host->Load();
+        ASSERT_EQ(CreateBrdThread(&o->St, 1, 1), 1);
+        PacketInfo info{0xFFFF, 1, 0, 5, 0, 0};
+        ASSERT_EQ(SendDataPacket(&o->St, &info, nullptr), 1);
+        EXPECT_EQ(host->RunServiceThread(), 0);
+    }
+}
+
+}  // namespace
