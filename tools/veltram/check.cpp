@@ -13,6 +13,7 @@
 #include "show.h"
 #include "netservice/address.h"
 #include "queues/region.h"
+#include "shared/answer_window.h"
 #include "shared/config_store.h"
 #include "shared/node_state.h"
 #include "shared/text.h"
@@ -372,6 +373,7 @@ const char* const kKnownKeys[] = {
     "IRQ1",                "IRQ2",          "IOAddr1",        "IOAddr2",
     "DRV1",                "DRV2",          "NetIP1",         "NetIP2",
     "Node_Type",           "Node_AlarmFifo", "Node_RtdbFifo", "Node_PTPFifo",
+    "Node_AnswerWindowUs",
     "IPAddress_Net1",      "IPAddress_Net2", "IPAddress_Mask1", "IPAddress_Mask2",
 };
 
@@ -514,6 +516,18 @@ const SettingsReview& ReviewSettings() {
     }
     ReadQueueSize(r, store, veltram::kRtdbFifo, "RTDB");
     ReadQueueSize(r, store, veltram::kPtpFifo, "PTP");
+    int32_t window = ReadInt(r, store, "Node_AnswerWindowUs",
+                             static_cast<int32_t>(veltram::kAnswerWindowDefaultUs), &found);
+    if (found && window < 0)
+        AddProblem(r, "Node_AnswerWindowUs",
+                   "%ld is below 0: the library takes the default, %u microseconds. Use 0 (no "
+                   "window) to %u",
+                   static_cast<long>(window), veltram::kAnswerWindowDefaultUs,
+                   veltram::kAnswerWindowMostUs);
+    else if (window > static_cast<int32_t>(veltram::kAnswerWindowMostUs))
+        AddProblem(r, "Node_AnswerWindowUs",
+                   "%ld: the library spins at most %u microseconds after a send and takes that",
+                   static_cast<long>(window), veltram::kAnswerWindowMostUs);
 
     uint8_t a[4] = {}, b[4] = {};
     bool usableA, usableB;
