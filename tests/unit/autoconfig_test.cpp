@@ -287,7 +287,7 @@ TEST(RestartComputer, StartsTheCountdownOrSaysSo) {
               "Click on the main window and press the Escape key to cancel shutdown. (20 s)");
     EXPECT_TRUE(h.C->Notices.empty());
 
-    h.C->RestartSucceeds = false;
+    h.C->FailCall(sim::Op::StartRestart, 1, 0);
     EXPECT_EQ(RestartComputer(&h.P->St), 0);
     ASSERT_EQ(h.C->Notices.size(), 1u);
     EXPECT_EQ(h.C->Notices[0], "Register have been modified, Please restart the computer");

@@ -112,7 +112,7 @@ TEST_F(ConfigFixture, FileTooLargeIsNeverRewritten) {
 }
 
 TEST_F(ConfigFixture, FailedWriteReportsFailure) {
-    c->FailConfigWrite = true;
+    c->FailCall(sim::Op::ConfigWrite, 1, -1);
     EXPECT_EQ(Store().SetInt("NetType", 1), 0);
 }
 

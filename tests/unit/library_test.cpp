@@ -132,7 +132,7 @@ TEST(LibraryTest, LoadAfterTheServiceStartedLeavesTheSocketStates) {
 TEST(LibraryTest, NetworkStackFailureIsShownAndTheLoadGoesOn) {
     sim::World w;
     sim::Computer* c = w.AddComputer();
-    c->NetStartupError = 10091;
+    c->FailCall(sim::Op::NetStartup, 1, 10091);
     sim::Process* p = c->Load();
     ASSERT_EQ(c->Notices.size(), 1u);
     EXPECT_EQ(c->Notices[0], "10091 is the error");

@@ -183,8 +183,7 @@ TEST(QueueRegionFailureTest, NoQueueMemoryGivesNothing) {
         SCOPED_TRACE(k.notice);
         sim::World w;
         sim::Computer* c = w.AddComputer();
-        c->FailRegionCreate = k.createFails;
-        c->FailRegionMap = k.mapFails;
+        c->FailCall(sim::Op::RegionOpen, 1, k.createFails ? kRegionCreateFailed : kRegionMapFailed);
         sim::Process* p = c->Load();
         ASSERT_EQ(c->Notices.size(), 1u);
         EXPECT_EQ(c->Notices[0], k.notice);

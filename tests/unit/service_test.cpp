@@ -228,10 +228,12 @@ TEST(CreateBrdThread, NetSetUpFailures) {
         {"net B address does not parse",
          [](sim::Computer* c) { c->SetConfig("IPAddress_Net2", "netb"), c->HostAddrs.resize(1); }, 1,
          kStateUsable, kStateSetupFailed},
-        {"options fail", [](sim::Computer* c) { c->FailOption = true; }, 0, kStateSetupFailed,
-         kStateSetupFailed},
-        {"watch fails", [](sim::Computer* c) { c->FailWatch = true; }, 0, kStateSetupFailed,
-         kStateSetupFailed},
+        {"options fail",
+         [](sim::Computer* c) { c->FailCall(sim::Op::SocketSetOption, 1, -1, sim::kEveryCall); },
+         0, kStateSetupFailed, kStateSetupFailed},
+        {"watch fails",
+         [](sim::Computer* c) { c->FailCall(sim::Op::SocketWatch, 1, -1, sim::kEveryCall); }, 0,
+         kStateSetupFailed, kStateSetupFailed},
     };
     for (const NetFailureCase& k : cases) {
         SCOPED_TRACE(k.Name);
@@ -265,7 +267,7 @@ TEST(CreateBrdThread, SocketOpenFailureStopsTheStart) {
     // Net A's socket cannot be had: no auto-configuration at all, ever.
     {
         Station1 t;
-        t.C->FailSocketOpenAfter = 0;
+        t.C->FailCall(sim::Op::SocketOpen, 1, kNoSocket, sim::kEveryCall);
         EXPECT_EQ(CreateBrdThread(&t.P->St, 5, 0), 0);
         ASSERT_EQ(t.C->Notices.size(), 1u);
         EXPECT_EQ(t.C->Notices[0], "Init net fail");
@@ -274,7 +276,7 @@ TEST(CreateBrdThread, SocketOpenFailureStopsTheStart) {
         EXPECT_EQ(t.S().NetSockets[0].Socket, kNoSocket);
         EXPECT_EQ(t.S().NetSockets[1].State, kStateNotStarted);
         EXPECT_EQ(t.S().ServiceStarted, 1);
-        t.C->FailSocketOpenAfter = -1;
+        t.C->ClearFaults();
         EXPECT_EQ(CreateBrdThread(&t.C->Load()->St, 6, 0), 1);
         EXPECT_EQ(t.S().AutoConfigPending, 1);
         EXPECT_TRUE(t.C->RegOpened.empty());
@@ -283,7 +285,7 @@ TEST(CreateBrdThread, SocketOpenFailureStopsTheStart) {
     // Net B's: net A stays open.
     {
         Station1 t;
-        t.C->FailSocketOpenAfter = 1;
+        t.C->FailCall(sim::Op::SocketOpen, 2, kNoSocket, sim::kEveryCall);
         EXPECT_EQ(CreateBrdThread(&t.P->St, 5, 0), 0);
         ASSERT_EQ(t.C->Notices.size(), 1u);
         EXPECT_EQ(t.C->Notices[0], "Init net fail");
@@ -298,7 +300,7 @@ TEST(CreateBrdThread, VmbNetCFailures) {
     // Net C's socket cannot be created: 0 although nets A and B are usable.
     {
         Station1 t(true);
-        t.C->FailSocketOpenAfter = 2;
+        t.C->FailCall(sim::Op::SocketOpen, 3, kNoSocket, sim::kEveryCall);
         EXPECT_EQ(CreateBrdThread(&t.P->St, 5, 0), 0);
         EXPECT_TRUE(t.C->Notices.empty());
         EXPECT_EQ(t.S().NetSockets[0].State, kStateUsable);
@@ -335,7 +337,7 @@ TEST(CreateBrdThread, ThreadFailureNeverWaits) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.ThreadResult);
         Station1 t;
-        t.C->NextThreadResult = k.ThreadResult;
+        t.C->FailCall(sim::Op::StartBrdThread, 1, k.ThreadResult);
         EXPECT_EQ(CreateBrdThread(&t.P->St, 5, 0), 0);
         if (k.Notice) {
             ASSERT_EQ(t.C->Notices.size(), 1u);
@@ -349,7 +351,7 @@ TEST(CreateBrdThread, ThreadFailureNeverWaits) {
         EXPECT_EQ(t.W.OpenSocketCount(t.P), 0);
         EXPECT_EQ(t.S().NetSockets[0].State, kStateNotStarted);
         // Not retried: a later call registers only.
-        t.C->NextThreadResult = kThreadStarted;
+        t.C->ClearFaults();
         EXPECT_EQ(CreateBrdThread(&t.P->St, 6, 0), 1);
         EXPECT_FALSE(t.C->ThreadRunning);
         // The stop closes nothing that is not there.
@@ -445,7 +447,7 @@ TEST(CreateBrdThread, ChangedHostRestartsAndTheStartGoesOn) {
         c->SetConfig("AutoSetIP", "yes");
         c->SetRegistryString("SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
                              "ComputerName", "OLDNAME");
-        c->RestartSucceeds = restartWorks;
+        if (!restartWorks) c->FailCall(sim::Op::StartRestart, 1, 0);
         sim::Process* p = c->Load();
         EXPECT_EQ(CreateBrdThread(&p->St, 12, 0), 1);
         EXPECT_EQ(c->RegistryString("SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",

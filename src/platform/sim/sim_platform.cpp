@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <type_traits>
 
 #include "library/library.h"
 #include "netservice/supervision.h"
@@ -28,6 +29,33 @@ int NetOf(const uint8_t a[4]) {
 }
 
 bool IsBroadcast(const uint8_t a[4]) { return a[3] == 255; }
+
+// Counts the call against every fault set for `op`; true, with the answer,
+// when one of them takes this call.
+bool Faulted(Platform* p, Op op, int64_t* answer) {
+    bool taken = false;
+    for (CallFault& f : Host(p)->CallFaults) {
+        if (f.Operation != op) continue;
+        int call = ++f.Seen;
+        if (!taken && call >= f.Nth && (f.Count == kEveryCall || call < f.Nth + f.Count)) {
+            *answer = f.Answer;
+            taken = true;
+        }
+    }
+    return taken;
+}
+
+// An operation of the table behind the fault hook.
+template <Op K, auto F>
+struct Hooked;
+template <Op K, typename R, typename... Args, R (*F)(Platform*, Args...)>
+struct Hooked<K, F> {
+    static R Call(Platform* p, Args... args) {
+        int64_t answer = 0;
+        if (!Faulted(p, K, &answer)) return F(p, args...);
+        if constexpr (!std::is_void_v<R>) return static_cast<R>(answer);
+    }
+};
 
 uint32_t OpCurrentProcessId(Platform* p) { return Self(p)->Pid; }
 void OpSleep(Platform* p, uint32_t ms) { Host(p)->W->NowMs += ms; }
@@ -82,16 +110,18 @@ int32_t OpConfigRead(Platform* p, char* buffer, uint32_t capacity) {
 
 int32_t OpConfigWrite(Platform* p, const char* data, uint32_t length) {
     Computer* c = Host(p);
-    if (c->FailConfigWrite) return -1;
     c->Config.assign(data, length);
     c->ConfigExists = true;
     return 0;
 }
 
+// Its own fault hook: a map that fails leaves the region open.
 int32_t OpRegionOpen(Platform* p, const char* name, uint32_t length, RegionMap* out) {
     Computer* c = Host(p);
     *out = RegionMap{};
-    if (c->FailRegionCreate) return kRegionCreateFailed;
+    int64_t answer = kRegionOk;
+    if (Faulted(p, Op::RegionOpen, &answer) && answer != kRegionMapFailed)
+        return static_cast<int32_t>(answer);
     out->Existed = c->RegionExists ? 1 : 0;
     if (!c->RegionExists) {
         c->Region.assign(length, 0);
@@ -100,7 +130,7 @@ int32_t OpRegionOpen(Platform* p, const char* name, uint32_t length, RegionMap* 
     }
     c->RegionHandles++;
     out->Handle = 1;
-    if (c->FailRegionMap) return kRegionMapFailed;
+    if (answer == kRegionMapFailed) return kRegionMapFailed;
     out->View = c->Region.data();
     out->Length = static_cast<uint32_t>(c->Region.size());
     return kRegionOk;
@@ -116,13 +146,11 @@ void OpRegionClose(Platform* p, RegionMap* map) {
     *map = RegionMap{};
 }
 
-int32_t OpNetStartup(Platform* p) { return Host(p)->NetStartupError; }
+int32_t OpNetStartup(Platform*) { return 0; }
 void OpNetCleanup(Platform*) {}
 
 SocketHandle OpSocketOpen(Platform* p) {
     Computer* c = Host(p);
-    if (c->FailSocketOpenAfter == 0) return kNoSocket;
-    if (c->FailSocketOpenAfter > 0) c->FailSocketOpenAfter--;
     World* w = c->W;
     SimSocket s;
     s.Open = true;
@@ -155,14 +183,14 @@ int32_t OpSocketBind(Platform* p, SocketHandle h, const SockAddrIn* local) {
 
 int32_t OpSocketSetOption(Platform* p, SocketHandle h, SocketOption opt, int32_t value) {
     SimSocket* s = Mine(p, h);
-    if (!s || Host(p)->FailOption || opt < 1 || opt > 3) return -1;
+    if (!s || opt < 1 || opt > 3) return -1;
     s->Options[opt] = value;
     return 0;
 }
 
 int32_t OpSocketWatch(Platform* p, SocketHandle h, uint32_t window, int32_t net) {
     SimSocket* s = Mine(p, h);
-    if (!s || window == 0 || Host(p)->FailWatch) return -1;
+    if (!s || window == 0) return -1;
     s->Watched = true;
     s->Net = net;
     return 0;
@@ -266,7 +294,6 @@ int32_t OpHostAddresses(Platform* p, uint8_t (*addresses)[4], int32_t capacity) 
 int32_t OpStartBrdThread(Platform* p, uint32_t* window) {
     Computer* c = Host(p);
     *window = 0;
-    if (c->NextThreadResult != kThreadStarted) return c->NextThreadResult;
     c->ThreadRunning = true;
     c->ThreadOwner = Self(p);
     c->NextTickMs = c->W->NowMs + kTickMilliseconds;
@@ -301,10 +328,14 @@ int32_t OpOwnerAlive(Platform* p, uint32_t pid, uint32_t stamp) {
 
 int32_t OpWindowsFamily(Platform* p) { return Host(p)->Family; }
 
-// Open keys are remembered by their path; the handle is index + 1.
-std::vector<std::string>& OpenKeys() {
-    static std::vector<std::string> keys;
-    return keys;
+// Each computer's open keys are its own; the handle is index + 1. The
+// values of an open key, or null for a handle this computer did not give
+// or has closed (then the call fails as with an invalid handle).
+std::map<std::string, RegValue>* OpenKey(Platform* p, RegKey key) {
+    Computer* c = Host(p);
+    if (key <= 0 || static_cast<size_t>(key) > c->OpenKeys.size()) return nullptr;
+    auto k = c->Registry.find(c->OpenKeys[key - 1]);
+    return k == c->Registry.end() ? nullptr : &k->second;
 }
 
 RegKey OpRegOpen(Platform* p, const char* path, int32_t) {
@@ -312,17 +343,16 @@ RegKey OpRegOpen(Platform* p, const char* path, int32_t) {
     c->RegOpened.push_back(path);
     std::string k = Lower(path);
     if (!c->Registry.count(k)) return 0;
-    OpenKeys().push_back(k);
-    return static_cast<RegKey>(OpenKeys().size());
+    c->OpenKeys.push_back(k);
+    return static_cast<RegKey>(c->OpenKeys.size());
 }
 
 int32_t OpRegQuery(Platform* p, RegKey key, const char* name, uint8_t* buffer, uint32_t* size,
                    uint32_t* type) {
-    Computer* c = Host(p);
-    if (key <= 0 || static_cast<size_t>(key) > OpenKeys().size()) return 2;
-    auto& values = c->Registry[OpenKeys()[key - 1]];
-    auto it = values.find(Lower(name));
-    if (it == values.end()) return 2;                          // ERROR_FILE_NOT_FOUND
+    auto* values = OpenKey(p, key);
+    if (!values) return 6;                                     // ERROR_INVALID_HANDLE
+    auto it = values->find(Lower(name));
+    if (it == values->end()) return 2;                         // ERROR_FILE_NOT_FOUND
     if (it->second.Data.size() > *size) return 234;            // ERROR_MORE_DATA
     std::memcpy(buffer, it->second.Data.data(), it->second.Data.size());
     *size = static_cast<uint32_t>(it->second.Data.size());
@@ -332,21 +362,22 @@ int32_t OpRegQuery(Platform* p, RegKey key, const char* name, uint8_t* buffer, u
 
 int32_t OpRegSet(Platform* p, RegKey key, const char* name, uint32_t type, const uint8_t* data,
                  uint32_t size) {
-    Computer* c = Host(p);
-    if (key <= 0 || static_cast<size_t>(key) > OpenKeys().size()) return 2;
+    auto* values = OpenKey(p, key);
+    if (!values) return 6;
     RegValue v;
     v.Type = type;
     v.Data.assign(data, data + size);
-    c->Registry[OpenKeys()[key - 1]][Lower(name)] = v;
-    c->RegistryWrites++;
+    (*values)[Lower(name)] = v;
+    Host(p)->RegistryWrites++;
     return 0;
 }
 
-void OpRegClose(Platform*, RegKey) {}
+void OpRegClose(Platform* p, RegKey key) {
+    if (OpenKey(p, key)) Host(p)->OpenKeys[key - 1].clear();
+}
 
 int32_t OpStartRestart(Platform* p, const char* message, uint32_t seconds) {
     Computer* c = Host(p);
-    if (!c->RestartSucceeds) return 0;
     c->Restarts.push_back(std::string(message) + " (" + std::to_string(seconds) + " s)");
     return 1;
 }
@@ -369,48 +400,49 @@ void OpWakeWord(Platform* p, uint32_t*, uint32_t channel) { Host(p)->Wakes.push_
 
 }  // namespace
 
+// Every operation behind the fault hook; the region's open has its own.
 const PlatformOps kOps = {
-    .CurrentProcessId = OpCurrentProcessId,
-    .Sleep = OpSleep,
-    .GetLocalTime = OpGetLocalTime,
-    .SetLocalTime = OpSetLocalTime,
-    .MonotonicMilliseconds = OpMonotonicMilliseconds,
-    .MonotonicMicroseconds = OpMonotonicMicroseconds,
-    .YieldThread = OpYieldThread,
-    .UsableProcessors = OpUsableProcessors,
-    .AppendNoticeLine = OpAppendNoticeLine,
-    .ShowNoticeBox = OpShowNoticeBox,
-    .ConfigRead = OpConfigRead,
-    .ConfigWrite = OpConfigWrite,
+    .CurrentProcessId = Hooked<Op::CurrentProcessId, OpCurrentProcessId>::Call,
+    .Sleep = Hooked<Op::Sleep, OpSleep>::Call,
+    .GetLocalTime = Hooked<Op::GetLocalTime, OpGetLocalTime>::Call,
+    .SetLocalTime = Hooked<Op::SetLocalTime, OpSetLocalTime>::Call,
+    .MonotonicMilliseconds = Hooked<Op::MonotonicMilliseconds, OpMonotonicMilliseconds>::Call,
+    .MonotonicMicroseconds = Hooked<Op::MonotonicMicroseconds, OpMonotonicMicroseconds>::Call,
+    .YieldThread = Hooked<Op::YieldThread, OpYieldThread>::Call,
+    .UsableProcessors = Hooked<Op::UsableProcessors, OpUsableProcessors>::Call,
+    .AppendNoticeLine = Hooked<Op::AppendNoticeLine, OpAppendNoticeLine>::Call,
+    .ShowNoticeBox = Hooked<Op::ShowNoticeBox, OpShowNoticeBox>::Call,
+    .ConfigRead = Hooked<Op::ConfigRead, OpConfigRead>::Call,
+    .ConfigWrite = Hooked<Op::ConfigWrite, OpConfigWrite>::Call,
     .RegionOpen = OpRegionOpen,
-    .RegionClose = OpRegionClose,
-    .NetStartup = OpNetStartup,
-    .NetCleanup = OpNetCleanup,
-    .SocketOpen = OpSocketOpen,
-    .SocketBind = OpSocketBind,
-    .SocketSetOption = OpSocketSetOption,
-    .SocketWatch = OpSocketWatch,
-    .SocketReceive = OpSocketReceive,
-    .SocketReceiveMany = OpSocketReceiveMany,
-    .SocketSendTo = OpSocketSendTo,
-    .SocketGone = OpSocketGone,
-    .SocketClose = OpSocketClose,
-    .SocketBorrow = OpSocketBorrow,
-    .SocketOpenAt = OpSocketOpenAt,
-    .HostAddresses = OpHostAddresses,
-    .OwnerMarkTake = OpOwnerMarkTake,
-    .OwnerMarkRelease = OpOwnerMarkRelease,
-    .OwnerAlive = OpOwnerAlive,
-    .StartBrdThread = OpStartBrdThread,
-    .StopBrdThread = OpStopBrdThread,
-    .WindowsFamily = OpWindowsFamily,
-    .RegOpen = OpRegOpen,
-    .RegQuery = OpRegQuery,
-    .RegSet = OpRegSet,
-    .RegClose = OpRegClose,
-    .StartRestart = OpStartRestart,
-    .WaitOnWord = OpWaitOnWord,
-    .WakeWord = OpWakeWord,
+    .RegionClose = Hooked<Op::RegionClose, OpRegionClose>::Call,
+    .NetStartup = Hooked<Op::NetStartup, OpNetStartup>::Call,
+    .NetCleanup = Hooked<Op::NetCleanup, OpNetCleanup>::Call,
+    .SocketOpen = Hooked<Op::SocketOpen, OpSocketOpen>::Call,
+    .SocketBind = Hooked<Op::SocketBind, OpSocketBind>::Call,
+    .SocketSetOption = Hooked<Op::SocketSetOption, OpSocketSetOption>::Call,
+    .SocketWatch = Hooked<Op::SocketWatch, OpSocketWatch>::Call,
+    .SocketReceive = Hooked<Op::SocketReceive, OpSocketReceive>::Call,
+    .SocketReceiveMany = Hooked<Op::SocketReceiveMany, OpSocketReceiveMany>::Call,
+    .SocketSendTo = Hooked<Op::SocketSendTo, OpSocketSendTo>::Call,
+    .SocketGone = Hooked<Op::SocketGone, OpSocketGone>::Call,
+    .SocketClose = Hooked<Op::SocketClose, OpSocketClose>::Call,
+    .SocketBorrow = Hooked<Op::SocketBorrow, OpSocketBorrow>::Call,
+    .SocketOpenAt = Hooked<Op::SocketOpenAt, OpSocketOpenAt>::Call,
+    .HostAddresses = Hooked<Op::HostAddresses, OpHostAddresses>::Call,
+    .OwnerMarkTake = Hooked<Op::OwnerMarkTake, OpOwnerMarkTake>::Call,
+    .OwnerMarkRelease = Hooked<Op::OwnerMarkRelease, OpOwnerMarkRelease>::Call,
+    .OwnerAlive = Hooked<Op::OwnerAlive, OpOwnerAlive>::Call,
+    .StartBrdThread = Hooked<Op::StartBrdThread, OpStartBrdThread>::Call,
+    .StopBrdThread = Hooked<Op::StopBrdThread, OpStopBrdThread>::Call,
+    .WindowsFamily = Hooked<Op::WindowsFamily, OpWindowsFamily>::Call,
+    .RegOpen = Hooked<Op::RegOpen, OpRegOpen>::Call,
+    .RegQuery = Hooked<Op::RegQuery, OpRegQuery>::Call,
+    .RegSet = Hooked<Op::RegSet, OpRegSet>::Call,
+    .RegClose = Hooked<Op::RegClose, OpRegClose>::Call,
+    .StartRestart = Hooked<Op::StartRestart, OpStartRestart>::Call,
+    .WaitOnWord = Hooked<Op::WaitOnWord, OpWaitOnWord>::Call,
+    .WakeWord = Hooked<Op::WakeWord, OpWakeWord>::Call,
 };
 
 namespace {
@@ -491,12 +523,21 @@ int Computer::LoadedCount() const {
     return n;
 }
 
+void Computer::FailCall(Op op, int nth, int64_t answer, int count) {
+    CallFaults.push_back(CallFault{op, nth, answer, count});
+}
+
 void Computer::SetConfig(const std::string& key, const std::string& value) {
-    // Written as the library writes it: through the configuration store.
+    // Written as the library writes it: through the configuration store,
+    // but it is the test's arrangement, not the library's calls, so no
+    // fault takes it or counts it.
     Process writer;
     writer.Host = this;
     Platform os = MakePlatform(&writer);
+    std::vector<CallFault> held;
+    held.swap(CallFaults);
     ConfigStore(&os).SetText(key.c_str(), value.c_str());
+    held.swap(CallFaults);
 }
 
 void Computer::SetRegistry(const std::string& key, const std::string& name, uint32_t type,

@@ -24,6 +24,69 @@ namespace veltram::sim {
 
 constexpr int kMaxProcesses = 4;
 
+// The operations of the seam, in the order of PlatformOps, as the fault
+// hook names them.
+enum class Op : int {
+    CurrentProcessId,
+    Sleep,
+    GetLocalTime,
+    SetLocalTime,
+    MonotonicMilliseconds,
+    MonotonicMicroseconds,
+    YieldThread,
+    UsableProcessors,
+    AppendNoticeLine,
+    ShowNoticeBox,
+    ConfigRead,
+    ConfigWrite,
+    RegionOpen,
+    RegionClose,
+    NetStartup,
+    NetCleanup,
+    SocketOpen,
+    SocketBind,
+    SocketSetOption,
+    SocketWatch,
+    SocketReceive,
+    SocketReceiveMany,
+    SocketSendTo,
+    SocketGone,
+    SocketClose,
+    SocketBorrow,
+    SocketOpenAt,
+    HostAddresses,
+    OwnerMarkTake,
+    OwnerMarkRelease,
+    OwnerAlive,
+    StartBrdThread,
+    StopBrdThread,
+    WindowsFamily,
+    RegOpen,
+    RegQuery,
+    RegSet,
+    RegClose,
+    StartRestart,
+    WaitOnWord,
+    WakeWord,
+};
+constexpr int kOpCount = static_cast<int>(Op::WakeWord) + 1;
+static_assert(sizeof(PlatformOps) == kOpCount * sizeof(void (*)()),
+              "one Op per operation of the seam");
+
+// Every call that fails on purpose: from the `Nth` call of `Operation`
+// counted from when the fault was set (1 = the next), `Count` calls (0 =
+// every one from then on) answer `Answer` instead of doing the operation.
+// A call that answers so does nothing else, save what the answer itself
+// says was done (a region whose map failed was still opened).
+struct CallFault {
+    Op Operation;
+    int Nth;
+    int64_t Answer;
+    int Count;
+    int Seen = 0;
+};
+constexpr int kEveryCall = 0;
+
 // The simulator's operations, every one filled; the Context they expect is
 // a Process. A test rig copies the table and puts in only the operations it
 // answers itself.
@@ -62,8 +125,6 @@ struct Computer {
     bool RegionExists = false;
     int RegionHandles = 0;
     std::string RegionName;
-    bool FailRegionCreate = false;
-    bool FailRegionMap = false;
 
     // Sleeps on a word of the region: the channel of every sleep and every
     // wake, in order, and what runs while a process sleeps.
@@ -74,7 +135,6 @@ struct Computer {
     // The configuration file.
     bool ConfigExists = false;
     std::string Config;
-    bool FailConfigWrite = false;
     int ConfigReads = 0;
 
     // Notices shown, in order.
@@ -86,20 +146,18 @@ struct Computer {
     int RegistryWrites = 0;
     // Every key path the library asked to open, as given, in order.
     std::vector<std::string> RegOpened;
+    // The keys open now, by handle - 1: lower-cased path, "" once closed.
+    std::vector<std::string> OpenKeys;
 
     // Restart requests.
-    bool RestartSucceeds = true;
     std::vector<std::string> Restarts;
 
     // Clock: the last SetLocalTime, and how many there were.
     int TimeSets = 0;
     SystemTime LastTimeSet{};
 
-    // Network stack.
-    int32_t NetStartupError = 0;
-    int FailSocketOpenAfter = -1;   // that many more opens succeed, then they fail
-    bool FailWatch = false;
-    bool FailOption = false;
+    // Calls of this computer's processes that fail on purpose.
+    std::vector<CallFault> CallFaults;
 
     // Processors the library may run on, and its yields so far (each a
     // microsecond of the clock) with what runs during each.
@@ -110,7 +168,6 @@ struct Computer {
     int OpensAt = 0;
 
     // The service thread.
-    int32_t NextThreadResult = kThreadStarted;
     bool ThreadRunning = false;
     Process* ThreadOwner = nullptr;
     uint32_t Window = 0;
@@ -142,6 +199,11 @@ struct Computer {
     // thread and mark go, the shared record keeps what it left.
     void Kill(Process* p);
     int LoadedCount() const;
+
+    // From the `nth` call of `op` on (counted from now), `count` calls
+    // (kEveryCall: all) answer `answer`; the next call is the first.
+    void FailCall(Op op, int nth, int64_t answer, int count = 1);
+    void ClearFaults() { CallFaults.clear(); }
 
     // Sets Key=Value in the configuration file, through the configuration
     // store (it must be writable).
