@@ -196,6 +196,10 @@ typedef struct VeltramCounters {
      * service started with (Node_KeepAlive; 0 when off). */
     uint32_t KeepAlivesSent[2];
     uint32_t KeepAliveMs;
+    /* The mask net A, B started with and the broadcast address its packets
+     * go to (zeros for a net that did not start). */
+    uint8_t NetMask[2][4];
+    uint8_t Broadcast[2][4];
 } VeltramCounters;
 
 #pragma pack(pop)

@@ -7,8 +7,8 @@
 #include "shared/os.h"
 #include "veltram.h"
 
-// The record is the same 2348 bytes on both targets.
-static_assert(sizeof(VeltramCounters) == 2192 + 156, "VeltramCounters layout");
+// The record is the same 2364 bytes on both targets.
+static_assert(sizeof(VeltramCounters) == 2192 + 172, "VeltramCounters layout");
 static_assert(sizeof(VeltramSourceCounters) == 16 && sizeof(VeltramNetCounters) == 32,
               "VeltramCounters layout");
 
@@ -73,6 +73,11 @@ uint16_t GetNetCounters(Station* st, VeltramCounters* counters) {
         r.ForeignAgeMs[i] = c.ForeignUse[i] ? AgeMs(now, c.ForeignHeardMs[i]) : VELTRAM_NEVER_HEARD;
     }
     r.KeepAliveMs = c.KeepAliveMs;
+    for (int n = 0; n < kNetCount; n++)
+        if (r.NetState[n] == kStateUsable) {
+            std::memcpy(r.NetMask[n], c.NetMasks[n], 4);
+            std::memcpy(r.Broadcast[n], s->NetSockets[n].BroadcastAddr.Addr, 4);
+        }
 
     uint32_t filled = room < sizeof r ? room : static_cast<uint32_t>(sizeof r);
     r.Size = filled;

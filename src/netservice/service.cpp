@@ -237,6 +237,7 @@ int32_t OpenNet(Station* st, int32_t i, uint16_t node, const SocketBuffers& buff
     }
     uint8_t mask[4];
     ReadNetMask(st, static_cast<uint16_t>(i + 1), mask);
+    memcpy(s->Counters.NetMasks[i], mask, 4);
     ns.LocalAddr = address;
     MakeBroadcastAddress(&ns.BroadcastAddr, &address, mask);
     // Senders in other processes read the addresses once State is 0.

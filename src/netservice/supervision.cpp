@@ -19,6 +19,8 @@ namespace {
 constexpr int32_t kLinkDownTicks = 2;
 // An echo age at which this computer no longer counts as sending for a node.
 constexpr uint16_t kEchoAgeLimit = 5;
+// How much earlier than its period a keep-alive may go, at a tick.
+constexpr uint32_t kTickSlackMs = 250;
 // Ticks between two checks of the station-repeated marks.
 constexpr int32_t kRepeatedCheckTicks = 10;
 
@@ -38,7 +40,9 @@ void SendKeepAlives(Station* st) {
             continue;
         }
         if (period == 0 || AtomicLoad(&s->NetSockets[net].State) != kStateUsable) continue;
-        if (now - p->LastSendMs[net] < period) continue;
+        // Ticks come about a second apart, a few milliseconds either way:
+        // a period of one tick is due at every tick.
+        if (now - p->LastSendMs[net] + kTickSlackMs < period) continue;
         if (!SendKeepAlive(st, net)) return;
         p->LastSendCounts[net] = AtomicLoad(&s->NetStatusTable[net].SendCount);
         p->LastSendMs[net] = now;

@@ -90,6 +90,9 @@ struct ServiceCounters {
     // Keep-alives sent per net, and the period this start read (0 off).
     uint32_t KeepAlivesSent[kNetCount];
     uint32_t KeepAliveMs;
+    // The mask each net A and B started with (its broadcast address is in
+    // NetSockets).
+    uint8_t NetMasks[kNetCount][4];
 };
 
 struct SharedNodeState {

@@ -224,6 +224,12 @@ TEST(ServiceStart, ARestartTakesTheCorrectedConfiguration) {
     const uint8_t broadcast[4] = {203, 0, 255, 255};
     EXPECT_EQ(std::memcmp(b.BroadcastAddr.Addr, broadcast, 4), 0);
     EXPECT_EQ(c->Shared.BasePort, 4400);
+    // What the nets started with, for any process to show.
+    VeltramCounters k = Counters(application);
+    const uint8_t mask[4] = {255, 255, 0, 0};
+    EXPECT_EQ(std::memcmp(k.NetMask[1], mask, 4), 0);
+    EXPECT_EQ(std::memcmp(k.Broadcast[1], broadcast, 4), 0);
+    EXPECT_EQ(k.BasePort, 4400);
     // The application's library state never went: it sends on the new nets.
     PacketInfo info{0xFFFF, 5, 0, 5, 0, 0};
     size_t sent = w.Sent.size();

@@ -9,10 +9,12 @@
 #include <cstdio>
 
 // Exit statuses: the command did what was asked, it did not (the reason on
-// standard error), the command line was wrong.
+// standard error), the command line was wrong; status and peers: the
+// station runs degraded (a link down, a net failed, a node repeated).
 const int kDone = 0;
 const int kFailed = 1;
 const int kBadUsage = 2;
+const int kDegraded = 3;
 
 struct Option {
     const char* name;   // without the leading "--"; null ends a command's options

@@ -33,6 +33,14 @@ VELTRAM_COMMAND int RunService(const Args& args);  // service_win32.cpp
 // (with a message) when it cannot be set. Before the library is loaded.
 bool ApplyConfigOption(const Args& args, const char* command);
 
+// Flushes standard output; false, with a message, when what the command
+// printed could not all be written (a full disk, a closed pipe).
+inline bool OutputWritten(const char* command) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    std::fprintf(stderr, "veltram %s: its output could not be written\n", command);
+    return false;
+}
+
 // The library beside the tool, else the installed one; on failure says what
 // was tried on standard error.
 inline bool OpenLibrary(VeltramApi* api) {

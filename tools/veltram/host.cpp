@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -277,6 +278,39 @@ bool TcpSendAll(TcpSocket s, const char* data, size_t n) {
 
 void TcpClose(TcpSocket s) { closesocket(static_cast<SOCKET>(s)); }
 
+
+bool FindInterface(const uint8_t address[4], InterfaceInfo* out) {
+    std::memset(out, 0, sizeof *out);
+    out->prefix = out->up = out->carrier = -1;
+    if (address[0] == 127) {
+        std::snprintf(out->name, sizeof out->name, "loopback");
+        out->prefix = 8;
+        out->up = out->carrier = 1;
+        return true;
+    }
+    static IP_ADAPTER_INFO info[32];
+    ULONG size = sizeof info;
+    if (GetAdaptersInfo(info, &size) != NO_ERROR) return false;
+    for (IP_ADAPTER_INFO* a = info; a; a = a->Next)
+        for (IP_ADDR_STRING* ip = &a->IpAddressList; ip; ip = ip->Next) {
+            unsigned b[4], m[4];
+            if (std::sscanf(ip->IpAddress.String, "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]) != 4)
+                continue;
+            if (b[0] != address[0] || b[1] != address[1] || b[2] != address[2] || b[3] != address[3])
+                continue;
+            std::snprintf(out->name, sizeof out->name, "%s", a->Description);
+            if (std::sscanf(ip->IpMask.String, "%u.%u.%u.%u", &m[0], &m[1], &m[2], &m[3]) == 4) {
+                uint32_t v = (m[0] << 24) | (m[1] << 16) | (m[2] << 8) | m[3];
+                int n = 0;
+                while (n < 32 && (v & (0x80000000u >> n))) ++n;
+                out->prefix = n;
+            }
+            out->up = 1;
+            return true;
+        }
+    return false;
+}
+
 #else
 
 int ConfigFilePath(char* path, size_t size) {
@@ -368,6 +402,33 @@ bool TcpSendAll(TcpSocket s, const char* data, size_t n) {
 }
 
 void TcpClose(TcpSocket s) { close(static_cast<int>(s)); }
+
+
+bool FindInterface(const uint8_t address[4], InterfaceInfo* out) {
+    std::memset(out, 0, sizeof *out);
+    out->prefix = out->up = out->carrier = -1;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        if (std::memcmp(&in->sin_addr, address, 4) != 0) continue;
+        found = true;
+        std::snprintf(out->name, sizeof out->name, "%s", i->ifa_name);
+        if (i->ifa_netmask) {
+            uint32_t m = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+            int n = 0;
+            while (n < 32 && (m & (0x80000000u >> n))) ++n;
+            out->prefix = n;
+        }
+        out->up = (i->ifa_flags & IFF_UP) ? 1 : 0;
+        // The link's carrier: what a pulled cable takes away.
+        out->carrier = (i->ifa_flags & IFF_RUNNING) ? 1 : 0;
+    }
+    freeifaddrs(list);
+    return found;
+}
 
 #endif
 

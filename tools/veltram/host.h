@@ -48,6 +48,18 @@ int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity);
 // This host's addresses by its name (gethostname, then gethostbyname), in
 // the lookup's order, as the library resolves neta and netb; -1 on failure.
 int32_t LookupHostAddresses(uint8_t (*addresses)[4], int32_t capacity);
+// The interface that holds an address: its name, the prefix length of that
+// address, whether it is up and whether its link has a carrier (-1 where
+// the system does not tell).
+struct InterfaceInfo {
+    char name[64];
+    int prefix;
+    int up;
+    int carrier;
+};
+// False when no interface of this host has the address.
+bool FindInterface(const uint8_t address[4], InterfaceInfo* out);
+
 // Makes `path` the file this process's library reads (--config).
 bool UseConfigFile(const char* path);
 // The IPv4 addresses of this host's interfaces (what a socket can bind to),

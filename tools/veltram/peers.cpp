@@ -65,7 +65,7 @@ int RunPeers(const Args& args) {
         bool local = IsLocal(c, node);
         const char* on = HeardOn(s, windowMs);
         bool single = on[1] == '\0';   // "A" or "B"
-        if (!local) {
+        if (!local && on[0] != 'n') {
             ++heard;
             if (single) ++oneNet;
         }
@@ -92,10 +92,22 @@ int RunPeers(const Args& args) {
                     static_cast<unsigned long>(s.Received[0]), b,
                     static_cast<unsigned long>(s.Received[1]), note);
     }
-    if (json)
-        std::printf("]}\n");
-    else
+    Health health;
+    JudgeHealth(api, info, &health);
+    if (json) {
+        std::printf("],\"heard\":%u,\"one_net\":%u,\"health\":\"%s\"}\n", heard, oneNet,
+                    HealthName(health));
+    } else if (heard == 0) {
+        std::printf("\nno station heard (within %.1f s)\n", windowMs / 1000.0);
+    } else {
         std::printf("\n%u station%s heard, %u of them on one net only (within %.1f s)\n", heard,
                     heard == 1 ? "" : "s", oneNet, windowMs / 1000.0);
-    return kDone;
+    }
+    if (!json && health.status == kDegraded) {
+        std::printf("degraded:");
+        for (int i = 0; i < health.count; ++i) std::printf("%s %s", i ? ";" : "", health.reasons[i]);
+        std::printf("\n");
+    }
+    if (!OutputWritten("peers")) return kFailed;
+    return health.status;
 }

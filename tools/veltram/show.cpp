@@ -243,6 +243,15 @@ void PrintStatusJson(FILE* out, const StatusView& v) {
                          static_cast<unsigned long>(n.Filed[2]), static_cast<unsigned long>(n.Filed[3]),
                          static_cast<unsigned long>(n.Unfiled));
         }
+        std::fputs(",\"interface\":", out);
+        const char* name = v.haveInterface[i] ? v.interfaces[i].name : "";
+        PrintJsonText(out, name, std::strlen(name));
+        if (v.haveCounters) {
+            const uint8_t* m = c.NetMask[i];
+            const uint8_t* b = c.Broadcast[i];
+            std::fprintf(out, ",\"mask\":\"%u.%u.%u.%u\",\"broadcast\":\"%u.%u.%u.%u\"", m[0], m[1],
+                         m[2], m[3], b[0], b[1], b[2], b[3]);
+        }
         std::fputc('}', out);
     }
     std::fputs("],\"queues\":[", out);
@@ -266,6 +275,13 @@ void PrintStatusJson(FILE* out, const StatusView& v) {
         std::fprintf(out, "],\"baseport\":%u,\"single_computer\":%s,\"rtdb_mode\":%s,\"vmb\":%s",
                      c.BasePort, c.SingleComputer ? "true" : "false",
                      c.RtdbReceiveMode ? "true" : "false", c.IsVmbNode ? "true" : "false");
+        std::fprintf(out, ",\"keepalive_ms\":%lu,\"health\":\"%s\",\"problems\":[",
+                     static_cast<unsigned long>(c.KeepAliveMs), HealthName(v.health));
+        for (int i = 0; i < v.health.count; ++i) {
+            if (i) std::fputc(',', out);
+            PrintJsonText(out, v.health.reasons[i], std::strlen(v.health.reasons[i]));
+        }
+        std::fputc(']', out);
     }
     std::fputs("}\n", out);
 }
@@ -302,6 +318,12 @@ void PrintStatusHuman(FILE* out, const StatusView& v) {
     } else if (v.haveCounters) {
         std::fputs("station   none running on this computer\n", out);
     }
+    if (v.haveCounters && c.Running) {
+        std::fprintf(out, "health    %s", HealthName(v.health));
+        for (int i = 0; i < v.health.count; ++i)
+            std::fprintf(out, "%s%s", i ? "; " : ": ", v.health.reasons[i]);
+        std::fputc('\n', out);
+    }
     std::fprintf(out, "users     %u\nnet type  %u\n\n", v.users, v.netType);
     std::fprintf(out, "%-3s  %-5s  %10s  %10s  %-16s  %-16s  %-12s  %4s  %6s\n", "net", "link",
                  "received", "sent", "address", "net ip", "driver", "irq", "ioaddr");
@@ -323,6 +345,22 @@ void PrintStatusHuman(FILE* out, const StatusView& v) {
                      static_cast<long>(s.Irq), static_cast<long>(s.IoAddr));
     }
     if (v.haveCounters) {
+        std::fprintf(out, "\n%-3s  %-24s  %-16s  %-16s\n", "net", "interface", "mask", "broadcast");
+        for (int i = 0; i < 2; ++i) {
+            char iface[96] = "-", mask[20] = "-", broadcast[20] = "-";
+            if (v.haveInterface[i]) {
+                const InterfaceInfo& f = v.interfaces[i];
+                std::snprintf(iface, sizeof iface, "%s%s%s", f.name,
+                              f.up == 0 ? " (down)" : f.carrier == 0 ? " (no carrier)" : "", "");
+            }
+            if (c.NetState[i] == VELTRAM_NET_USABLE) {
+                const uint8_t* m = c.NetMask[i];
+                const uint8_t* b = c.Broadcast[i];
+                std::snprintf(mask, sizeof mask, "%u.%u.%u.%u", m[0], m[1], m[2], m[3]);
+                std::snprintf(broadcast, sizeof broadcast, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+            }
+            std::fprintf(out, "%-3c  %-24s  %-16s  %-16s\n", 'A' + i, iface, mask, broadcast);
+        }
         std::fprintf(out, "\n%-3s  %-11s  %8s  %8s  %10s  %8s  %8s  %8s  %8s  %8s\n", "net", "socket",
                      "invalid", "repeats", "not for us", "rtdb", "alarm", "ptp", "msg", "unfiled");
         for (int i = 0; i < 2; ++i) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "host.h"
+#include "station_info.h"
 #include "veltram.h"
 
 // A JSON string of a text field of at most `size` bytes (terminated or not).
@@ -32,6 +34,9 @@ struct StatusView {
     unsigned tails[4], sizes[4];
     VeltramCounters counters;   // all zero but Size when the library lacks them
     bool haveCounters;
+    Health health;
+    InterfaceInfo interfaces[2];   // of each net's address
+    bool haveInterface[2];
 };
 
 // One JSON object with everything the human view shows.

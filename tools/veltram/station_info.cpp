@@ -1,5 +1,7 @@
 #include "station_info.h"
 
+#include "command_line.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -65,4 +67,53 @@ void WarnIfLinksDown(const VeltramApi& api, const StationInfo& info, const char*
                      "last seconds), and %s goes out only on a net whose link is up; traffic "
                      "from any station brings a link up (send a few type 5 messages)\n",
                      command, what);
+}
+
+namespace {
+
+// The next reason's line, or null when the list is full.
+char* NextReason(Health* h) {
+    return h->count == kMaxHealthReasons ? nullptr : h->reasons[h->count++];
+}
+
+const char* StateText(int32_t state) {
+    return state == VELTRAM_NET_FAILED        ? "failed to start"
+           : state == VELTRAM_NET_CLOSED      ? "closed"
+           : state == VELTRAM_NET_NOT_STARTED ? "not started"
+                                              : "not usable";
+}
+
+}  // namespace
+
+void JudgeHealth(const VeltramApi& api, const StationInfo& info, Health* h) {
+    std::memset(h, 0, sizeof *h);
+    const VeltramCounters& c = info.counters;
+    if (!info.known || !c.Running) {
+        h->status = kFailed;
+        return;
+    }
+    const size_t room = sizeof h->reasons[0];
+    for (uint16_t n = 0; n < 2; ++n) {
+        NetStatus s;
+        std::memset(&s, 0, sizeof s);
+        char* r = nullptr;
+        if (c.NetState[n] != VELTRAM_NET_USABLE) {
+            if ((r = NextReason(h))) std::snprintf(r, room, "net %c %s", 'A' + n, StateText(c.NetState[n]));
+        } else if (api.GetNetStatus(n, &s) != 1 || s.LinkState != VELTRAM_LINK_UP) {
+            if ((r = NextReason(h)))
+                std::snprintf(r, room, "net %c link down (no other station heard on it)", 'A' + n);
+        }
+    }
+    for (int i = 0; i < 16; ++i) {
+        int32_t age = c.ForeignAgeMs[i];
+        if (c.LocalNodes[i] == 0 || c.ForeignUse[i] == 0 || age < 0 || age >= kRepeatedWithinMs)
+            continue;
+        if (char* r = NextReason(h))
+            std::snprintf(r, room, "node %u is used by another computer as well", c.LocalNodes[i]);
+    }
+    h->status = h->count ? kDegraded : kDone;
+}
+
+const char* HealthName(const Health& h) {
+    return h.status == kDone ? "healthy" : h.status == kDegraded ? "degraded" : "none";
 }

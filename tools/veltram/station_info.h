@@ -19,6 +19,21 @@ bool RequireRunning(const StationInfo& info, const char* command);
 void SayNoStation(const char* command);
 // *source 0: this computer's first node; else it must be one of them.
 bool PickLocalSource(const StationInfo& info, const char* command, uint16_t* source);
+// How the station is doing, for status and peers: kDone when both links
+// are up, kDegraded with the reasons, kFailed when no station runs.
+const int kMaxHealthReasons = 8;
+struct Health {
+    int status;
+    int count;
+    char reasons[kMaxHealthReasons][160];
+};
+// A node counts as repeated while another computer was heard using it
+// within this long.
+const int32_t kRepeatedWithinMs = 20000;
+void JudgeHealth(const VeltramApi& api, const StationInfo& info, Health* health);
+// "healthy", "degraded" or "none".
+const char* HealthName(const Health& health);
+
 // Packets other than types 5, 6 and 7 go out only on a net whose link is up.
 void WarnIfLinksDown(const VeltramApi& api, const StationInfo& info, const char* command,
                      const char* what);

@@ -13,10 +13,8 @@ namespace {
 
 // How a watch ends: the per-source report of a numbered stream first.
 int Finish(int status, const CounterBook* book, bool json) {
-    if (book) {
-        PrintCounterReport(stdout, *book, json);
-        std::fflush(stdout);
-    }
+    if (book) PrintCounterReport(stdout, *book, json);
+    if (!OutputClosed() && !OutputWritten("watch")) return kFailed;
     return status;
 }
 
@@ -108,7 +106,9 @@ int RunWatch(const Args& args) {
         std::fflush(stdout);
         // Nobody reads any more (watch | head -1): end now, quietly; a
         // watch for C entries that got fewer did not do what was asked.
-        if (std::ferror(stdout) || OutputClosed()) return count && got < count ? kFailed : kDone;
+        if (OutputClosed()) return count && got < count ? kFailed : kDone;
+        // Output that cannot be written (a full disk) is no watch.
+        if (!OutputWritten("watch")) return kFailed;
         if (count && got >= count) return Finish(kDone, book, json);
         if (StopRequested()) return Finish(count ? kFailed : kDone, book, json);
         if (timed && NowMs() - start >= timeoutMs) {
