@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "protocol/packet_format.h"
 
 int RunNettype(const Args& args) {
     if (args.positionalCount > 1) return Usage(args, "one VALUE at most");
@@ -14,6 +15,14 @@ int RunNettype(const Args& args) {
     if (stationText && !set) return Usage(args, "--station needs a VALUE");
     if (stationText && !ParseU16(stationText, &station))
         return Usage(args, "--station is a decimal node number");
+    // 0 is this computer; a remote station is one of the nodes 1 to 127.
+    if (station >= veltram::kSourceNodeLimit) {
+        std::fprintf(stderr,
+                     "veltram nettype: --station %u: stations host nodes 1 to %u, so no station "
+                     "takes a net type sent to node %u (use 1 to %u, or 0 for this computer)\n",
+                     station, veltram::kSourceNodeLimit - 1, station, veltram::kSourceNodeLimit - 1);
+        return kBadUsage;
+    }
 
     VeltramApi api;
     if (!OpenLibrary(&api)) return kFailed;
@@ -32,7 +41,7 @@ int RunNettype(const Args& args) {
     if (!json) {
         if (station == 0 && done)
             std::printf("result %u: net type is now %u%s\n", r, api.GetNetType(0),
-                        value >= 2 ? " (stored in the configuration)" : "");
+                        value >= 2 ? " (stored in the configuration file)" : "");
         else if (done)
             std::printf("result %u: net type %u sent to node %u\n", r, value, station);
         else

@@ -194,12 +194,12 @@ int RunPerf(const Args& args) {
     bool json = Given(args, "json");
     if (!pong && (station == 0 || station >= 128)) {
         std::fprintf(stderr, "veltram perf: --station %u: stations are nodes 1 to 127\n", station);
-        return kFailed;
+        return kBadUsage;
     }
     if (size < kHeader || size > 496) {
         std::fprintf(stderr, "veltram perf: --size %lu: a perf packet holds %u to 496 payload bytes\n",
                      size, kHeader);
-        return kFailed;
+        return kBadUsage;
     }
 
     VeltramApi api;

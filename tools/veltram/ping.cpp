@@ -57,7 +57,7 @@ int RunPing(const Args& args) {
     bool json = Given(args, "json");
     if (station == 0 || station >= 128) {
         std::fprintf(stderr, "veltram ping: --station %u: stations are nodes 1 to 127\n", station);
-        return kFailed;
+        return kBadUsage;
     }
 
     VeltramApi api;

@@ -149,7 +149,7 @@ int RunSend(const Args& args) {
                              "veltram send: --hex gives %zu payload bytes; a packet carries at most "
                              "%u\n",
                              std::strlen(hex) / 2, veltram::kDataLengthMax);
-                return kFailed;
+                return kBadUsage;
         }
     } else if (text) {
         textLength = std::strlen(text);
@@ -158,7 +158,7 @@ int RunSend(const Args& args) {
                          "veltram send: --text gives %zu payload bytes with its zero; a packet "
                          "carries at most %u\n",
                          textLength + 1, veltram::kDataLengthMax);
-            return kFailed;
+            return kBadUsage;
         }
         std::memcpy(payload, text, textLength + 1);
         length = textLength + 1;
@@ -169,8 +169,9 @@ int RunSend(const Args& args) {
         longest = textLength + (textLength ? 1 : 0) + DecimalDigits(count - 1) + 1;
     else if (counter && longest < 4)
         longest = 4;
+    // A node or payload no station could take is a wrong command line.
     if (!Deliverable(info, longest, hex ? "--hex" : text ? "--text" : "the counter"))
-        return kFailed;
+        return kBadUsage;
 
     VeltramApi api;
     if (!OpenLibrary(&api)) return kFailed;

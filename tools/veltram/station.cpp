@@ -97,8 +97,10 @@ int RunStation(const Args& args) {
     uint16_t nodes[kMaxGiven];
     for (int i = 0; i < nodeCount; ++i)
         if (!ParseU16(nodeTexts[i], &nodes[i])) return Usage(args, "a node is a decimal number");
+    // A node no station can be is a wrong command line: the unit's restart
+    // rule stops on it instead of starting the station again and again.
     for (int i = 0; i < nodeCount; ++i)
-        if (!UsableNode(nodes[i])) return kFailed;
+        if (!UsableNode(nodes[i])) return kBadUsage;
     uint16_t mode = 0;
     if (Given(args, "mode") && !ParseU16(Value(args, "mode"), &mode))
         return Usage(args, "--mode is a decimal number");
