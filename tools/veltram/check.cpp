@@ -30,6 +30,7 @@ struct Row {
     char key[32];
     char value[300];
     bool fromFile;
+    const char* read;   // when the library reads it: ReadAt()
 };
 
 struct Problem {
@@ -131,9 +132,26 @@ const veltram::PlatformOps kReviewOps = {
 };
 #undef VELTRAM_REFUSE
 
+// When the library reads a key, so when a change takes effect: at the first
+// load (only once every process has unloaded the library), at every load
+// (the queue region, too, is made by the first), or at every start of the
+// service.
+const char* const kFirstLoad = "first load";
+const char* const kEveryStart = "service start";
+const char* const kEveryLoad = "every load";
+const char* ReadAt(const char* key) {
+    if (std::strcmp(key, "Node_AnswerWindowUs") == 0) return kEveryLoad;
+    static const char* const kAtStart[] = {"IPAddress_BasePort", "IPAddress_Net", "IPAddress_Mask",
+                                           "Node_KeepAlive", "Node_RecvBuffer"};
+    for (const char* k : kAtStart)
+        if (std::strncmp(key, k, std::strlen(k)) == 0) return kEveryStart;
+    return kFirstLoad;
+}
+
 void AddRow(SettingsReview* r, const char* key, const char* value, bool fromFile) {
     if (r->rowCount == kMaxRows) return;
     Row& row = r->rows[r->rowCount++];
+    row.read = ReadAt(key);
     std::snprintf(row.key, sizeof row.key, "%s", key);
     std::snprintf(row.value, sizeof row.value, "%s", value);
     row.fromFile = fromFile;
@@ -333,6 +351,16 @@ void ReviewNet(SettingsReview* r, veltram::Station* st, ConfigStore& store, int 
         return;
     }
     *usable = true;
+    InterfaceInfo f;
+    if (out[0] == 127 || !FindInterface(out, &f)) return;
+    if (f.up == 0)
+        AddProblem(r, key, "%s, the interface of %s, is down: net %c carries nothing until it is up",
+                   f.name, parsed, net);
+    else if (f.carrier == 0)
+        AddProblem(r, key,
+                   "%s, the interface of %s, has no carrier (no cable, or nothing at its other "
+                   "end): net %c carries nothing",
+                   f.name, parsed, net);
 }
 
 void ReviewMask(SettingsReview* r, veltram::Station* st, ConfigStore& store, int n,
@@ -361,9 +389,47 @@ void ReviewMask(SettingsReview* r, veltram::Station* st, ConfigStore& store, int
                    net);
         return;
     }
+    // What the reading leaves: it stops at the first character that does
+    // not fit, so "255.255.255.0.1" is read as 255.255.255.0.
+    const char* rest = raw;
+    for (int i = 0; i < 4; ++i) {
+        const char* before = rest;
+        if (i > 0 && *rest != '.') break;
+        if (i > 0) ++rest;
+        uint8_t ignored;
+        if (!veltram::ScanDecimalByte(&rest, &ignored)) {
+            rest = before;
+            break;
+        }
+    }
+    while (*rest == ' ' || *rest == '\t') ++rest;
+    if (*rest)
+        AddProblem(r, key, "\"%s\" has more than a mask: the library reads %s and ignores \"%s\"",
+                   raw, text, rest);
     // Numbers the text does not give are 0, so "255.255.255" is a /24.
     bool zero = (mask[0] | mask[1] | mask[2] | mask[3]) == 0;
-    if (ContiguousMask(mask) && !zero) return;
+    if (ContiguousMask(mask) && !zero) {
+        InterfaceInfo f;
+        int bits = 0;
+        while (bits < 32 && (mask[bits / 8] & (0x80 >> (bits % 8)))) ++bits;
+        if (usable && FindInterface(address, &f) && f.prefix >= 0 && f.prefix != bits) {
+            char a[20], own[20];
+            AddressText(a, sizeof a, address);
+            uint8_t o[4];
+            for (int i = 0; i < 4; ++i) {
+                int have = f.prefix - 8 * i;
+                uint8_t m = have >= 8 ? 0xFF : have <= 0 ? 0 : static_cast<uint8_t>(0xFF << (8 - have));
+                o[i] = static_cast<uint8_t>(address[i] | ~m);
+            }
+            AddressText(own, sizeof own, o);
+            AddProblem(r, key,
+                       "%s is a /%d, but %s has %s/%d: net %c's packets go to %s, not to the "
+                       "interface's broadcast address %s, so stations of the net may not get "
+                       "them. Give the interface's mask",
+                       text, bits, f.name, a, f.prefix, net, broadcast, own);
+        }
+        return;
+    }
     char tail[80] = "";
     if (usable) std::snprintf(tail, sizeof tail, ", and net %c's broadcast address is %s", net, broadcast);
     AddProblem(r, key,
@@ -379,6 +445,7 @@ const char* const kKnownKeys[] = {
     "Node_Type",           "Node_AlarmFifo", "Node_RtdbFifo", "Node_PTPFifo",
     "Node_AnswerWindowUs",
     "IPAddress_Net1",      "IPAddress_Net2", "IPAddress_Mask1", "IPAddress_Mask2",
+    "Node_KeepAlive",      "Node_RecvBuffer",
 };
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -532,6 +599,17 @@ const SettingsReview& ReviewSettings() {
         AddProblem(r, "Node_AnswerWindowUs",
                    "%ld: the library spins at most %u microseconds after a send and takes that",
                    static_cast<long>(window), veltram::kAnswerWindowMostUs);
+    int32_t keepAlive = ReadInt(r, store, "Node_KeepAlive", 1000, &found);
+    if (found && (keepAlive < 0 || keepAlive > 600000))
+        AddProblem(r, "Node_KeepAlive",
+                   "%ld: a keep-alive period is 0 (off) to 600000 milliseconds; the library takes "
+                   "%ld",
+                   static_cast<long>(keepAlive), keepAlive < 0 ? 0L : 600000L);
+    int32_t buffer = ReadInt(r, store, "Node_RecvBuffer", 33554432, &found);
+    if (found && (buffer < 153600 || buffer > 1073741824))
+        AddProblem(r, "Node_RecvBuffer",
+                   "%ld: a receive buffer is 153600 to 1073741824 bytes; the library takes %ld",
+                   static_cast<long>(buffer), buffer < 153600 ? 153600L : 1073741824L);
 
     uint8_t a[4] = {}, b[4] = {};
     bool usableA, usableB;
@@ -593,7 +671,10 @@ void PrintSettingsReview(FILE* out, const SettingsReview& r, bool json) {
             PrintJsonText(out, r.rows[i].key, std::strlen(r.rows[i].key));
             std::fputs(",\"value\":", out);
             PrintJsonText(out, r.rows[i].value, std::strlen(r.rows[i].value));
-            std::fprintf(out, ",\"from\":\"%s\"}", r.rows[i].fromFile ? "file" : "default");
+            std::fprintf(out, ",\"from\":\"%s\",\"read\":\"%s\"}", r.rows[i].fromFile ? "file" : "default",
+                         r.rows[i].read == kEveryStart  ? "start"
+                         : r.rows[i].read == kEveryLoad ? "load"
+                                                        : "first_load");
         }
         std::fputs("],\"problems\":", out);
         PrintSettingsProblemsJson(out, r);
@@ -616,11 +697,15 @@ void PrintSettingsReview(FILE* out, const SettingsReview& r, bool json) {
     AddressList(looked, sizeof looked, r.lookup, r.lookupCount);
     std::fprintf(out, "interfaces     %s\nhost name      %s\n\n", have,
                  r.lookupCount < 0 ? "(lookup failed)" : looked);
-    std::fprintf(out, "%-20s  %-40s  %s\n", "key", "value", "from");
+    std::fprintf(out, "%-20s  %-40s  %-7s  %s\n", "key", "value", "from", "read at");
     for (int i = 0; i < r.rowCount; ++i)
-        std::fprintf(out, "%-20s  %-40s  %s\n", r.rows[i].key,
+        std::fprintf(out, "%-20s  %-40s  %-7s  %s\n", r.rows[i].key,
                      r.rows[i].value[0] ? r.rows[i].value : "-",
-                     r.rows[i].fromFile ? "file" : "default");
+                     r.rows[i].fromFile ? "file" : "default", r.rows[i].read);
+    std::fputs("(a key read at the first load takes effect once every process has unloaded the "
+               "library;\n at every load, in each process that loads it from then on; at the "
+               "service start,\n when the station starts again)\n",
+               out);
     if (r.problemCount == 0) {
         std::fputs("\nno problems found\n", out);
         return;
