@@ -73,13 +73,18 @@ else()
   install(FILES dist/wireshark/veltram.lua
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT tool)
   # Under the prefix's lib/, not the multiarch library folder: where systemd looks.
-  install(FILES dist/systemd/veltram-station@.service
+  install(FILES dist/systemd/veltram-station@.service dist/systemd/veltram-bridge.service
     DESTINATION lib/systemd/system COMPONENT tool)
   install(FILES dist/sysusers/veltram.conf DESTINATION lib/sysusers.d COMPONENT tool)
   # The commented example configuration and the services' environment
   # (/etc for a /usr prefix, as the distribution's packaging gives it).
   install(FILES dist/etc/veltram.conf DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/veltram COMPONENT tool)
   install(FILES dist/etc/default/veltram DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/default COMPONENT tool)
+  # The Python package: pure Python over the installed library.
+  install(DIRECTORY python/veltram DESTINATION lib/python3/dist-packages COMPONENT python
+    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+  install(PROGRAMS python/examples/historian.py
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/python3-veltram/examples COMPONENT python)
   install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
   install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT tool FILES_MATCHING PATTERN "*.md" PATTERN man EXCLUDE)
   # The manual: the tool's page (written from its command rows) and the
