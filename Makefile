@@ -77,6 +77,11 @@ bench: native
 bench-net: native win32
 	bench/net/run --native build/native --win32 build/win32
 
+# The MQTT bridge beside a plain libmosquitto publisher on one broker: rate
+# and delay (root).
+bench-bridge: native
+	bench/bridge/run build --out build/bench-bridge
+
 # Stations x packets/s on both nets, no faults: rate, CPU, delay (root).
 PLANT_STATIONS ?= 32,64,127
 PLANT_RATES ?= 10,50,200
