@@ -72,7 +72,7 @@ uint16_t GetNetCounters(Station* st, VeltramCounters* counters) {
         r.ForeignUse[i] = c.ForeignUse[i];
         r.ForeignAgeMs[i] = c.ForeignUse[i] ? AgeMs(now, c.ForeignHeardMs[i]) : VELTRAM_NEVER_HEARD;
     }
-    r.KeepAliveMs = c.KeepAliveMs;
+    r.KeepAliveMs = AtomicLoad(&c.KeepAliveMs);
     for (int n = 0; n < kNetCount; n++)
         if (r.NetState[n] == kStateUsable) {
             std::memcpy(r.NetMask[n], c.NetMasks[n], 4);

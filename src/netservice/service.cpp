@@ -64,7 +64,7 @@ void ReadStartSettings(Station* st) {
     config.GetInt("Node_KeepAlive", &keepAlive);
     if (keepAlive < 0) keepAlive = 0;
     if (keepAlive > kKeepAliveMaxMs) keepAlive = kKeepAliveMaxMs;
-    s->Counters.KeepAliveMs = static_cast<uint32_t>(keepAlive);
+    AtomicStore(&s->Counters.KeepAliveMs, static_cast<uint32_t>(keepAlive));
 }
 
 // Between the window's creation and the first socket.
@@ -279,8 +279,9 @@ uint16_t CreateBrdThread(Station* st, uint16_t node, uint16_t mode) {
     }
     bool again = !AtomicCompareExchange(&s->ServiceStarted, 0, 1);
     ResetForStart(st, node, again);
-    if (StartServiceThread(st) == 0) return 0;
+    // Before the thread starts: its first tick reads the keep-alive period.
     ReadStartSettings(st);
+    if (StartServiceThread(st) == 0) return 0;
 
     SocketBuffers buffers = ReadSocketBuffers(st);
     for (int32_t i = 0; i < kNetCount; i++)

@@ -30,7 +30,7 @@ constexpr int32_t kRepeatedCheckTicks = 10;
 void SendKeepAlives(Station* st) {
     SharedNodeState* s = st->Shared;
     ProcessState* p = st->Process;
-    uint32_t period = s->Counters.KeepAliveMs;
+    uint32_t period = AtomicLoad(&s->Counters.KeepAliveMs);
     uint32_t now = OsMonotonicMilliseconds(st->Os);
     for (int net = 0; net < kNetCount; net++) {
         uint32_t sent = AtomicLoad(&s->NetStatusTable[net].SendCount);
