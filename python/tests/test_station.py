@@ -35,6 +35,8 @@ def test_status_and_counters_are_plain_values(station):
     assert [q.name for q in s.queues] == list(veltram.QUEUES)
     assert all(0 <= q.tail < q.size for q in s.queues if q.size > 1)
     assert s.counters.nets[0].state == "open"
+    # This library counts what it did not send; none here, where both links are up.
+    assert [n.not_sent_socket for n in s.counters.nets] == [0, 0]
     assert s.users >= 2   # the station's process and this one
 
 

@@ -145,6 +145,11 @@ class NetCounters:
     not_for_us: int
     filed: Tuple[int, int, int, int]
     unfiled: int
+    not_sent_link_down: Optional[int] = None
+    """Sent packets that went out on no wire here as the link was down;
+    None when the library does not count them."""
+    not_sent_socket: Optional[int] = None
+    """... as the net had no usable socket or the send failed."""
 
 
 @dataclass(frozen=True)
@@ -329,10 +334,12 @@ class Station:
         c.Size = ctypes.sizeof(c)
         if self._lib.GetNetCounters(ctypes.byref(c)) != 1:
             raise VeltramError("GetNetCounters", _native.last_reason(self._lib))
+        v2 = _native.filled(c, "NotSentSocket")
         nets = tuple(
             NetCounters("AB"[n], _NET_STATES.get(c.NetState[n], str(c.NetState[n])),
                         c.Nets[n].Invalid, c.Nets[n].Repeats, c.Nets[n].NotForUs,
-                        tuple(c.Nets[n].Filed), c.Nets[n].Unfiled)  # type: ignore[arg-type]
+                        tuple(c.Nets[n].Filed), c.Nets[n].Unfiled,  # type: ignore[arg-type]
+                        c.NotSentLinkDown[n] if v2 else None, c.NotSentSocket[n] if v2 else None)
             for n in range(2))
         sources = tuple(
             SourceCounters(s, tuple(None if a == _NEVER_HEARD else a / 1000.0

@@ -74,7 +74,16 @@ class Counters(ctypes.Structure):
         ("Entries", u32 * 4),
         ("Nets", NetCounters * 2),
         ("Sources", SourceCounters * 128),
+        # Version 2: filled when the library's Size says so.
+        ("NotSentLinkDown", u32 * 2),
+        ("NotSentSocket", u32 * 2),
     ]
+
+
+def filled(record: ctypes.Structure, field: str) -> bool:
+    """Whether the library filled `field` (its Size covers it)."""
+    f = getattr(type(record), field)
+    return bool(record.Size >= f.offset + f.size)
 
 
 # Every export: its result and argument types.

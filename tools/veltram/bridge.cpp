@@ -15,6 +15,7 @@
 // bridge started again goes on after the last entry it published, as long
 // as the station still runs and the entry is still in its ring.
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -662,13 +663,20 @@ void PublishState(Seen* seen, uint64_t nowMs) {
         used += static_cast<size_t>(std::snprintf(
             body + used, sizeof body - used,
             "%s{\"net\":\"%c\",\"received\":%lu,\"sent\":%lu,\"invalid\":%lu,\"repeats\":%lu,\"not_for_us\":%lu,"
-            "\"filed\":{\"rtdb\":%lu,\"alarm\":%lu,\"ptp\":%lu,\"msg\":%lu},\"unfiled\":%lu}",
+            "\"filed\":{\"rtdb\":%lu,\"alarm\":%lu,\"ptp\":%lu,\"msg\":%lu},\"unfiled\":%lu",
             n ? "," : "", 'A' + n, static_cast<unsigned long>(nets[n].RecvCount),
             static_cast<unsigned long>(nets[n].SendCount), static_cast<unsigned long>(k.Invalid),
             static_cast<unsigned long>(k.Repeats), static_cast<unsigned long>(k.NotForUs),
             static_cast<unsigned long>(k.Filed[0]), static_cast<unsigned long>(k.Filed[1]),
             static_cast<unsigned long>(k.Filed[2]), static_cast<unsigned long>(k.Filed[3]),
             static_cast<unsigned long>(k.Unfiled)));
+        // Counted by libraries of counters version 2 on.
+        if (c.Size >= offsetof(VeltramCounters, NotSentSocket) + sizeof c.NotSentSocket)
+            used += static_cast<size_t>(std::snprintf(body + used, sizeof body - used,
+                                                      ",\"not_sent\":{\"link_down\":%lu,\"socket\":%lu}",
+                                                      static_cast<unsigned long>(c.NotSentLinkDown[n]),
+                                                      static_cast<unsigned long>(c.NotSentSocket[n])));
+        used += static_cast<size_t>(std::snprintf(body + used, sizeof body - used, "}"));
     }
     used += static_cast<size_t>(std::snprintf(body + used, sizeof body - used, "]}"));
     StateTopic(topic, sizeof topic, "counters");

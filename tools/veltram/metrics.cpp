@@ -6,6 +6,7 @@
 #include "metrics.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -128,6 +129,38 @@ void WriteMetrics(MetricsText* out, const StatusView& v) {
         for (int n = 0; n < 2; ++n)
             Put(out, "veltram_unfiled_packets_total{net=\"%s\"} %lu\n", kNets[n],
                 static_cast<unsigned long>(c.Nets[n].Unfiled));
+
+        // Fields of later versions only when the library filled them.
+        if (c.Size >= offsetof(VeltramCounters, NotSentSocket) + sizeof c.NotSentSocket) {
+            Family(out, "veltram_not_sent_packets_total", "counter",
+                   "Packets handed to SendDataPacket that went out on no wire of the net, by reason: "
+                   "link_down (the link was down and the type does not pass it), socket (no usable "
+                   "socket, or the send failed).");
+            for (int n = 0; n < 2; ++n) {
+                Put(out, "veltram_not_sent_packets_total{net=\"%s\",reason=\"link_down\"} %lu\n", kNets[n],
+                    static_cast<unsigned long>(c.NotSentLinkDown[n]));
+                Put(out, "veltram_not_sent_packets_total{net=\"%s\",reason=\"socket\"} %lu\n", kNets[n],
+                    static_cast<unsigned long>(c.NotSentSocket[n]));
+            }
+        }
+        if (c.Size >= offsetof(VeltramCounters, ForeignAgeMs) + sizeof c.ForeignAgeMs) {
+            Family(out, "veltram_foreign_use_packets_total", "counter",
+                   "Packets from another computer carrying one of this computer's nodes as their source.");
+            for (int i = 0; i < 16; ++i)
+                if (c.LocalNodes[i])
+                    Put(out, "veltram_foreign_use_packets_total{node=\"%u\"} %lu\n", c.LocalNodes[i],
+                        static_cast<unsigned long>(c.ForeignUse[i]));
+        }
+        if (c.Size >= offsetof(VeltramCounters, KeepAliveMs) + sizeof c.KeepAliveMs) {
+            Family(out, "veltram_keepalives_sent_total", "counter", "Keep-alives sent, by net.");
+            for (int n = 0; n < 2; ++n)
+                Put(out, "veltram_keepalives_sent_total{net=\"%s\"} %lu\n", kNets[n],
+                    static_cast<unsigned long>(c.KeepAlivesSent[n]));
+            Family(out, "veltram_keepalive_period_seconds", "gauge",
+                   "The keep-alive period the service started with; 0 when off.");
+            Put(out, "veltram_keepalive_period_seconds %lu.%03lu\n", static_cast<unsigned long>(c.KeepAliveMs / 1000),
+                static_cast<unsigned long>(c.KeepAliveMs % 1000));
+        }
 
         Family(out, "veltram_source_last_heard_age_seconds", "gauge",
                "Seconds since a source node was last heard, by net; only sources heard since the "
