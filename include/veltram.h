@@ -2,8 +2,9 @@
  *
  * One header for both targets: the 32-bit Windows library veltram.dll
  * (stdcall exports, undecorated names) and libveltram.so on Linux (C ABI).
- * Every integer argument and result is an unsigned 16-bit value; 0 means
- * refused or nothing, except the local SetNetType, where 0 means done.
+ * Results are unsigned 16-bit values; 0 means refused or nothing, except
+ * the local SetNetType, where 0 means done. Arguments are 16-bit values,
+ * records passed by pointer, and WaitQueueTail's 32-bit wait.
  */
 #ifndef VELTRAM_H
 #define VELTRAM_H

@@ -1,5 +1,5 @@
 // The exports, for both targets: each converts the calling convention
-// (stdcall with 16-bit arguments on Win32, the C ABI on Linux) and calls the
+// (stdcall on Win32, the C ABI on Linux) and calls the
 // core with this process's station.
 #include "veltram.h"
 

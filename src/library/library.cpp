@@ -114,9 +114,13 @@ void LibraryStartup(Station* st) {
     int32_t error = OsNetStartup(os);
     if (error != 0) Notice(st, "%d is the error", error);
 
-    if (AtomicLoad(&s->ServiceStarted) == 0) {
-        s->NetSockets[0].State = kStateNotStarted;
-        s->NetSockets[1].State = kStateNotStarted;
+    // The sockets of a service that has not started say so. Each state is
+    // replaced only while it is still the one seen before the test, so a
+    // start that claims the service in between keeps what it wrote.
+    for (int net = 0; net < kNetCount; net++) {
+        int32_t seen = AtomicLoad(&s->NetSockets[net].State);
+        if (AtomicLoad(&s->ServiceStarted) != 0) break;
+        AtomicCompareExchange(&s->NetSockets[net].State, seen, kStateNotStarted);
     }
 }
 

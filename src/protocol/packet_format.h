@@ -172,7 +172,8 @@ inline PacketView ViewPacket(const uint8_t* d, const PacketHeader& h, const Pack
 }
 
 // DecodeHeader, then the type's row and the view: what routing and the
-// writers use, so that nothing after reads the header bytes again.
+// writers decide by. The writers still copy the header's info bytes into
+// the entry as the datagram now holds them (plain node numbers).
 inline bool DecodePacket(uint8_t* d, int32_t length, uint16_t netType, ReceivedPacket* out) {
     if (!DecodeHeader(d, length, netType, &out->Header)) return false;
     out->Type = &PacketTypeProps(out->Header.PacketType);

@@ -152,7 +152,7 @@ struct Arrival {
     int32_t CountNet;          // what comes on nets C and D counts for nets A and B
     uint32_t NowMs;
     const uint8_t* Sender;     // the sender's IPv4 address
-    uint8_t* Buffer;           // the datagram, node numbers plain after the decode
+    uint8_t* Buffer;           // the datagram; the decode made its node numbers plain
     int32_t Length;
     ReceivedPacket Packet;
     bool Own;                  // its source is one of this computer's nodes

@@ -1,5 +1,5 @@
 // veltram: runs and inspects this computer's network service through the
-// library's ten exports, loaded at run time as any application loads them.
+// library's exports, loaded at run time as any application loads them.
 //
 // Every command is one row below: its synopsis, what it does, its options
 // and its function. The overview, each command's --help and the usage shown

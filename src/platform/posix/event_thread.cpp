@@ -80,7 +80,7 @@ int32_t SocketEvent(int fd, uint32_t events) {
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0) error = pending & 0xFFFF;
     }
     if (events & EPOLLIN) return kFdRead;
-    if (events & (EPOLLHUP | EPOLLRDHUP)) return kFdClose | error << 16;
+    if (events & EPOLLHUP) return kFdClose | error << 16;
     return kFdRead | error << 16;
 }
 
