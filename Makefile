@@ -5,7 +5,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := build
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-install test-integrations bench bench-bridge bench-net bench-plant soak demo clean
+.PHONY: bootstrap build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-systemd test-install test-integrations bench bench-bridge bench-net bench-plant soak demo clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -52,10 +52,15 @@ test-plant: native win32
 	VTL_ID=pt tests/lab/plant soak build --stations 16 --windows 1 --seconds 30 --seed 13 --gap 3 \
 	  --must cut,drop,owner
 
-# The Wireshark dissector against traffic of the real send path; the systemd unit.
+# The Wireshark dissector against traffic of the real send path.
 test-dissector: native
 	tests/dissector/run build/native
+
+# The systemd unit: verified, then the packages in a Debian root booted with
+# systemd-nspawn, systemd as PID 1 (root; the root is cached in /var/cache).
+test-systemd: native
 	tests/systemd/verify
+	VTL_ID=sd tests/systemd/boot build/native
 
 # The MQTT bridge on a real mosquitto, the Prometheus metrics under promtool,
 # the Python package's tests; two lab stations (root).
@@ -68,7 +73,7 @@ test-install: native win32
 
 test: bootstrap
 	$(MAKE) native unit tsan win32 fuzz
-	$(MAKE) test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-install test-integrations
+	$(MAKE) test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-systemd test-install test-integrations
 
 bench: native
 	build/native/bench/veltram_bench

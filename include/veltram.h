@@ -138,7 +138,7 @@ VELTRAM_EXPORT uint16_t VELTRAM_CALL WaitQueueTail(uint16_t queue, uint16_t tail
  * (later versions only add fields at the end) and sets Size to how many it
  * filled and Version to its own version. */
 enum {
-    VELTRAM_COUNTERS_VERSION = 2,
+    VELTRAM_COUNTERS_VERSION = 3,
     VELTRAM_NEVER_HEARD = -1       /* HeardAgeMs of a source not heard on that net */
 };
 
@@ -201,6 +201,9 @@ typedef struct VeltramCounters {
      * go to (zeros for a net that did not start). */
     uint8_t NetMask[2][4];
     uint8_t Broadcast[2][4];
+    /* Version 3. The service thread's one-second ticks since it started:
+     * while it grows, the thread runs (a watchdog's proof of life). */
+    uint32_t Ticks;
 } VeltramCounters;
 
 #pragma pack(pop)

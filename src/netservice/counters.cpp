@@ -7,8 +7,8 @@
 #include "shared/os.h"
 #include "veltram.h"
 
-// The record is the same 2364 bytes on both targets.
-static_assert(sizeof(VeltramCounters) == 2192 + 172, "VeltramCounters layout");
+// The record is the same 2368 bytes on both targets.
+static_assert(sizeof(VeltramCounters) == 2192 + 176, "VeltramCounters layout");
 static_assert(sizeof(VeltramSourceCounters) == 16 && sizeof(VeltramNetCounters) == 32,
               "VeltramCounters layout");
 
@@ -78,6 +78,7 @@ uint16_t GetNetCounters(Station* st, VeltramCounters* counters) {
             std::memcpy(r.NetMask[n], c.NetMasks[n], 4);
             std::memcpy(r.Broadcast[n], s->NetSockets[n].BroadcastAddr.Addr, 4);
         }
+    r.Ticks = AtomicLoad(&c.Ticks);
 
     uint32_t filled = room < sizeof r ? room : static_cast<uint32_t>(sizeof r);
     r.Size = filled;

@@ -99,6 +99,7 @@ void OnSupervisionTick(Station* st) {
     }
 
     SendKeepAlives(st);
+    AtomicStore(&s->Counters.Ticks, s->Counters.Ticks + 1);
     p->TickCount++;
 
     for (int i = 0; i < kLocalNodeSlots; i++)

@@ -93,6 +93,9 @@ struct ServiceCounters {
     // The mask each net A and B started with (its broadcast address is in
     // NetSockets).
     uint8_t NetMasks[kNetCount][4];
+    // Supervision ticks since the start: a watchdog outside the service
+    // thread tells from it that the thread still runs.
+    uint32_t Ticks;
 };
 
 struct SharedNodeState {

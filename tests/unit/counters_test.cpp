@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "netservice/counters.h"
+#include "netservice/supervision.h"
 #include "protocol/receive.h"
 #include "protocol_rig.h"
 #include "veltram.h"
@@ -97,6 +98,16 @@ TEST(Counters, GarbageAndRepeatsAreCountedWhereTheyBelong) {
     EXPECT_EQ(c.LocalNodes[0], 5);
     EXPECT_EQ(c.NetState[0], VELTRAM_NET_USABLE);
     EXPECT_EQ(c.RtdbReceiveMode, 1);
+}
+
+// The ticks a watchdog outside the service thread reads: one per
+// supervision tick, none while the thread does not tick.
+TEST(Counters, EachSupervisionTickCountsOnce) {
+    Rig r;
+    EXPECT_EQ(Read(r).Ticks, 0u);
+    for (int i = 0; i < 3; i++) OnSupervisionTick(&r.St);
+    EXPECT_EQ(Read(r).Ticks, 3u);
+    EXPECT_EQ(Read(r).Ticks, 3u);
 }
 
 TEST(Counters, TheRecordIsFilledUpToTheCallersSize) {

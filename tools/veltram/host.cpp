@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -278,7 +279,6 @@ bool TcpSendAll(TcpSocket s, const char* data, size_t n) {
 
 void TcpClose(TcpSocket s) { closesocket(static_cast<SOCKET>(s)); }
 
-
 bool FindInterface(const uint8_t address[4], InterfaceInfo* out) {
     std::memset(out, 0, sizeof *out);
     out->prefix = out->up = out->carrier = -1;
@@ -310,6 +310,10 @@ bool FindInterface(const uint8_t address[4], InterfaceInfo* out) {
         }
     return false;
 }
+
+bool NotifyServiceManager(const char*) { return false; }
+bool ServiceManagerListens() { return false; }
+uint64_t ServiceWatchdogUs() { return 0; }
 
 #else
 
@@ -403,7 +407,6 @@ bool TcpSendAll(TcpSocket s, const char* data, size_t n) {
 
 void TcpClose(TcpSocket s) { close(static_cast<int>(s)); }
 
-
 bool FindInterface(const uint8_t address[4], InterfaceInfo* out) {
     std::memset(out, 0, sizeof *out);
     out->prefix = out->up = out->carrier = -1;
@@ -428,6 +431,36 @@ bool FindInterface(const uint8_t address[4], InterfaceInfo* out) {
     }
     freeifaddrs(list);
     return found;
+}
+
+bool ServiceManagerListens() {
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    return path && (path[0] == '/' || path[0] == '@');
+}
+
+bool NotifyServiceManager(const char* text) {
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (!path || (path[0] != '/' && path[0] != '@')) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    size_t length = std::strlen(path);
+    if (length >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path, length);
+    if (path[0] == '@') address.sun_path[0] = '\0';   // an abstract name
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    ssize_t sent = sendto(fd, text, std::strlen(text), MSG_NOSIGNAL,
+                          reinterpret_cast<const sockaddr*>(&address), size);
+    close(fd);
+    return sent == static_cast<ssize_t>(std::strlen(text));
+}
+
+uint64_t ServiceWatchdogUs() {
+    const char* pid = std::getenv("WATCHDOG_PID");
+    if (pid && std::strtoul(pid, nullptr, 10) != static_cast<unsigned long>(getpid())) return 0;
+    const char* us = std::getenv("WATCHDOG_USEC");
+    return us ? std::strtoull(us, nullptr, 10) : 0;
 }
 
 #endif

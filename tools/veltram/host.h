@@ -81,3 +81,14 @@ int TcpReceive(TcpSocket s, char* buffer, int size, unsigned ms);
 // Sends all `n` bytes; false when the peer went away.
 bool TcpSendAll(TcpSocket s, const char* data, size_t n);
 void TcpClose(TcpSocket s);
+
+// The service manager's notify protocol (systemd's sd_notify, written out):
+// `text` ("READY=1\nSTATUS=...") as one datagram to $NOTIFY_SOCKET. False
+// when there is no such socket (not started by a service manager, and
+// always on Windows, whose service control manager is service_win32's).
+bool NotifyServiceManager(const char* text);
+// Whether a service manager gave this process a notify socket.
+bool ServiceManagerListens();
+// How often the manager wants WATCHDOG=1, in microseconds; 0 when it does
+// not watch this process ($WATCHDOG_USEC, for this $WATCHDOG_PID).
+uint64_t ServiceWatchdogUs();

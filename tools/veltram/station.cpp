@@ -8,6 +8,7 @@
 #include "host.h"
 #include "show.h"
 #include "station_info.h"
+#include "station_watch.h"
 
 namespace {
 
@@ -132,8 +133,14 @@ int RunStation(const Args& args) {
     else
         std::printf("ready\n");
     std::fflush(stdout);
+    StationWatch watch;
+    StationWatchReady(&watch, api);
 
-    while (!StopRequested() && (forMs == 0 || NowMs() - start < forMs)) SleepMs(20);
+    while (!StopRequested() && (forMs == 0 || NowMs() - start < forMs)) {
+        StationWatchPoll(&watch, api);
+        SleepMs(20);
+    }
+    StationWatchStopping(&watch);
 
     uint16_t stopped = api.DeleteBrdThread(nodes[0]);
     if (json)

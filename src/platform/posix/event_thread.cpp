@@ -231,6 +231,9 @@ int32_t StartBrdThread(Platform* os, uint32_t* window) {
         pthread_mutex_unlock(&g_loopLock);
         return kThreadNoThread;
     }
+    // Its name shows in ps and top (and /proc/PID/task/TID/comm), so an
+    // operator tells the service thread from the application's own.
+    pthread_setname_np(g_loop.Thread, "BrdThread");
 
     // Never waits without end: a thread that does not report in time is
     // told to stop and left to end by itself.
