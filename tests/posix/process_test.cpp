@@ -688,6 +688,43 @@ TEST_F(NetworkTest, StationComesBackAfterAStopAndAfterAKill) {
     Quit(*reader);
 }
 
+// A station stopped and started again, with an application keeping the
+// library loaded all the while, binds net B to its corrected address: each
+// start of the service reads the addresses afresh.
+TEST_F(NetworkTest, ARestartTakesACorrectedAddressWhileAnApplicationStaysAttached) {
+    ASSERT_EQ(peer_.Ask("listen 3301"), "0");
+    const std::string good =
+        "IPAddress_Net1=198.51.100.1\nIPAddress_Mask1=255.255.255.0\n"
+        "IPAddress_Net2=203.0.113.1\nIPAddress_Mask2=255.255.255.0\nNode_SingleComputer=1\n";
+    std::string wrong = good;
+    wrong.replace(wrong.find("203.0.113.1"), 11, "203.0.113.9");
+    Configure(wrong);
+    auto application = Load();
+    auto station = Load();
+    ASSERT_EQ(station->AskInt("create 5 0"), 1);
+    EXPECT_NE(application->Ask("status 1").find("ip=203.0.113.9 "), std::string::npos);
+    ASSERT_EQ(station->AskInt("delete 5"), 1);
+    Quit(*station);
+
+    Configure(good);
+    station = Load();
+    ASSERT_EQ(station->AskInt("create 5 0"), 1);
+    EXPECT_NE(application->Ask("status 1").find("ip=203.0.113.1 "), std::string::npos)
+        << application->Ask("status 1");
+    // The application's packet leaves on net B from the corrected address.
+    ASSERT_EQ(application->AskInt("send 65535 5 512 7 0 0102"), 1);
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; i++) {
+        std::vector<std::string> got = vtest::Words(peer_.Ask("recv 0 2000"));
+        if (got.size() != 5) break;
+        seen = got[0] == "203.0.113.1" && got[3] == "18";
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(station->AskInt("delete 5"), 1);
+    Quit(*station);
+    Quit(*application);
+}
+
 // Another user's objects in /dev/shm, in the test's own namespaces.
 class ForeignObjectTest : public StationTest {
 protected:

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #if defined(_WIN32)
@@ -116,6 +117,48 @@ bool OutputClosed() {
 #endif
 
 bool StopRequested() { return g_stop != 0; }
+
+void WallClockText(char* out, size_t size) {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    std::time_t seconds = system_clock::to_time_t(now);
+    long ms = static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(out, size, "%s.%03ld", text, ms);
+}
+
+bool MakePrivateFile(const char* stem, char* path, size_t size) {
+#if defined(_WIN32)
+    char folder[MAX_PATH];
+    DWORD n = GetTempPathA(sizeof folder, folder);
+    if (n == 0 || n >= sizeof folder || size < MAX_PATH) return false;
+    return GetTempFileNameA(folder, stem, 0, path) != 0;
+#else
+    const char* folder = std::getenv("TMPDIR");
+    if (!folder || !folder[0]) folder = "/tmp";
+    int n = std::snprintf(path, size, "%s/%s.XXXXXX", folder, stem);
+    if (n <= 0 || static_cast<size_t>(n) >= size) return false;
+    int fd = mkstemp(path);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+#endif
+}
+
+bool SetEnvironment(const char* name, const char* value) {
+#if defined(_WIN32)
+    return SetEnvironmentVariableA(name, value) != 0;
+#else
+    return setenv(name, value, 1) == 0;
+#endif
+}
 
 uint64_t NowMs() {
     using namespace std::chrono;

@@ -60,6 +60,14 @@ struct InterfaceInfo {
 // False when no interface of this host has the address.
 bool FindInterface(const uint8_t address[4], InterfaceInfo* out);
 
+// The local wall-clock time as "2026-12-25 02:05:01.123".
+void WallClockText(char* out, size_t size);
+// A new empty file only this user can read, in the temporary folder, its
+// name starting with `stem`; false when none can be made.
+bool MakePrivateFile(const char* stem, char* path, size_t size);
+// Sets a variable of this process's environment (read by the library).
+bool SetEnvironment(const char* name, const char* value);
+
 // Makes `path` the file this process's library reads (--config).
 bool UseConfigFile(const char* path);
 // The IPv4 addresses of this host's interfaces (what a socket can bind to),

@@ -8,6 +8,7 @@
 #include "host.h"
 #include "show.h"
 #include "station_info.h"
+#include "station_log.h"
 #include "station_watch.h"
 
 namespace {
@@ -90,6 +91,25 @@ void WarnFailedNets(const VeltramApi& api) {
 
 }  // namespace
 
+namespace {
+
+// The nodes this run registered, so that its stop deletes every one.
+struct Registered {
+    uint16_t nodes[kMaxGiven];
+    int count;
+};
+
+void NodeList(const VeltramCounters& c, char* out, size_t size) {
+    size_t used = 0;
+    out[0] = '\0';
+    for (int i = 0; i < 16 && used < size; ++i)
+        if (c.LocalNodes[i])
+            used += static_cast<size_t>(
+                std::snprintf(out + used, size - used, "%s%u", used ? ", " : "", c.LocalNodes[i]));
+}
+
+}  // namespace
+
 int RunStation(const Args& args) {
     if (args.positionalCount > 0) return Usage(args, "unexpected argument");
     const char* nodeTexts[kMaxGiven];
@@ -111,8 +131,13 @@ int RunStation(const Args& args) {
     bool json = Given(args, "json");
     if (!ApplyConfigOption(args, "station")) return kFailed;
 
+    static StationLog log;
+    StationLogOpen(&log, json);
     VeltramApi api;
-    if (!OpenLibrary(&api)) return kFailed;
+    if (!OpenLibrary(&api)) {
+        StationLogClose(&log);
+        return kFailed;
+    }
     InstallStopHandler();
     uint64_t start = NowMs();
 
@@ -122,12 +147,40 @@ int RunStation(const Args& args) {
     uint16_t result = api.CreateBrdThread(nodes[0], mode);
     if (result == 0) {
         ExplainFailedStart(nodes[0], mode, json, ranBefore);
+        StationLogClose(&log);
         return kFailed;
     }
+    if (ranBefore && mode == 1) {
+        // The library registers nothing for mode 1 beside a running
+        // service: it only switches the computer into RTDB receive mode.
+        char running[100];
+        NodeList(before.counters, running, sizeof running);
+        std::fprintf(stderr,
+                     "veltram station: a station already runs on this computer (nodes %s): "
+                     "CreateBrdThread(%u, 1) registered no node, and switched the computer into "
+                     "RTDB receive mode; run the station with --mode 1 in its own place instead\n",
+                     running, nodes[0]);
+        StationLogClose(&log);
+        return kFailed;
+    }
+    static Registered registered;
+    registered.count = 0;
+    registered.nodes[registered.count++] = nodes[0];
     if (!ranBefore) WarnFailedNets(api);
-    for (int i = 1; i < nodeCount; ++i)
-        if (api.CreateBrdThread(nodes[i], 0) != 1)
+    for (int i = 1; i < nodeCount; ++i) {
+        if (api.CreateBrdThread(nodes[i], 0) == 1)
+            registered.nodes[registered.count++] = nodes[i];
+        else
             std::fprintf(stderr, "veltram station: node %u was not registered\n", nodes[i]);
+    }
+    if (ranBefore) {
+        char running[100];
+        NodeList(before.counters, running, sizeof running);
+        std::fprintf(stderr,
+                     "veltram station: a station already runs on this computer (nodes %s): this "
+                     "one only registers its nodes with it, and removes them when it stops\n",
+                     running);
+    }
     if (json)
         std::printf("{\"event\":\"ready\",\"result\":%u}\n", result);
     else
@@ -138,11 +191,17 @@ int RunStation(const Args& args) {
 
     while (!StopRequested() && (forMs == 0 || NowMs() - start < forMs)) {
         StationWatchPoll(&watch, api);
+        StationLogPoll(&log, api);
         SleepMs(20);
     }
     StationWatchStopping(&watch);
 
-    uint16_t stopped = api.DeleteBrdThread(nodes[0]);
+    // The first call stops the service (in the process that started it);
+    // every node this run registered is deleted, so none stays behind to
+    // answer pings and block a later registration.
+    uint16_t stopped = api.DeleteBrdThread(registered.nodes[0]);
+    for (int i = 1; i < registered.count; ++i) api.DeleteBrdThread(registered.nodes[i]);
+    StationLogClose(&log);
     if (json)
         std::printf("{\"event\":\"stopped\",\"result\":%u}\n", stopped);
     else
