@@ -22,7 +22,11 @@ const Command kCommands[] = {
      "Runs this computer's service in the foreground: CreateBrdThread(N, mode) for the\n"
      "first node, CreateBrdThread(M, 0) for each further one, then prints 'ready' and\n"
      "runs until Ctrl-C, a termination request or SECONDS have passed; then\n"
-     "DeleteBrdThread(N). Exits 1 at once when the first CreateBrdThread returns 0.\n",
+     "DeleteBrdThread for every node it registered. Meanwhile it prints one timestamped\n"
+     "line for each link up and down, each station heard first and lost, a node of\n"
+     "this computer used by another, the service stopped or started again, and each\n"
+     "notice. Exits 1 at once when the first CreateBrdThread returns 0, 2 for a node\n"
+     "no station can be (0, 128 and up).\n",
      {{"node", "N", 16, "node number to host (the first one starts the service)"},
       {"mode", "1", 0, "RTDB receive mode: also queue types 1, 2, 257, 258 and alarms"},
       {"for", "S", 0, "stop after S seconds"},
@@ -65,8 +69,10 @@ const Command kCommands[] = {
      "Prints whether a station runs here (its nodes, how long), the number of processes\n"
      "using the library, the net type, the status of net A and net B (link, received\n"
      "and sent counts, addresses, driver), their counters (invalid, repeats, not for\n"
-     "this computer, filed per queue) and each queue's tail, size and entries written.\n"
-     "Exits 1 when no station runs on this computer.\n",
+     "this computer, filed per queue), each net's interface, mask and broadcast, and\n"
+     "each queue's tail, size and entries written. Exits 0 when both links are up, 3\n"
+     "when the station runs degraded (a link down, a net failed, a node used by another\n"
+     "computer as well), 1 when no station runs on this computer.\n",
      {{"json", nullptr, 0, nullptr},
       {"config", "FILE", 0, "the configuration file (instead of VELTRAM_CONFIG or the default)"},
       {"prometheus", nullptr, 0,
@@ -77,7 +83,8 @@ const Command kCommands[] = {
      "[--within SECONDS] [--json]",
      "Lists the stations this computer hears: for each source node, how long ago it\n"
      "was last heard on net A and on net B and how many datagrams came from it on\n"
-     "each, and which are heard on one net only (within the last 3 seconds).\n",
+     "each, and which are heard on one net only (within the last 3 seconds). Exits as\n"
+     "status does: 0 both links up, 3 degraded, 1 no station.\n",
      {{"within", "S", 0, "what counts as heard now (default 3 seconds)"},
       {"json", nullptr, 0, "one JSON object"}},
      RunPeers},
@@ -94,8 +101,11 @@ const Command kCommands[] = {
      "Reads the configuration as the library does and prints every key's value and\n"
      "where it came from (the file or the default), this host's addresses, and every\n"
      "problem: a value that does not parse, a queue size that is clamped, an address\n"
-     "that is not on this host, a port out of range, a missing mask, neta or netb\n"
-     "without such an address. Exits 1 when it found a problem.\n",
+     "that is not on this host, a port out of range, a missing mask, a mask that is\n"
+     "not the interface's or has text after it, an interface down or without a\n"
+     "carrier, neta or netb without such an address; and for each key whether it is\n"
+     "read at the first load (every process must unload the library for a change to\n"
+     "take effect) or at each start of the service. Exits 1 when it found a problem.\n",
      {{"json", nullptr, 0, "one JSON object: keys, problems, interfaces, host name addresses"},
       {"config", "FILE", 0, "the configuration file (instead of VELTRAM_CONFIG or the default)"}},
      RunCheck},
