@@ -136,6 +136,7 @@ local f = {
     alarm_word34 = ProtoField.uint16("veltram.alarm.word34", "Word at 34", base.HEX),
 
     text = ProtoField.string("veltram.text", "Text"),
+    keepalive = ProtoField.bool("veltram.keepalive", "Keep-alive"),
     repeated = ProtoField.uint16("veltram.repeated", "Repeated node", base.DEC),
 
     time = ProtoField.string("veltram.time", "Time"),
@@ -347,8 +348,16 @@ local function add_text(tvb, tree, off, len)
 end
 
 -- Returns a short summary for the Info column.
-local function dissect_payload(tvb, pinfo, tree, off, len, code, nt)
+-- A station's keep-alive: a type 5 message from its first node to that same
+-- node with this payload, sent on a net that carried nothing else for a while.
+local KEEPALIVE = "VTLKALV\0"
+
+local function dissect_payload(tvb, pinfo, tree, off, len, code, nt, dest, source)
     local kind = type_info(code)[2]
+    if code == 5 and dest == source and len == #KEEPALIVE and tvb(off, len):raw() == KEEPALIVE then
+        tree:add(f.keepalive, true):set_generated()
+        return "keep-alive"
+    end
     if SIZES[kind] then
         local n, what = dissect_records(tvb, pinfo, tree, off, len, kind, nt)
         return string.format("%d %s%s", n, what, n == 1 and "" or "s")
@@ -455,7 +464,7 @@ function p.dissector(tvb, pinfo, tree)
     local summary = nil
     if len > 0 then
         local pi = root:add(f.payload, tvb(HEADER, len))
-        summary = dissect_payload(tvb, pinfo, pi, HEADER, len, code, nt)
+        summary = dissect_payload(tvb, pinfo, pi, HEADER, len, code, nt, dest, source)
     end
     if available > data_length then root:add(f.trailer, tvb(HEADER + data_length)) end
 
