@@ -87,11 +87,12 @@ uint32_t ServicePollMicroseconds(Station* st) {
     uint32_t sent = AtomicLoad(&sh->LastLocalSendUs);
     if (sent == 0) return 0;
     uint32_t now = StampNowUs(st->Os);
-    // Entries filed since the last look: what a poll is for.
-    uint32_t entries = 0;
-    for (int q = 0; q < kQueueCount; q++) entries += sh->Counters.Entries[q];
-    bool filed = entries != p->PollEntries;
-    p->PollEntries = entries;
+    // Datagrams from other stations since the last look: what a poll is
+    // for. (A send's own copy, which the net brings back, is not counted.)
+    uint32_t heard = 0;
+    for (int net = 0; net < kNetCount; net++) heard += AtomicLoad(&sh->NetStatusTable[net].RecvCount);
+    bool filed = heard != p->PollHeard;
+    p->PollHeard = heard;
     if (sent != p->PollFor) {
         // A send since the last look: the poll for the one before, if
         // still on, ends here.
@@ -99,11 +100,8 @@ uint32_t ServicePollMicroseconds(Station* st) {
         p->PollFor = sent;
         p->PollHit = 0;
         p->PollOn = now - sent < p->ServiceWindowUs ? 1 : 0;
-        // What was filed before this look is no answer: the send's own copy
-        // that the net brings back to this computer, most likely.
-        filed = false;
     }
-    // An entry within the whole window after the send is what the window
+    // A datagram within the whole window after the send is what the window
     // is for, whether the thread polled for it or slept.
     if (filed && now - sent < whole) {
         p->PollHit = 1;

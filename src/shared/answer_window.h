@@ -45,9 +45,9 @@ bool SpinForAnswer(Station* st, uint16_t queue, uint16_t tail, uint32_t millisec
 void NoteLateAnswer(Station* st);
 // The service thread, after each round of events (and after each empty
 // look while it polls): how many microseconds more it polls its sockets
-// without sleeping, 0 when it sleeps until the next event. A poll that
-// filed no entry halves the service's window; an entry filed within the
-// whole window after the send opens it fully again.
+// without sleeping, 0 when it sleeps until the next event. A poll in which
+// no datagram of another station came halves the service's window; one
+// that came within the whole window after the send opens it fully again.
 uint32_t ServicePollMicroseconds(Station* st);
 
 }  // namespace veltram

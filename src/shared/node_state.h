@@ -235,13 +235,13 @@ struct ProcessState {
     uint32_t LastSendUs;
     // The service thread's poll: whether it may poll at all (three or more
     // processors), the local send it polls for, whether that poll is still
-    // on, whether an entry was filed during it, and the count of entries
-    // at the last look.
+    // on, whether another station's datagram came during it, and the
+    // count of those (both nets' RecvCount) at the last look.
     int32_t PollAllowed;
     uint32_t PollFor;
     int32_t PollOn;
     int32_t PollHit;
-    uint32_t PollEntries;
+    uint32_t PollHeard;
 };
 
 // What every core function works on: one computer's shared record, one

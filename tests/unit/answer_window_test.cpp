@@ -26,6 +26,8 @@ struct WindowFixture : ::testing::Test {
     sim::Process* owner = nullptr;
     sim::Process* app = nullptr;
     std::vector<uint8_t> message = test::Datagram(1, 0, 0xFFFF, 9, 512, test::Pattern(4));
+    // The same from node 9 of another station, as the nets bring it.
+    std::vector<uint8_t> wire = test::Datagram(0, 0, 0xFFFF, 9, 512, test::Pattern(4));
 
     void Start(const char* window = nullptr) {
         if (window) c->SetConfig("Node_AnswerWindowUs", window);
@@ -131,18 +133,34 @@ TEST_F(WindowFixture, TheServiceThreadPollsAfterALocalSendAndStillTicksAndStops)
 TEST_F(WindowFixture, TheServicePollEndsWithTheWindowAndHalvesWhenEmpty) {
     Start();
     ASSERT_EQ(Send(app), 1);
-    int looks = c->RunServiceThread();
-    EXPECT_GT(looks, 0);
-    EXPECT_LE(looks, static_cast<int>(kAnswerWindowDefaultUs));
+    int polled = c->RunServiceThread();
+    EXPECT_GT(polled, 0);
+    EXPECT_LE(polled, static_cast<int>(kAnswerWindowDefaultUs));
     EXPECT_EQ(owner->State.ServiceWindowUs, kAnswerWindowDefaultUs / 2);
 
-    // An entry filed during the poll is a hit: the window is whole again.
+    // Another station's datagram during the poll is a hit: the window is
+    // whole again. (The send's own copy, read in the first round, is none.)
     ASSERT_EQ(Send(app), 1);
-    bool filed = false;
+    int looks = 0;
     c->DuringPoll = [&] {
-        if (!filed) File();
-        filed = true;
+        if (++looks == 5) w.Inject(0, wire, sim::NetAddr(0, 9, 3300), sim::NetAddr(0, 255, 3300));
     };
+    c->RunServiceThread();
+    EXPECT_EQ(owner->State.ServiceWindowUs, kAnswerWindowDefaultUs);
+
+    // After windows that brought nothing, down to none: an answer that
+    // comes while the thread sleeps but within the whole window makes it
+    // whole again.
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(Send(app), 1);
+        c->DuringPoll = nullptr;
+        c->RunServiceThread();
+    }
+    EXPECT_EQ(owner->State.ServiceWindowUs, 0u);
+    ASSERT_EQ(Send(app), 1);
+    EXPECT_EQ(c->RunServiceThread(), 0) << "no window: it sleeps";
+    w.AdvanceUs(50);
+    w.Inject(0, wire, sim::NetAddr(0, 9, 3300), sim::NetAddr(0, 255, 3300));
     c->RunServiceThread();
     EXPECT_EQ(owner->State.ServiceWindowUs, kAnswerWindowDefaultUs);
 }
