@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "library/api.h"
 #include "protocol/packet_format.h"
 #include "protocol/receive.h"
 #include "protocol/send.h"

@@ -2,9 +2,11 @@
  *
  * One header for both targets: the 32-bit Windows library veltram.dll
  * (stdcall exports, undecorated names) and libveltram.so on Linux (C ABI).
- * Results are unsigned 16-bit values; 0 means refused or nothing, except
- * the local SetNetType, where 0 means done. Arguments are 16-bit values,
- * records passed by pointer, and WaitQueueTail's 32-bit wait.
+ * Results are unsigned 16-bit values, except GetLastReason's; 0 means
+ * refused or nothing, except the local SetNetType, where 0 means done.
+ * Arguments are 16-bit values, records passed by pointer, and
+ * WaitQueueTail's 32-bit wait. Why a call failed is kept for the calling
+ * thread: GetLastReason gives it.
  */
 #ifndef VELTRAM_H
 #define VELTRAM_H
@@ -42,6 +44,29 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Every export, once: its name and the 32-bit stack words of its arguments
+ * (what stdcall removes; the .def's @n is four times it). The build makes
+ * the .def and the version script from this list and checks each
+ * definition against it; a loader can make its table of it:
+ *
+ *     #define ROW(name, words) { #name, words },
+ *     VELTRAM_EXPORT_LIST(ROW)
+ */
+#define VELTRAM_EXPORT_LIST(X) \
+    X(CreateBrdThread, 2)      \
+    X(DeleteBrdThread, 1)      \
+    X(SendDataPacket, 2)       \
+    X(GetQueueSize, 1)         \
+    X(GetQueueTail, 1)         \
+    X(GetQueueData, 4)         \
+    X(GetNetStatus, 2)         \
+    X(GetNetType, 1)           \
+    X(SetNetType, 2)           \
+    X(GetUserNumber, 0)        \
+    X(WaitQueueTail, 3)        \
+    X(GetNetCounters, 1)       \
+    X(GetLastReason, 2)
 
 /* Queue ids for GetQueueSize, GetQueueTail and GetQueueData. */
 enum {
@@ -129,6 +154,42 @@ VELTRAM_EXPORT uint16_t VELTRAM_CALL GetUserNumber(void);
  */
 VELTRAM_EXPORT uint16_t VELTRAM_CALL WaitQueueTail(uint16_t queue, uint16_t tail,
                                                    uint32_t milliseconds);
+
+/* ---- Why a call failed (GetLastReason) --------------------------------- */
+
+/* The reason of the calling thread's last export call: 0 when it did what
+ * was asked, else one of these (never renumbered; new ones are added). */
+enum {
+    VELTRAM_OK = 0,
+    VELTRAM_E_NOT_LOADED = -1,      /* the library is not set up in this process */
+    VELTRAM_E_ARGUMENT = -2,        /* a record or buffer the call needs is missing */
+    VELTRAM_E_NODE = -3,            /* a node number out of range */
+    VELTRAM_E_QUEUE = -4,           /* no queue of that id (0 to 3) */
+    VELTRAM_E_NET = -5,             /* no net of that index (0 or 1) */
+    VELTRAM_E_INDEX = -6,           /* an entry index beyond the queue */
+    VELTRAM_E_LENGTH = -7,          /* a payload longer than a packet holds */
+    VELTRAM_E_NODE_EXISTS = -8,     /* the node is registered on this computer already */
+    VELTRAM_E_NODES_FULL = -9,      /* this computer hosts as many nodes as it can */
+    VELTRAM_E_THREAD = -10,         /* the service thread or its event window did not start */
+    VELTRAM_E_SOCKET = -11,         /* a net's socket could not be opened */
+    VELTRAM_E_NETS_FAILED = -12,    /* neither net could be set up (address, bind, option) */
+    VELTRAM_E_NOT_RUNNING = -13,    /* no service runs on this computer */
+    VELTRAM_E_NOT_STARTER = -14,    /* this process did not start the service */
+    VELTRAM_E_NO_QUEUES = -15,      /* the queue region is not mapped in this process */
+    VELTRAM_E_CHANGED = -16,        /* the entry was being written during the copy */
+    VELTRAM_E_RECORD_SIZE = -17,    /* the record's Size is too small */
+    VELTRAM_E_VALUE = -18,          /* a value out of range */
+    /* SendDataPacket handed the packet over (it returns 1), but it went out
+     * on no net: */
+    VELTRAM_E_NOT_SENT_LINK_DOWN = -19,  /* the links are down and the type does not pass them */
+    VELTRAM_E_NOT_SENT_SOCKET = -20      /* no usable socket, or the system refused the send */
+};
+
+/* Returns the reason of the calling thread's last export call (0 when it
+ * succeeded) and writes its one-line text into `text`, cut to `size` bytes
+ * and always terminated when size > 0; `text` may be null. Changes no
+ * reason itself. Works before and after the library is set up. */
+VELTRAM_EXPORT int32_t VELTRAM_CALL GetLastReason(char *text, unsigned short size);
 
 /* ---- The service's counters (GetNetCounters) -------------------------- */
 

@@ -139,7 +139,7 @@ void LibraryShutdown(Station* st) {
     if (OsCurrentProcessId(os) == s->FirstProcessId) AtomicStore(&s->ServerClosed, int16_t{1});
 }
 
-uint16_t GetUserNumber(Station* st) {
+int32_t ProcessCount(Station* st) {
     return static_cast<uint16_t>(AtomicLoad(&st->Shared->UserCount));
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "shared/os.h"
+#include "shared/reason.h"
 #include "veltram.h"
 
 // The record is the same 2368 bytes on both targets.
@@ -24,10 +25,10 @@ int32_t AgeMs(uint32_t now, uint32_t then) {
 
 }  // namespace
 
-uint16_t GetNetCounters(Station* st, VeltramCounters* counters) {
-    if (!counters) return 0;
+int32_t FillNetCounters(Station* st, VeltramCounters* counters) {
+    if (!counters) return VELTRAM_E_ARGUMENT;
     uint32_t room = counters->Size;
-    if (room < 2 * sizeof(uint32_t)) return 0;
+    if (room < 2 * sizeof(uint32_t)) return VELTRAM_E_RECORD_SIZE;
 
     const SharedNodeState* s = st->Shared;
     const ServiceCounters& c = s->Counters;
@@ -83,7 +84,7 @@ uint16_t GetNetCounters(Station* st, VeltramCounters* counters) {
     uint32_t filled = room < sizeof r ? room : static_cast<uint32_t>(sizeof r);
     r.Size = filled;
     std::memcpy(counters, &r, filled);
-    return 1;
+    return 0;
 }
 
 }  // namespace veltram

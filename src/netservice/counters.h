@@ -9,8 +9,8 @@ struct VeltramCounters;
 
 namespace veltram {
 
-// Fills at most counters->Size bytes; 0 when Size cannot hold its first two
-// fields.
-uint16_t GetNetCounters(Station* st, VeltramCounters* counters);
+// GetNetCounters: fills at most counters->Size bytes; 0, or a reason when
+// there is no record or its Size cannot hold its first two fields.
+int32_t FillNetCounters(Station* st, VeltramCounters* counters);
 
 }  // namespace veltram

@@ -15,6 +15,7 @@
 #include "shared/config_store.h"
 #include "shared/notice.h"
 #include "shared/os.h"
+#include "shared/reason.h"
 #include "shared/service_owner.h"
 
 namespace veltram {
@@ -74,18 +75,20 @@ constexpr int32_t kLockSpins = 1000;
 constexpr int32_t kLockWaitsMs = 2000;
 
 // Binds an opened socket to the address of net `netIndex` at `port`, sets
-// its options and registers it with the event window. 1 when every step
-// worked; `address` then holds what it is bound to.
+// its options and registers it with the event window. 0 when every step
+// worked (`address` then holds what it is bound to), else
+// VELTRAM_E_NETS_FAILED: the net cannot be used.
 int32_t SetUpSocket(Station* st, SocketHandle socket, int32_t netIndex, int32_t port,
                     const SocketBuffers& buffers, int32_t watchedAs, SockAddrIn* address) {
     Platform* os = st->Os;
-    if (MakeNetAddress(st, address, netIndex, static_cast<uint16_t>(port)) == 0) return 0;
-    if (OsSocketBind(os, socket, address) != 0) return 0;
-    if (OsSocketSetOption(os, socket, kOptBroadcast, 1) == -1) return 0;
-    if (OsSocketSetOption(os, socket, kOptRecvBuffer, buffers.Receive) == -1) return 0;
-    if (OsSocketSetOption(os, socket, kOptSendBuffer, buffers.Send) == -1) return 0;
-    if (OsSocketWatch(os, socket, st->Shared->EventWindowHandle, watchedAs) == -1) return 0;
-    return 1;
+    const int32_t failed = VELTRAM_E_NETS_FAILED;
+    if (MakeNetAddress(st, address, netIndex, static_cast<uint16_t>(port)) == 0) return failed;
+    if (OsSocketBind(os, socket, address) != 0) return failed;
+    if (OsSocketSetOption(os, socket, kOptBroadcast, 1) == -1) return failed;
+    if (OsSocketSetOption(os, socket, kOptRecvBuffer, buffers.Receive) == -1) return failed;
+    if (OsSocketSetOption(os, socket, kOptSendBuffer, buffers.Send) == -1) return failed;
+    if (OsSocketWatch(os, socket, st->Shared->EventWindowHandle, watchedAs) == -1) return failed;
+    return 0;
 }
 
 // Runs once per shared state, only before net A's address is built.
@@ -140,13 +143,13 @@ int32_t RegisterLocalNode(Station* st, uint16_t node) {
     // The search and the claim are one step for every process: the table's
     // lock is held for a few loads and stores only, never across a notice.
     LockNodeTable(st);
-    int32_t result = NodeRegistered(st->Shared, node) ? 0 : -1;
-    for (int i = 0; i < kLocalNodeSlots && result == -1; i++)
-        if (AtomicCompareExchange(&table[i], static_cast<uint16_t>(0), node)) result = 1;
+    int32_t result = NodeRegistered(st->Shared, node) ? VELTRAM_E_NODE_EXISTS : VELTRAM_E_NODES_FULL;
+    for (int i = 0; i < kLocalNodeSlots && result == VELTRAM_E_NODES_FULL; i++)
+        if (AtomicCompareExchange(&table[i], static_cast<uint16_t>(0), node)) result = 0;
     UnlockNodeTable(st);
 
-    if (result == 0) Notice(st, "Node NO. %d already exist !", node);
-    if (result == -1) Notice(st, "Total node > %d in this node !", kLocalNodeSlots);
+    if (result == VELTRAM_E_NODE_EXISTS) Notice(st, "Node NO. %d already exist !", node);
+    if (result == VELTRAM_E_NODES_FULL) Notice(st, "Total node > %d in this node !", kLocalNodeSlots);
     return result;
 }
 
@@ -192,7 +195,7 @@ void ResetForStart(Station* st, uint16_t node, bool again) {
     if (!again || !NodeRegistered(s, node)) RegisterLocalNode(st, node);
 }
 
-// Starts the service thread and waits for its window. 1 when it runs; a
+// Starts the service thread and waits for its window. 0 when it runs; a
 // start that cannot get its window fails instead of waiting for it.
 int32_t StartServiceThread(Station* st) {
     SharedNodeState* s = st->Shared;
@@ -203,15 +206,15 @@ int32_t StartServiceThread(Station* st) {
     if (started != kThreadStarted) {
         if (started == kThreadNoWindow) Notice(st, "Create BoardCast Window Fail");
         s->EventWindowHandle = 0;
-        return 0;
+        return VELTRAM_E_THREAD;
     }
     OsSleep(os, kStartPauseMs);
-    return 1;
+    return 0;
 }
 
 // Net A or B: its socket bound, watched, and its broadcast address made.
-// 0 only when no socket could be had at all, which ends the start; a net
-// whose set-up fails is marked failed and the start goes on.
+// VELTRAM_E_SOCKET only when no socket could be had at all, which ends the
+// start; a net whose set-up fails is marked failed and the start goes on.
 int32_t OpenNet(Station* st, int32_t i, uint16_t node, const SocketBuffers& buffers) {
     SharedNodeState* s = st->Shared;
     Platform* os = st->Os;
@@ -220,7 +223,7 @@ int32_t OpenNet(Station* st, int32_t i, uint16_t node, const SocketBuffers& buff
     AtomicStore(&ns.Socket, socket);
     if (socket == kNoSocket) {
         Notice(st, "Init net fail");
-        return 0;
+        return VELTRAM_E_SOCKET;
     }
     if (i == 0 && s->AutoConfigPending == 1) {
         RunHostAutoConfiguration(st, node);
@@ -229,11 +232,11 @@ int32_t OpenNet(Station* st, int32_t i, uint16_t node, const SocketBuffers& buff
         RereadNetAddressTexts(st);
     }
     SockAddrIn address{};
-    if (SetUpSocket(st, socket, i, s->BasePort + i, buffers, i, &address) == 0) {
+    if (SetUpSocket(st, socket, i, s->BasePort + i, buffers, i, &address) != 0) {
         OsSocketClose(os, socket);
         AtomicStore(&ns.State, kStateSetupFailed);
         AtomicStore(&ns.Socket, kNoSocket);
-        return 1;
+        return 0;
     }
     uint8_t mask[4];
     ReadNetMask(st, static_cast<uint16_t>(i + 1), mask);
@@ -242,58 +245,59 @@ int32_t OpenNet(Station* st, int32_t i, uint16_t node, const SocketBuffers& buff
     MakeBroadcastAddress(&ns.BroadcastAddr, &address, mask);
     // Senders in other processes read the addresses once State is 0.
     AtomicStore(&ns.State, kStateUsable);
-    return 1;
+    return 0;
 }
 
 // Nets C and D of a VMB node: receive sockets at the addresses of nets A
-// and B. 0 when a socket could not be had.
+// and B. VELTRAM_E_SOCKET when a socket could not be had.
 int32_t OpenExtraNets(Station* st, const SocketBuffers& buffers) {
     SharedNodeState* s = st->Shared;
     Platform* os = st->Os;
     for (int32_t j = 0; j < 2; j++) {
         SocketHandle socket = OsSocketOpen(os);
         AtomicStore(&s->ExtraSockets[j], socket);
-        if (socket == kNoSocket) return 0;
+        if (socket == kNoSocket) return VELTRAM_E_SOCKET;
         SockAddrIn address{};
-        if (SetUpSocket(st, socket, j, s->BasePort + 2 + j, buffers, 2 + j, &address) == 0) {
+        if (SetUpSocket(st, socket, j, s->BasePort + 2 + j, buffers, 2 + j, &address) != 0) {
             OsSocketClose(os, socket);
             AtomicStore(&s->ExtraSockets[j], kNoSocket);
         }
     }
-    return 1;
+    return 0;
 }
 
 }  // namespace
 
-uint16_t CreateBrdThread(Station* st, uint16_t node, uint16_t mode) {
+int32_t StartService(Station* st, uint16_t node, uint16_t mode) {
     SharedNodeState* s = st->Shared;
 
     if (mode == 1) AtomicStore(&s->RtdbReceiveMode, 1);
-    if (node > kLargestNode) return 0;
+    if (node > kLargestNode) return VELTRAM_E_NODE;
 
     // Exactly one caller at a time gets past this test: the one that finds
     // no service running.
     if (!ClaimService(st)) {
-        if (mode == 1) return 1;
-        return RegisterLocalNode(st, node) == 1 ? 1 : 0;
+        if (mode == 1) return 0;
+        return RegisterLocalNode(st, node);
     }
     bool again = !AtomicCompareExchange(&s->ServiceStarted, 0, 1);
     ResetForStart(st, node, again);
     // Before the thread starts: its first tick reads the keep-alive period.
     ReadStartSettings(st);
-    if (StartServiceThread(st) == 0) return 0;
+    int32_t reason = StartServiceThread(st);
+    if (reason != 0) return reason;
 
     SocketBuffers buffers = ReadSocketBuffers(st);
-    for (int32_t i = 0; i < kNetCount; i++)
-        if (OpenNet(st, i, node, buffers) == 0) return 0;
-    if (s->IsVmbNode == 1 && OpenExtraNets(st, buffers) == 0) return 0;
+    for (int32_t i = 0; i < kNetCount && reason == 0; i++) reason = OpenNet(st, i, node, buffers);
+    if (reason == 0 && s->IsVmbNode == 1) reason = OpenExtraNets(st, buffers);
+    if (reason != 0) return reason;
 
     if (s->NetSockets[0].State == kStateSetupFailed && s->NetSockets[1].State == kStateSetupFailed)
-        return 0;
-    return 1;
+        return VELTRAM_E_NETS_FAILED;
+    return 0;
 }
 
-uint16_t DeleteBrdThread(Station* st, uint16_t node) {
+int32_t StopService(Station* st, uint16_t node) {
     SharedNodeState* s = st->Shared;
     Platform* os = st->Os;
 
@@ -304,12 +308,12 @@ uint16_t DeleteBrdThread(Station* st, uint16_t node) {
             AtomicCompareExchange(&s->LocalNodeTable[i], node, static_cast<uint16_t>(0));
 
     ProcessState* p = st->Process;
-    if (p->StartedHere != 1) return 0;
+    if (p->StartedHere != 1) return VELTRAM_E_NOT_STARTER;
     // Stopped here before: a service that runs now is another process's,
     // and nothing of it is touched.
     if (p->ServiceClaim == 0 || AtomicLoad(&s->ServiceOwner) != p->ServiceClaim) {
         if (AtomicLoad(&s->ServiceOwner) == 0) ShowServiceDown(s);
-        return 1;
+        return 0;
     }
 
     for (int i = 0; i < kNetCount; i++) {
@@ -329,7 +333,7 @@ uint16_t DeleteBrdThread(Station* st, uint16_t node) {
     // The thread has ended, so no tick brings a link up again: the next
     // CreateBrdThread, from any process, starts the service anew.
     ReleaseService(st);
-    return 1;
+    return 0;
 }
 
 }  // namespace veltram

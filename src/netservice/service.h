@@ -7,9 +7,12 @@
 
 namespace veltram {
 
-uint16_t CreateBrdThread(Station* st, uint16_t node, uint16_t mode);
-uint16_t DeleteBrdThread(Station* st, uint16_t node);
-// 1 registered, 0 already registered, -1 table full.
+// CreateBrdThread: starts the service when none runs, else registers one
+// more node. 0 or a reason (VELTRAM_E_...).
+int32_t StartService(Station* st, uint16_t node, uint16_t mode);
+// DeleteBrdThread: removes the node; in the starter, stops the service.
+int32_t StopService(Station* st, uint16_t node);
+// 0 registered, VELTRAM_E_NODE_EXISTS, VELTRAM_E_NODES_FULL.
 int32_t RegisterLocalNode(Station* st, uint16_t node);
 
 }  // namespace veltram

@@ -9,6 +9,7 @@
 #include "protocol/receive.h"
 #include "protocol/services.h"
 #include "shared/os.h"
+#include "shared/reason.h"
 #include "shared/service_owner.h"
 
 namespace veltram {
@@ -120,8 +121,9 @@ void OnSupervisionTick(Station* st) {
     }
 }
 
-uint16_t GetNetStatus(Station* st, uint16_t net, void* status) {
-    if (net >= kNetCount || status == nullptr) return 0;
+int32_t CopyNetStatus(Station* st, uint16_t net, void* status) {
+    if (net >= kNetCount) return VELTRAM_E_NET;
+    if (status == nullptr) return VELTRAM_E_ARGUMENT;
     // An owner that ended without a stop leaves links that nobody
     // supervises: they read down from then on.
     ServiceRuns(st);
@@ -135,7 +137,7 @@ uint16_t GetNetStatus(Station* st, uint16_t net, void* status) {
     copy.SendCount = AtomicLoad(&from.SendCount);
     memcpy(&copy.Reserved, &from.Reserved, kNetStatusSize - offsetof(NetStatus, Reserved));
     memcpy(status, &copy, kNetStatusSize);
-    return 1;
+    return 0;
 }
 
 }  // namespace veltram

@@ -24,7 +24,8 @@ void OnNetEvent(Station* st, int32_t net, int32_t event);
 constexpr int32_t kDrainRounds = 8;
 void OnNetsReadable(Station* st, uint32_t nets);
 void OnSupervisionTick(Station* st);
-// Copies the 94-byte NetStatus of net 0 or 1; 0 for any other net.
-uint16_t GetNetStatus(Station* st, uint16_t net, void* status);
+// GetNetStatus: copies the 94-byte NetStatus of net 0 or 1; 0, or the
+// reason it copied nothing.
+int32_t CopyNetStatus(Station* st, uint16_t net, void* status);
 
 }  // namespace veltram

@@ -6,24 +6,25 @@
 #include "protocol/send_sockets.h"
 #include "shared/answer_window.h"
 #include "shared/os.h"
+#include "shared/reason.h"
 #include "shared/service_owner.h"
 
 namespace veltram {
 
-uint16_t SendDataPacket(Station* st, PacketInfo* info, const void* data) {
+int32_t SendPacket(Station* st, PacketInfo* info, const void* data, SendOutcome* outcome) {
     SharedNodeState* sh = st->Shared;
-    if (!info) return 0;
+    if (!info) return VELTRAM_E_ARGUMENT;
     if (AtomicLoad(&sh->NetSockets[0].State) != kStateUsable &&
         AtomicLoad(&sh->NetSockets[1].State) != kStateUsable)
-        return 0;
-    if (info->DataLength > kDataLengthMax) return 0;
-    if (info->SourceNode >= kSourceNodeLimit) return 0;
+        return VELTRAM_E_NOT_RUNNING;
+    if (info->DataLength > kDataLengthMax) return VELTRAM_E_LENGTH;
+    if (info->SourceNode >= kSourceNodeLimit) return VELTRAM_E_NODE;
     // A payload promised but not given is refused like any bad request.
-    if (info->DataLength > 0 && !data) return 0;
+    if (info->DataLength > 0 && !data) return VELTRAM_E_ARGUMENT;
     // Nothing is sent for an owner that has ended: its nets are gone. The
     // answer is at most kLivenessMs old, so for that long after an owner
     // died a send may still return 1 (from this process's own sockets).
-    if (!ServiceRunsLately(st)) return 0;
+    if (!ServiceRunsLately(st)) return VELTRAM_E_NOT_RUNNING;
 
     // Taken and advanced in one step: two senders in two processes never
     // share a Seq. The 16-bit word wraps from 65535 to 0 by itself.
@@ -42,9 +43,10 @@ uint16_t SendDataPacket(Station* st, PacketInfo* info, const void* data) {
         std::memcpy(packet + kHeaderSize, payload, length);
     }
     EncodeHeader(packet, *info, seq, netType);
-    SendPacketOnNets(st, packet, kHeaderSize + length);
+    SendOutcome sent = SendPacketOnNets(st, packet, kHeaderSize + length);
     StampLocalSend(st);
-    return 1;
+    if (outcome) *outcome = sent;
+    return 0;
 }
 
 namespace {

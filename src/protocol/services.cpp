@@ -7,6 +7,7 @@
 #include "protocol/send.h"
 #include "shared/config_store.h"
 #include "shared/os.h"
+#include "shared/reason.h"
 #include "shared/text.h"
 
 namespace veltram {
@@ -46,7 +47,7 @@ void ReplyTimeRequest(Station* st) {
     OsGetLocalTime(st->Os, &now);
     StoreSystemTime(payload, now);
     PacketInfo info = Info(kAllStations, source, kTimeAnswerLength, kTypeTimeAnswer);
-    SendDataPacket(st, &info, payload);
+    SendPacket(st, &info, payload);
 }
 
 void SendStationRepeatedNotice(Station* st, uint16_t node) {
@@ -55,11 +56,11 @@ void SendStationRepeatedNotice(Station* st, uint16_t node) {
     if (n < 0) return;
     // Param1 and Param2 are 0: no receiver reads them for this type.
     PacketInfo info = Info(kAllStations, node, static_cast<uint16_t>(n + 1), kTypeStationRepeated);
-    SendDataPacket(st, &info, text);
+    SendPacket(st, &info, text);
 }
 
-uint16_t SetLocalNetType(Station* st, uint16_t value) {
-    if (value > 3) return 1;
+int32_t SetLocalNetType(Station* st, uint16_t value) {
+    if (value > 3) return VELTRAM_E_VALUE;
     if (value <= 1) {
         AtomicStore(&st->Shared->NetType, value);
         return 0;
@@ -75,16 +76,15 @@ uint16_t SetLocalNetType(Station* st, uint16_t value) {
 
 // Every argument reads the current net type: 0 is the only defined use, and
 // callers that pass anything else get the one value there is to give.
-uint16_t GetNetType(Station* st, uint16_t which) { return AtomicLoad(&st->Shared->NetType); }
+int32_t ReadNetType(Station* st, uint16_t which) { return AtomicLoad(&st->Shared->NetType); }
 
-uint16_t SetNetType(Station* st, uint16_t value, uint16_t station) {
+int32_t ChangeNetType(Station* st, uint16_t value, uint16_t station) {
     if (station == 0) return SetLocalNetType(st, value);
     uint8_t payload[2];
     Store16(payload, value);
     // Param1 and Param2 are 0: no receiver reads them for this type.
     PacketInfo info = Info(station, 0, sizeof payload, kTypeNetTypeSet);
-    SendDataPacket(st, &info, payload);
-    return 1;
+    return SendPacket(st, &info, payload);
 }
 
 const uint8_t kKeepAlivePayload[kKeepAliveLength] = {'V', 'T', 'L', 'K', 'A', 'L', 'V', 0};
@@ -146,7 +146,7 @@ void AnswerPing(Station* st, const uint8_t* packet, int32_t length) {
     // The asker's words come back, so it can tell which request this answers.
     info.Param1 = Load16(packet + kOffParam1);
     info.Param2 = Load16(packet + kOffParam2);
-    SendDataPacket(st, &info, payload);
+    SendPacket(st, &info, payload);
 }
 
 }  // namespace veltram

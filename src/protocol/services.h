@@ -9,10 +9,13 @@ namespace veltram {
 
 void ReplyTimeRequest(Station* st);
 void SendStationRepeatedNotice(Station* st, uint16_t node);
-// 0 = done, 1 = refused.
-uint16_t SetLocalNetType(Station* st, uint16_t value);
-uint16_t GetNetType(Station* st, uint16_t which);
-uint16_t SetNetType(Station* st, uint16_t value, uint16_t station);
+// 0 done, VELTRAM_E_VALUE for a value above 3.
+int32_t SetLocalNetType(Station* st, uint16_t value);
+// GetNetType: the net type, whatever `which`.
+int32_t ReadNetType(Station* st, uint16_t which);
+// SetNetType: the local change, or the request sent to `station`; 0 or the
+// reason the change or the send was refused.
+int32_t ChangeNetType(Station* st, uint16_t value, uint16_t station);
 void AnswerPing(Station* st, const uint8_t* packet, int32_t length);
 
 // The keep-alive: a message from this computer's first node to that same

@@ -5,6 +5,7 @@
 #include "shared/config_store.h"
 #include "shared/notice.h"
 #include "shared/os.h"
+#include "shared/reason.h"
 #include "shared/text.h"
 
 namespace veltram {
@@ -148,11 +149,12 @@ void QueueRegionRelease(Station* st) {
     if (p->Region.Handle || p->Region.View) OsRegionClose(st->Os, &p->Region);
 }
 
-uint16_t GetQueueSize(Station* st, uint16_t queue) {
-    return queue < kQueueCount ? AtomicLoad(&st->Shared->Queues[queue].Size) : 0;
+int32_t QueueSize(Station* st, uint16_t queue) {
+    if (queue >= kQueueCount) return VELTRAM_E_QUEUE;
+    return AtomicLoad(&st->Shared->Queues[queue].Size);
 }
 
-uint16_t GetQueueTail(Station* st, uint16_t queue) {
+int32_t QueueTail(Station* st, uint16_t queue) {
     SharedNodeState* s = st->Shared;
     ProcessState* p = st->Process;
     // Marked before the box is shown, so a call meanwhile shows no second one.
@@ -160,8 +162,9 @@ uint16_t GetQueueTail(Station* st, uint16_t queue) {
         p->ServerClosedShown = 1;
         Notice(st, "Network server was have Closed.\n Please restart LURAQ Application.");
     }
+    if (queue >= kQueueCount) return VELTRAM_E_QUEUE;
     // Acquire: the entries behind this tail are complete when it is seen.
-    return queue < kQueueCount ? AtomicLoad(&s->Queues[queue].Tail) : 0;
+    return AtomicLoad(&s->Queues[queue].Tail);
 }
 
 namespace {
@@ -185,21 +188,21 @@ inline void CopyEntryBytes(void* to, const uint8_t* from, uint32_t length) {
 
 }  // namespace
 
-uint16_t GetQueueData(Station* st, uint16_t queue, uint16_t index, PacketInfo* info, void* data) {
-    if (queue >= kQueueCount) return 0;
+int32_t CopyQueueEntry(Station* st, uint16_t queue, uint16_t index, PacketInfo* info, void* data) {
+    if (queue >= kQueueCount) return VELTRAM_E_QUEUE;
     const ProcessState* p = st->Process;
+    const uint8_t* base = p->QueueBase[queue];
+    if (!base) return VELTRAM_E_NO_QUEUES;
     // Size is a shared word: the index must also lie in what this process mapped.
     if (index >= AtomicLoad(&st->Shared->Queues[queue].Size) || index >= p->QueueEntries[queue])
-        return 0;
-    const uint8_t* base = p->QueueBase[queue];
-    if (!base || !data) return 0;
-    if (queue != kQueueAlarm && !info) return 0;
+        return VELTRAM_E_INDEX;
+    if (!data || (queue != kQueueAlarm && !info)) return VELTRAM_E_ARGUMENT;
     const uint8_t* entry = base + static_cast<uint32_t>(index) * kEntrySize[queue];
     const uint32_t* generation = p->QueueGenerations[queue] + index;
 
     // Odd: the writer is filling the entry now.
     uint32_t before = __atomic_load_n(generation, __ATOMIC_ACQUIRE);
-    if (before & 1u) return 0;
+    if (before & 1u) return VELTRAM_E_CHANGED;
     if (queue == kQueueAlarm) {
         CopyEntryBytes(data, entry, kEntrySize[kQueueAlarm]);
     } else {
@@ -213,7 +216,7 @@ uint16_t GetQueueData(Station* st, uint16_t queue, uint16_t index, PacketInfo* i
     // A changed generation: the writer came round the ring during the copy,
     // which may hold parts of two packets.
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    return __atomic_load_n(generation, __ATOMIC_RELAXED) == before ? 1 : 0;
+    return __atomic_load_n(generation, __ATOMIC_RELAXED) == before ? 0 : VELTRAM_E_CHANGED;
 }
 
 }  // namespace veltram

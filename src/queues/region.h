@@ -83,9 +83,11 @@ void QueueRegionRelease(Station* st);
 // last user left behind (Windows removes it with the last handle).
 const char* QueueRegionName();
 
-uint16_t GetQueueSize(Station* st, uint16_t queue);
-uint16_t GetQueueTail(Station* st, uint16_t queue);
-uint16_t GetQueueData(Station* st, uint16_t queue, uint16_t index, PacketInfo* info, void* data);
+// GetQueueSize, GetQueueTail: the value, or VELTRAM_E_QUEUE.
+int32_t QueueSize(Station* st, uint16_t queue);
+int32_t QueueTail(Station* st, uint16_t queue);
+// GetQueueData: 0 when `info` and `data` hold one whole entry, else why not.
+int32_t CopyQueueEntry(Station* st, uint16_t queue, uint16_t index, PacketInfo* info, void* data);
 
 // The writer's side, inline: it runs for every entry filed.
 

@@ -3,6 +3,7 @@
 #include "queues/region.h"
 #include "shared/answer_window.h"
 #include "shared/os.h"
+#include "shared/reason.h"
 
 namespace veltram {
 
@@ -45,10 +46,10 @@ uint16_t PollTail(Station* st, uint16_t queue, uint16_t tail, uint32_t milliseco
 
 }  // namespace
 
-uint16_t WaitQueueTail(Station* st, uint16_t queue, uint16_t tail, uint32_t milliseconds) {
-    if (queue >= kQueueCount) return 0;
+int32_t WaitForTail(Station* st, uint16_t queue, uint16_t tail, uint32_t milliseconds) {
+    if (queue >= kQueueCount) return VELTRAM_E_QUEUE;
     // As GetQueueTail, with its server-closed notice.
-    uint16_t now = GetQueueTail(st, queue);
+    uint16_t now = static_cast<uint16_t>(QueueTail(st, queue));
     if (now != tail || milliseconds == 0) return now;
     // Just after this process sent, the answer is likely on its way: the
     // reader stays awake for it and takes no slot.

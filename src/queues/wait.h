@@ -13,9 +13,9 @@
 
 namespace veltram {
 
-// The queue's tail as soon as it differs from `tail`, or as it is after
-// `milliseconds`; 0 for a queue id above 3.
-uint16_t WaitQueueTail(Station* st, uint16_t queue, uint16_t tail, uint32_t milliseconds);
+// WaitQueueTail: the queue's tail as soon as it differs from `tail`, or as
+// it is after `milliseconds`; VELTRAM_E_QUEUE for a queue id above 3.
+int32_t WaitForTail(Station* st, uint16_t queue, uint16_t tail, uint32_t milliseconds);
 
 // Called by the writer after it has stored the queue's new tail.
 void WakeQueueWaiters(Station* st, uint16_t queue);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "library/api.h"
 #include "fuzz_station.h"
 #include "protocol/packet_format.h"
 #include "protocol/send.h"

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,6 +48,26 @@ int ParseHex(const char* text, uint8_t* out, int capacity) {
     }
     return n;
 }
+
+// Two threads that fail in two ways at once, each reading its own reason
+// after both have failed: "A B", A from a queue id 9, B from a net 7.
+struct ReasonThreads {
+    const VeltramApi* Api;
+    pthread_barrier_t Failed;
+    int32_t Seen[2];
+};
+
+void* ReasonThread(void* arg, int which) {
+    ReasonThreads* r = static_cast<ReasonThreads*>(arg);
+    NetStatus s;
+    if (which == 0) r->Api->GetQueueSize(9);
+    else r->Api->GetNetStatus(7, &s);
+    pthread_barrier_wait(&r->Failed);
+    r->Seen[which] = r->Api->GetLastReason(nullptr, 0);
+    return nullptr;
+}
+void* ReasonThreadA(void* arg) { return ReasonThread(arg, 0); }
+void* ReasonThreadB(void* arg) { return ReasonThread(arg, 1); }
 
 int RunApp(const char* path) {
     VeltramApi x;
@@ -143,6 +164,22 @@ int RunApp(const char* path) {
                             static_cast<uint16_t>(n < 0 ? 0 : n), static_cast<uint16_t>(c),
                             static_cast<uint16_t>(d), static_cast<uint16_t>(e)};
             printf("%u\n", n < 0 ? 0u : x.SendDataPacket(&info, data));
+        } else if (!strcmp(command, "reason") && sscanf(line, "%*s %u", &a) == 1) {
+            // GetLastReason with `a` bytes of room: "CODE [TEXT]", the text
+            // "untouched" when nothing was written.
+            char text[256] = "untouched";
+            int32_t code = x.GetLastReason(text, static_cast<unsigned short>(a));
+            printf("%d [%s]\n", static_cast<int>(code), text);
+        } else if (!strcmp(command, "threads")) {
+            ReasonThreads r{&x, {}, {1, 1}};
+            pthread_barrier_init(&r.Failed, nullptr, 2);
+            pthread_t ta, tb;
+            pthread_create(&ta, nullptr, ReasonThreadA, &r);
+            pthread_create(&tb, nullptr, ReasonThreadB, &r);
+            pthread_join(ta, nullptr);
+            pthread_join(tb, nullptr);
+            pthread_barrier_destroy(&r.Failed);
+            printf("%d %d\n", static_cast<int>(r.Seen[0]), static_cast<int>(r.Seen[1]));
         } else if (!strcmp(command, "fork")) {
             // A child that leaves by exit(), as a forked worker does.
             fflush(stdout);

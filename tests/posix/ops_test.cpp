@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "library/api.h"
 #include "library/library.h"
 #include "netservice/service.h"
 #include "netservice/supervision.h"

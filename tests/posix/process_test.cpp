@@ -101,6 +101,26 @@ TEST_F(StationTest, FirstProcessUnloadGivesServerClosedNoticeOnce) {
     Quit(*late);
 }
 
+TEST_F(StationTest, LastReasonTellsWhyTheCallingThreadsLastCallFailed) {
+    auto a = Load();
+    EXPECT_EQ(a->Ask("reason 100"), "0 [done]");
+    EXPECT_EQ(a->Ask("create 200 0"), "0");
+    EXPECT_EQ(a->Ask("reason 100"), "-3 [node number out of range]");
+    // Cut to the room given, terminated; no room, nothing written.
+    EXPECT_EQ(a->Ask("reason 5"), "-3 [node]");
+    EXPECT_EQ(a->Ask("reason 1"), "-3 []");
+    EXPECT_EQ(a->Ask("reason 0"), "-3 [untouched]");
+    EXPECT_EQ(a->Ask("delete 5"), "0");
+    EXPECT_EQ(a->Ask("reason 100"), "-14 [this process did not start the service]");
+    // A call that succeeds clears it.
+    EXPECT_EQ(a->Ask("size 0"), "1024");
+    EXPECT_EQ(a->Ask("reason 100"), "0 [done]");
+    // Each thread of the process has its own.
+    EXPECT_EQ(a->Ask("threads"), "-4 -5");
+    EXPECT_EQ(a->Ask("reason 100"), "0 [done]");
+    Quit(*a);
+}
+
 TEST_F(StationTest, OtherProcessUnloadLeavesServerOpen) {
     auto first = Load();
     auto other = Load();

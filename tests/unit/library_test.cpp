@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "library/api.h"
 #include "library/library.h"
 #include "platform/sim/sim_platform.h"
 #include "queues/region.h"

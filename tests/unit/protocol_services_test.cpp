@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "library/api.h"
 #include "protocol/services.h"
 #include "protocol_rig.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "netservice/service.h"
+#include "library/api.h"
 #include "library/library.h"
 #include "netservice/supervision.h"
 #include "platform/sim/sim_platform.h"

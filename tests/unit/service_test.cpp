@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "library/api.h"
 #include "netservice/service.h"
 #include "platform/sim/sim_platform.h"
 #include "shared/os.h"
@@ -201,7 +202,7 @@ TEST(CreateBrdThread, SeventeenthNodeFindsTheTableFull) {
     EXPECT_EQ(CreateBrdThread(&t.P->St, 17, 0), 0);
     ASSERT_EQ(t.C->Notices.size(), 1u);
     EXPECT_EQ(t.C->Notices[0], "Total node > 16 in this node !");
-    EXPECT_EQ(RegisterLocalNode(&t.P->St, 18), -1);
+    EXPECT_EQ(RegisterLocalNode(&t.P->St, 18), VELTRAM_E_NODES_FULL);
     // A freed slot is the one the next node takes.
     DeleteBrdThread(&t.C->Load()->St, 9);
     EXPECT_EQ(CreateBrdThread(&t.P->St, 17, 0), 1);
@@ -581,7 +582,7 @@ TEST(RegisterLocalNode, ConcurrentClaimsNeverShareASlotNorANode) {
         Race([&](int t) {
             for (int i = 0; i < 20; i++) {
                 uint16_t node = static_cast<uint16_t>(1 + (i * 7 + t * 3) % 20);
-                if (RegisterLocalNode(&computer->Stations[t], node) == 1) registered++;
+                if (RegisterLocalNode(&computer->Stations[t], node) == 0) registered++;
             }
         });
         ASSERT_EQ(registered.load(), kLocalNodeSlots) << "round " << round;

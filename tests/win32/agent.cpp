@@ -8,7 +8,7 @@
 //   size Q | tail Q | data Q I | waittail Q N MS | wait Q TAIL MS
 //   create NODE MODE | delete NODE | nettype | setnettype VALUE STATION | status NET
 //   send DEST SOURCE TYPE PARAM1 HEX      (HEX "-" for no payload)
-//   stdcall
+//   reason ROOM | threads | stdcall
 #include <windows.h>
 
 #include <cstdint>
@@ -68,6 +68,7 @@ void CheckStdcall(char* out, size_t outSize) {
         {0},                                            // GetUserNumber
         {4, 0, 0},                                      // WaitQueueTail: no such queue
         {0},                                            // GetNetCounters: no record
+        {0, 0},                                         // GetLastReason: no room for its text
     };
     size_t used = snprintf(out, outSize, "ok");
     bool bad = false;
@@ -137,6 +138,36 @@ void RunBurst(unsigned node, unsigned threads, unsigned count, char* answer, siz
     X.GetNetStatus(1, &after[1]);
     snprintf(answer, size, "%u %u", after[0].SendCount - before[0].SendCount,
              after[1].SendCount - before[1].SendCount);
+}
+
+// Two threads that fail in two ways at once, each reading its own reason
+// once both have failed: "A B", A from a queue id 9, B from a net 7.
+struct ReasonThreads {
+    HANDLE Failed[2];
+    int32_t Seen[2];
+};
+
+template <int Which>
+DWORD WINAPI ReasonThread(LPVOID arg) {
+    ReasonThreads* r = static_cast<ReasonThreads*>(arg);
+    NetStatus s;
+    if (Which == 0) X.GetQueueSize(9);
+    else X.GetNetStatus(7, &s);
+    SetEvent(r->Failed[Which]);
+    WaitForSingleObject(r->Failed[1 - Which], 10000);
+    r->Seen[Which] = X.GetLastReason(nullptr, 0);
+    return 0;
+}
+
+void RunReasonThreads(char* answer, size_t size) {
+    ReasonThreads r = {{CreateEventA(nullptr, TRUE, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr)},
+                       {1, 1}};
+    HANDLE threads[2] = {CreateThread(nullptr, 0, ReasonThread<0>, &r, 0, nullptr),
+                         CreateThread(nullptr, 0, ReasonThread<1>, &r, 0, nullptr)};
+    WaitForMultipleObjects(2, threads, TRUE, 20000);
+    for (HANDLE h : threads) CloseHandle(h);
+    for (HANDLE h : r.Failed) CloseHandle(h);
+    snprintf(answer, size, "%d %d", static_cast<int>(r.Seen[0]), static_cast<int>(r.Seen[1]));
 }
 
 void Reply(const char* text) {
@@ -223,6 +254,14 @@ void Run(char* line) {
         snprintf(answer, sizeof answer, "%u", n < 0 ? 0u : static_cast<unsigned>(X.SendDataPacket(&info, data)));
     } else if (!std::strcmp(word, "burst") && std::sscanf(line, "%*s %u %u %u", &a, &b, &c) == 3) {
         RunBurst(a, b, c, answer, sizeof answer);
+    } else if (!std::strcmp(word, "reason") && std::sscanf(line, "%*s %u", &a) == 1) {
+        // GetLastReason with `a` bytes of room: "CODE [TEXT]", the text
+        // "untouched" when nothing was written.
+        char text[256] = "untouched";
+        int32_t code = X.GetLastReason(text, static_cast<unsigned short>(a));
+        snprintf(answer, sizeof answer, "%d [%s]", static_cast<int>(code), text);
+    } else if (!std::strcmp(word, "threads")) {
+        RunReasonThreads(answer, sizeof answer);
     } else if (!std::strcmp(word, "stdcall")) {
         CheckStdcall(answer, sizeof answer);
     } else {

@@ -335,6 +335,28 @@ void TestStdcall() {
     Exit(a);
 }
 
+// Why the calling thread's last call failed, kept per thread in the DLL.
+void TestLastReason() {
+    WriteText(Path("empty.conf"), "");
+    Agent* a = Spawn("empty.conf", "reason.notices");
+    Ask(a, "load");
+    CheckEq(Ask(a, "reason 100"), "0 [done]", "no reason before a call has failed");
+    CheckEq(Ask(a, "create 200 0"), "0", "a node beyond 128 is refused");
+    CheckEq(Ask(a, "reason 100"), "-3 [node number out of range]", "GetLastReason says why");
+    // One question at a time: the operands of + are asked in no set order.
+    std::string cut = Ask(a, "reason 5");
+    cut += " " + Ask(a, "reason 1");
+    cut += " " + Ask(a, "reason 0");
+    CheckEq(cut, "-3 [node] -3 [] -3 [untouched]", "the text cut to its room and terminated; no room, nothing written");
+    CheckEq(Ask(a, "delete 5"), "0", "a stop in a process that did not start the service is refused");
+    CheckEq(Ask(a, "reason 100"), "-14 [this process did not start the service]", "and says why");
+    CheckEq(Ask(a, "size 0"), "1024", "a call that succeeds");
+    CheckEq(Ask(a, "reason 100"), "0 [done]", "clears the reason");
+    CheckEq(Ask(a, "threads"), "-4 -5", "each thread of the process has its own reason");
+    CheckEq(Ask(a, "reason 100"), "0 [done]", "the agent's own thread kept its own");
+    Exit(a);
+}
+
 void TestUserCount() {
     WriteText(Path("empty.conf"), "");
     Agent* a = Spawn("empty.conf", "users-a.notices");
@@ -767,6 +789,7 @@ struct Test {
 
 const Test kTests[] = {
     {"stdcall", TestStdcall},
+    {"reason", TestLastReason},
     {"users", TestUserCount},
     {"closed", TestServerClosed},
     {"once", TestSettingsReadOnce},

@@ -13,22 +13,12 @@
 
 #include "veltram.h"
 
-// The exports, each with the calling convention of the public header.
+// The exports, each with the calling convention of the public header, one
+// member per row of the header's export list.
 struct VeltramApi {
-    decltype(&::CreateBrdThread) CreateBrdThread;
-    decltype(&::DeleteBrdThread) DeleteBrdThread;
-    decltype(&::SendDataPacket) SendDataPacket;
-    decltype(&::GetQueueSize) GetQueueSize;
-    decltype(&::GetQueueTail) GetQueueTail;
-    decltype(&::GetQueueData) GetQueueData;
-    decltype(&::GetNetStatus) GetNetStatus;
-    decltype(&::GetNetType) GetNetType;
-    decltype(&::SetNetType) SetNetType;
-    decltype(&::GetUserNumber) GetUserNumber;
-    // a reader that waits
-    decltype(&::WaitQueueTail) WaitQueueTail;
-    // the service's counters
-    decltype(&::GetNetCounters) GetNetCounters;
+#define VELTRAM_API_MEMBER(f, words) decltype(&::f) f;
+    VELTRAM_EXPORT_LIST(VELTRAM_API_MEMBER)
+#undef VELTRAM_API_MEMBER
     void* library;  // the loaded module, for VeltramUnload
 };
 
@@ -38,19 +28,10 @@ struct VeltramExport {
     int argWords;   // 32-bit stack words of its arguments, which stdcall removes
 };
 
-#define VELTRAM_EXPORT_ROW(f, words) {#f, offsetof(VeltramApi, f), words}
-inline constexpr VeltramExport kVeltramExports[] = {
-    VELTRAM_EXPORT_ROW(CreateBrdThread, 2), VELTRAM_EXPORT_ROW(DeleteBrdThread, 1),
-    VELTRAM_EXPORT_ROW(SendDataPacket, 2),  VELTRAM_EXPORT_ROW(GetQueueSize, 1),
-    VELTRAM_EXPORT_ROW(GetQueueTail, 1),    VELTRAM_EXPORT_ROW(GetQueueData, 4),
-    VELTRAM_EXPORT_ROW(GetNetStatus, 2),    VELTRAM_EXPORT_ROW(GetNetType, 1),
-    VELTRAM_EXPORT_ROW(SetNetType, 2),      VELTRAM_EXPORT_ROW(GetUserNumber, 0),
-    // a reader that waits
-    VELTRAM_EXPORT_ROW(WaitQueueTail, 3),
-    // the service's counters
-    VELTRAM_EXPORT_ROW(GetNetCounters, 1),
-};
+#define VELTRAM_EXPORT_ROW(f, words) {#f, offsetof(VeltramApi, f), words},
+inline constexpr VeltramExport kVeltramExports[] = {VELTRAM_EXPORT_LIST(VELTRAM_EXPORT_ROW)};
 #undef VELTRAM_EXPORT_ROW
+inline constexpr size_t kVeltramExportCount = sizeof kVeltramExports / sizeof kVeltramExports[0];
 
 // Every export's pointer has one size, so an address found by name is
 // stored and read through the member's own bytes.
