@@ -56,3 +56,23 @@ function(veltram_write_def template out)
   string(REGEX REPLACE "\n$" "" VELTRAM_DEF_NAMES "${lines}")
   configure_file(${template} ${out} @ONLY)
 endfunction()
+
+# The Debian symbols file names each export with the version it came in,
+# so it is a record of its own, not made from the list: it is checked to
+# name exactly the listed exports.
+function(veltram_check_symbols_file file)
+  veltram_read_export_list()
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(STRINGS ${file} rows REGEX "^ [A-Za-z0-9_]+@Base ")
+  set(named)
+  foreach(row IN LISTS rows)
+    string(REGEX MATCH "^ ([A-Za-z0-9_]+)@Base" match "${row}")
+    list(APPEND named ${CMAKE_MATCH_1})
+  endforeach()
+  set(listed ${VELTRAM_EXPORT_NAMES})
+  list(SORT named)
+  list(SORT listed)
+  if(NOT named STREQUAL listed)
+    message(FATAL_ERROR "${file} names the exports ${named}; veltram.h lists ${listed}")
+  endif()
+endfunction()
