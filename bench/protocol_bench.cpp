@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "library/api.h"
 #include "protocol/packet_format.h"
 #include "protocol/receive.h"
 #include "protocol/send.h"

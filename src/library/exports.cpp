@@ -5,8 +5,15 @@
 
 #include <type_traits>
 
-#include "library/api.h"
+#include "library/library.h"
 #include "library/this_station.h"
+#include "netservice/counters.h"
+#include "netservice/service.h"
+#include "netservice/supervision.h"
+#include "protocol/send.h"
+#include "protocol/services.h"
+#include "queues/region.h"
+#include "queues/wait.h"
 #include "shared/reason.h"
 
 using veltram::Station;

@@ -9,6 +9,7 @@
 #include "shared/config_store.h"
 #include "shared/notice.h"
 #include "shared/os.h"
+#include "shared/reason.h"
 #include "shared/service_owner.h"
 
 namespace veltram {
@@ -139,8 +140,8 @@ void LibraryShutdown(Station* st) {
     if (OsCurrentProcessId(os) == s->FirstProcessId) AtomicStore(&s->ServerClosed, int16_t{1});
 }
 
-int32_t ProcessCount(Station* st) {
-    return static_cast<uint16_t>(AtomicLoad(&st->Shared->UserCount));
+uint16_t GetUserNumber(Station* st) {
+    return ValueResult(static_cast<uint16_t>(AtomicLoad(&st->Shared->UserCount)));
 }
 
 }  // namespace veltram

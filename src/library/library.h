@@ -18,7 +18,7 @@ void LoadStation(Station* st, SharedNodeState* shared, ProcessState* process, Pl
 void LibraryStartup(Station* st);
 // Shut-down of a process; the service is not stopped.
 void LibraryShutdown(Station* st);
-// GetUserNumber: the number of processes that have the library loaded.
-int32_t ProcessCount(Station* st);
+// The number of processes that have the library loaded.
+uint16_t GetUserNumber(Station* st);
 
 }  // namespace veltram

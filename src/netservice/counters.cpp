@@ -87,4 +87,8 @@ int32_t FillNetCounters(Station* st, VeltramCounters* counters) {
     return 0;
 }
 
+uint16_t GetNetCounters(Station* st, VeltramCounters* counters) {
+    return DoneResult(FillNetCounters(st, counters));
+}
+
 }  // namespace veltram

@@ -336,4 +336,10 @@ int32_t StopService(Station* st, uint16_t node) {
     return 0;
 }
 
+uint16_t CreateBrdThread(Station* st, uint16_t node, uint16_t mode) {
+    return DoneResult(StartService(st, node, mode));
+}
+
+uint16_t DeleteBrdThread(Station* st, uint16_t node) { return DoneResult(StopService(st, node)); }
+
 }  // namespace veltram

@@ -12,6 +12,9 @@ namespace veltram {
 int32_t StartService(Station* st, uint16_t node, uint16_t mode);
 // DeleteBrdThread: removes the node; in the starter, stops the service.
 int32_t StopService(Station* st, uint16_t node);
+// The exports' documented results (1 done, 0 refused), the reason kept.
+uint16_t CreateBrdThread(Station* st, uint16_t node, uint16_t mode);
+uint16_t DeleteBrdThread(Station* st, uint16_t node);
 // 0 registered, VELTRAM_E_NODE_EXISTS, VELTRAM_E_NODES_FULL.
 int32_t RegisterLocalNode(Station* st, uint16_t node);
 

@@ -140,4 +140,8 @@ int32_t CopyNetStatus(Station* st, uint16_t net, void* status) {
     return 0;
 }
 
+uint16_t GetNetStatus(Station* st, uint16_t net, void* status) {
+    return DoneResult(CopyNetStatus(st, net, status));
+}
+
 }  // namespace veltram

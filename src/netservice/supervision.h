@@ -27,5 +27,7 @@ void OnSupervisionTick(Station* st);
 // GetNetStatus: copies the 94-byte NetStatus of net 0 or 1; 0, or the
 // reason it copied nothing.
 int32_t CopyNetStatus(Station* st, uint16_t net, void* status);
+// The export's documented result (1 copied, 0 not), the reason kept.
+uint16_t GetNetStatus(Station* st, uint16_t net, void* status);
 
 }  // namespace veltram

@@ -132,4 +132,12 @@ int32_t NotSentReason(const SendOutcome& outcome) {
     return outcome.LinkDown != 0 ? kReasonNotSentLinkDown : kReasonNotSentSocket;
 }
 
+uint16_t SendDataPacket(Station* st, PacketInfo* info, const void* data) {
+    SendOutcome outcome{0, 0, 0};
+    int32_t refused = SendPacket(st, info, data, &outcome);
+    if (refused != 0) return DoneResult(refused);
+    RecordReason(NotSentReason(outcome));
+    return 1;
+}
+
 }  // namespace veltram

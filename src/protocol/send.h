@@ -24,6 +24,9 @@ struct SendOutcome {
 // SendDataPacket: 0 when the packet was handed to the nets, else why it
 // was refused; `outcome`, when given, tells which nets it went out on.
 int32_t SendPacket(Station* st, PacketInfo* info, const void* data, SendOutcome* outcome = nullptr);
+// The export's documented result: 1 handed over, 0 refused. A packet handed
+// over that went out on no net is 1 all the same; its reason says so.
+uint16_t SendDataPacket(Station* st, PacketInfo* info, const void* data);
 // Sends the finished datagram on net A, then net B.
 SendOutcome SendPacketOnNets(Station* st, const uint8_t* packet, int32_t length);
 // Sends it on one net only; counts it there when it does not go out.

@@ -149,4 +149,12 @@ void AnswerPing(Station* st, const uint8_t* packet, int32_t length) {
     SendPacket(st, &info, payload);
 }
 
+uint16_t GetNetType(Station* st, uint16_t which) { return ValueResult(ReadNetType(st, which)); }
+
+uint16_t SetNetType(Station* st, uint16_t value, uint16_t station) {
+    int32_t reason = ChangeNetType(st, value, station);
+    RecordReason(reason);
+    return station == 0 && reason == 0 ? 0 : 1;
+}
+
 }  // namespace veltram

@@ -16,6 +16,11 @@ int32_t ReadNetType(Station* st, uint16_t which);
 // SetNetType: the local change, or the request sent to `station`; 0 or the
 // reason the change or the send was refused.
 int32_t ChangeNetType(Station* st, uint16_t value, uint16_t station);
+// The exports' documented results, the reason kept: the local SetNetType
+// gives 0 when done, 1 when refused; a request to another station gives 1
+// (its reason tells whether it was sent).
+uint16_t GetNetType(Station* st, uint16_t which);
+uint16_t SetNetType(Station* st, uint16_t value, uint16_t station);
 void AnswerPing(Station* st, const uint8_t* packet, int32_t length);
 
 // The keep-alive: a message from this computer's first node to that same

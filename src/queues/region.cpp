@@ -219,4 +219,12 @@ int32_t CopyQueueEntry(Station* st, uint16_t queue, uint16_t index, PacketInfo* 
     return __atomic_load_n(generation, __ATOMIC_RELAXED) == before ? 0 : VELTRAM_E_CHANGED;
 }
 
+uint16_t GetQueueSize(Station* st, uint16_t queue) { return ValueResult(QueueSize(st, queue)); }
+
+uint16_t GetQueueTail(Station* st, uint16_t queue) { return ValueResult(QueueTail(st, queue)); }
+
+uint16_t GetQueueData(Station* st, uint16_t queue, uint16_t index, PacketInfo* info, void* data) {
+    return DoneResult(CopyQueueEntry(st, queue, index, info, data));
+}
+
 }  // namespace veltram

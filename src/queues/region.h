@@ -88,6 +88,10 @@ int32_t QueueSize(Station* st, uint16_t queue);
 int32_t QueueTail(Station* st, uint16_t queue);
 // GetQueueData: 0 when `info` and `data` hold one whole entry, else why not.
 int32_t CopyQueueEntry(Station* st, uint16_t queue, uint16_t index, PacketInfo* info, void* data);
+// The exports' documented results, the reason kept.
+uint16_t GetQueueSize(Station* st, uint16_t queue);
+uint16_t GetQueueTail(Station* st, uint16_t queue);
+uint16_t GetQueueData(Station* st, uint16_t queue, uint16_t index, PacketInfo* info, void* data);
 
 // The writer's side, inline: it runs for every entry filed.
 

@@ -101,4 +101,8 @@ void WakeQueueWaiters(Station* st, uint16_t queue) {
     }
 }
 
+uint16_t WaitQueueTail(Station* st, uint16_t queue, uint16_t tail, uint32_t milliseconds) {
+    return ValueResult(WaitForTail(st, queue, tail, milliseconds));
+}
+
 }  // namespace veltram

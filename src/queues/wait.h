@@ -16,6 +16,8 @@ namespace veltram {
 // WaitQueueTail: the queue's tail as soon as it differs from `tail`, or as
 // it is after `milliseconds`; VELTRAM_E_QUEUE for a queue id above 3.
 int32_t WaitForTail(Station* st, uint16_t queue, uint16_t tail, uint32_t milliseconds);
+// The export's documented result: the tail, 0 for a queue id above 3.
+uint16_t WaitQueueTail(Station* st, uint16_t queue, uint16_t tail, uint32_t milliseconds);
 
 // Called by the writer after it has stored the queue's new tail.
 void WakeQueueWaiters(Station* st, uint16_t queue);

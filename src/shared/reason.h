@@ -30,4 +30,15 @@ int32_t LastReason();
 // GetLastReason: the thread's last reason, its text copied as above.
 int32_t ReadLastReason(char* text, uint16_t size);
 
+// An export's documented result over its core function's, the reason kept:
+// 1 done and 0 refused, or the value and 0 when refused.
+inline uint16_t DoneResult(int32_t reason) {
+    RecordReason(reason);
+    return reason == 0 ? 1 : 0;
+}
+inline uint16_t ValueResult(int32_t result) {
+    RecordReason(result < 0 ? result : 0);
+    return result < 0 ? 0 : static_cast<uint16_t>(result);
+}
+
 }  // namespace veltram

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <vector>
 
-#include "library/api.h"
 #include "netservice/service.h"
 #include "platform/sim/sim_platform.h"
 #include "protocol/receive.h"

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "library/api.h"
 #include "fuzz_station.h"
 #include "protocol/packet_format.h"
 #include "protocol/send.h"

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <thread>
 
-#include "library/api.h"
 #include "library/library.h"
 #include "netservice/service.h"
 #include "netservice/supervision.h"

@@ -2,7 +2,6 @@
 // and the record that hands them to callers.
 #include <gtest/gtest.h>
 
-#include "library/api.h"
 #include "netservice/counters.h"
 #include "netservice/supervision.h"
 #include "protocol/receive.h"

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "library/api.h"
 #include "netservice/counters.h"
 #include "netservice/service.h"
 #include "netservice/supervision.h"

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "library/api.h"
 #include "library/library.h"
 #include "platform/sim/sim_platform.h"
 #include "queues/region.h"

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "library/api.h"
 #include "platform/sim/sim_platform.h"
 #include "protocol/packet_format.h"
 #include "queues/region.h"

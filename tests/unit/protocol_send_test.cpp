@@ -1,7 +1,6 @@
 // The send path: refusals, sequence numbers, encoding, nets and ports.
 #include <gtest/gtest.h>
 
-#include "library/api.h"
 #include "protocol/send.h"
 #include "protocol_rig.h"
 

@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "library/api.h"
 #include "protocol/services.h"
 #include "protocol_rig.h"
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "library/api.h"
 #include "netservice/service.h"
 #include "platform/sim/sim_platform.h"
 #include "protocol/packet_format.h"

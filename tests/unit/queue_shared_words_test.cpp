@@ -8,7 +8,6 @@
 #include <cstring>
 #include <thread>
 
-#include "library/api.h"
 #include "platform/sim/sim_platform.h"
 #include "protocol_rig.h"
 #include "queues/region.h"

@@ -2,7 +2,6 @@
 // writer and the waiters are processes of one computer.
 #include <gtest/gtest.h>
 
-#include "library/api.h"
 #include "platform/sim/sim_platform.h"
 #include "protocol_rig.h"
 #include "queues/region.h"

@@ -8,8 +8,15 @@
 #include <string>
 #include <thread>
 
-#include "library/api.h"
+#include "library/library.h"
+#include "netservice/counters.h"
+#include "netservice/service.h"
+#include "netservice/supervision.h"
 #include "platform/sim/sim_platform.h"
+#include "protocol/send.h"
+#include "protocol/services.h"
+#include "queues/region.h"
+#include "queues/wait.h"
 #include "shared/reason.h"
 
 using namespace veltram;

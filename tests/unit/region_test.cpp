@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "library/api.h"
 #include "platform/sim/sim_platform.h"
 #include "queues/region.h"
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "netservice/service.h"
-#include "library/api.h"
 #include "library/library.h"
 #include "netservice/supervision.h"
 #include "platform/sim/sim_platform.h"

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "library/api.h"
 #include "netservice/service.h"
 #include "platform/sim/sim_platform.h"
 #include "shared/os.h"
