@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "shared/node_state.h"
+#include "veltram.h"
 
 namespace veltram {
 

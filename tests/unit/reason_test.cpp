@@ -157,12 +157,35 @@ TEST(LastReason, ASendWithoutServiceAndARemoteNetTypeWithoutNets) {
     EXPECT_EQ(SetNetType(&p->St, 1, 7), 1);
     EXPECT_EQ(ReadLastReason(nullptr, 0), VELTRAM_E_NOT_RUNNING);
     // No queue memory in a process whose region could not be mapped.
-    c->FailRegionMap = true;
+    c->FailCall(sim::Op::RegionOpen, 1, kRegionMapFailed);
     sim::Process* bare = c->Load();
     PacketInfo got;
     uint8_t data[512];
     EXPECT_EQ(GetQueueData(&bare->St, 0, 0, &got, data), 0);
     EXPECT_EQ(ReadLastReason(nullptr, 0), VELTRAM_E_NO_QUEUES);
+}
+
+// A start that fails on the way says where.
+TEST(LastReason, AFailedStartSaysWhatFailed) {
+    struct {
+        const char* Name;
+        sim::Op Operation;
+        int64_t Answer;
+        int Count;
+        int32_t Reason;
+    } const kCases[] = {
+        {"no service thread", sim::Op::StartBrdThread, kThreadNoWindow, 1, VELTRAM_E_THREAD},
+        {"no socket", sim::Op::SocketOpen, kNoSocket, 1, VELTRAM_E_SOCKET},
+        {"neither net binds", sim::Op::SocketBind, -1, sim::kEveryCall, VELTRAM_E_NETS_FAILED},
+    };
+    for (const auto& k : kCases) {
+        sim::World w;
+        sim::Computer* c = w.AddComputer();
+        sim::Process* p = c->Load();
+        c->FailCall(k.Operation, 1, k.Answer, k.Count);
+        EXPECT_EQ(CreateBrdThread(&p->St, 5, 0), 0) << k.Name;
+        EXPECT_EQ(ReadLastReason(nullptr, 0), k.Reason) << k.Name;
+    }
 }
 
 TEST(LastReason, ReadingItChangesNothing) {
