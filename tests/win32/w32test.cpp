@@ -670,6 +670,17 @@ void TestComesBack() {
         CheckEq(Ask(station, "send 65535 5 512 7 0102"), "1", label + "the station sends");
         CheckEq(Field(Ask(reader, "status 0"), 5) + " " + Field(Ask(reader, "status 1"), 5),
                 Format("%d %d", sentA + 1, sentB + 1), label + "on both nets");
+        // The reader, which is not the owner, sends from sockets of its own
+        // that it keeps: after the station came back they are the new
+        // service's, and its packets reach the new owner's nets.
+        Sleep(300);
+        int msgTail = std::atoi(Ask(reader, "tail 3").c_str());
+        CheckEq(Ask(reader, "send 65535 6 512 8 0304"), "1", label + "the reader sends");
+        CheckEq(Ask(reader, Format("waittail 3 %d 5000", msgTail + 1)), Format("%d", msgTail + 1),
+                label + "and the station files its packet");
+        std::string entry = Ask(reader, Format("data 3 %d", msgTail));
+        CheckEq(Field(entry, 2) + " " + Field(entry, 4),
+                "6 512", label + "as the reader sent it");
         CheckEq(ReadText(station->Notices), "", label + "no notice");
     }
     CheckEq(Ask(station, "delete 5"), "1", "the last station stops");
