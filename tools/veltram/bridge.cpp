@@ -350,18 +350,28 @@ void Reader(int queue, unsigned pos, uint32_t seq) {
             pos = 0;
         } else {
             tail = g_api.WaitQueueTail(q, tail, 200);
-            if (pos == tail % size) continue;
-            // A reader a whole ring behind has lost the entries written over.
+            // The count of entries written tells what the indexes cannot: a
+            // reader a whole ring behind (its position equal to the tail
+            // again), or a station started anew (the count begun again).
             counters.Size = sizeof counters;
             if (g_api.GetNetCounters(&counters) == 1) {
-                uint32_t behind = (tail % size + size - pos) % size;
                 uint32_t ahead = counters.Entries[q] - seq;
-                if (ahead > behind + size) {
+                if (static_cast<int32_t>(ahead) < 0) {
+                    std::fprintf(stderr, "veltram bridge: %s: the station started again; going on at its tail\n",
+                                 kQueueNames[queue]);
+                    seq = counters.Entries[q];
+                    pos = tail % size;
+                } else if (ahead >= size) {
+                    // The oldest entry is the one at the tail, next to be written
+                    // over: go on after it.
+                    uint32_t keep = size - 1;
                     std::lock_guard<std::mutex> hold(g.lock);
-                    g.missed[queue] += ahead - behind;
-                    seq = counters.Entries[q] - behind;
+                    g.missed[queue] += ahead - keep;
+                    seq = counters.Entries[q] - keep;
+                    pos = (tail % size + 1) % size;
                 }
             }
+            if (pos == tail % size) continue;
         }
         unsigned until = size == 1 ? 1 : tail % size;
         while (pos != until && !g_stop) {
@@ -680,11 +690,11 @@ void PublishState(Seen* seen, uint64_t nowMs) {
     }
     used += static_cast<size_t>(std::snprintf(body + used, sizeof body - used, "]}"));
     StateTopic(topic, sizeof topic, "counters");
-    // Counters are news only while the buffer has room: a full one keeps
-    // its room for entries.
+    // Counters are news only while the buffer has room: a buffer three
+    // quarters full keeps the rest for entries.
     {
         std::lock_guard<std::mutex> hold(g.lock);
-        if (g.tail - g.head + kWindow >= g.capacity) return;
+        if (g.tail - g.head >= g.capacity / 4 * 3) return;
     }
     Push(-1, 0, 0, topic, std::strlen(topic), body, used);
 }
