@@ -754,13 +754,22 @@ protected:
         if (vtest::Run("id nobody") != 0 || vtest::Run("command -v setpriv") != 0)
             GTEST_SKIP() << "needs the user nobody and setpriv";
         Configure(kLoopbackConfig);
+        // The other users run copies in the test's own folder: the build's
+        // may lie in a home only its owner can enter (a clone in /root).
+        ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+        helper_ = Path("helper");
+        library_ = Path("libveltram.so");
+        ASSERT_EQ(vtest::Run(std::string("install -m 0755 ") + VELTRAM_HELPER + " " + helper_), 0);
+        ASSERT_EQ(vtest::Run(std::string("install -m 0755 ") + VELTRAM_LIBRARY + " " + library_), 0);
     }
+
+    std::string helper_, library_;
 
     // A process of the user nobody that makes `path` and holds a lock on it.
     std::unique_ptr<Process> Hold(const std::string& path, const char* type) {
         auto p = std::make_unique<Process>();
         EXPECT_TRUE(p->Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                              VELTRAM_HELPER, "hold", path, type}));
+                              helper_, "hold", path, type}));
         std::string ready = p->ReadLine();
         EXPECT_EQ(ready.rfind("ready ", 0), 0u) << ready;
         return p;
@@ -827,8 +836,8 @@ TEST_F(ForeignObjectTest, AnotherUserRefusesObjectsItDoesNotOwn) {
     auto holder = Hold("/dev/shm/veltram.node", "r");
     const std::string notices = "/dev/shm/notices-4242";
     auto p = std::make_unique<Process>();
-    ASSERT_TRUE(p->Start({"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", VELTRAM_HELPER,
-                          "app", VELTRAM_LIBRARY},
+    ASSERT_TRUE(p->Start({"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", helper_,
+                          "app", library_},
                          {"VELTRAM_CONFIG=" + Path("veltram.conf"), "VELTRAM_NOTICES=" + notices}));
     EXPECT_EQ(p->ReadLine().rfind("ready ", 0), 0u);
     EXPECT_EQ(p->AskInt("users"), 0);
@@ -838,6 +847,29 @@ TEST_F(ForeignObjectTest, AnotherUserRefusesObjectsItDoesNotOwn) {
     EXPECT_EQ(text.substr(0, text.find('\n')),
               "/dev/shm/veltram.node belongs to nobody (uid 65534), not to this user or root: not used");
     Quit(*p);
+}
+
+TEST_F(ForeignObjectTest, AUserOutsideTheStationsGroupIsToldOfVeltramGroup) {
+    // Root's station made the objects, mode 0660 in root's group; an
+    // application of another user cannot open them and learns what to do.
+    chmod(dir_.c_str(), 0755);
+    chmod(Path("veltram.conf").c_str(), 0644);
+    auto station = Load();
+    ASSERT_EQ(station->AskInt("users"), 1);
+    const std::string notices = "/dev/shm/notices-4242";
+    auto p = std::make_unique<Process>();
+    ASSERT_TRUE(p->Start({"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", helper_,
+                          "app", library_},
+                         {"VELTRAM_CONFIG=" + Path("veltram.conf"), "VELTRAM_NOTICES=" + notices}));
+    EXPECT_EQ(p->ReadLine().rfind("ready ", 0), 0u);
+    EXPECT_EQ(p->AskInt("users"), 0);
+    std::string text = vtest::ReadFile(notices);
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              "/dev/shm/veltram.lock cannot be opened: Permission denied, owner root (uid 0), group "
+              "root: put this user in that group, or start the station with VELTRAM_GROUP naming "
+              "one of this user's");
+    Quit(*p);
+    Quit(*station);
 }
 
 TEST_F(ForeignObjectTest, SymbolicLinkInPlaceOfTheNoticesFileIsNotFollowed) {

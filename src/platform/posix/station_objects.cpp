@@ -67,6 +67,16 @@ void UserName(uid_t uid, char* out, size_t size) {
         snprintf(out, size, "uid %u", static_cast<unsigned>(uid));
 }
 
+void GroupName(gid_t gid, char* out, size_t size) {
+    group entry{};
+    group* found = nullptr;
+    char buffer[4096];
+    if (getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        snprintf(out, size, "%s", found->gr_name);
+    else
+        snprintf(out, size, "%u", static_cast<unsigned>(gid));
+}
+
 void Say(Platform* os, bool quiet, const char* format, const char* object, const char* detail) {
     if (!quiet) Notice(static_cast<Station*>(os->Context), format, object, detail);
 }
@@ -131,8 +141,17 @@ int OpenStationObject(Platform* os, const char* name, bool* created, bool quiet)
         char owner[160];
         UserName(st.st_uid, owner, sizeof owner);
         if (trusted) {
-            char why[256];
+            char why[480];
             snprintf(why, sizeof why, "%s, owner %s", strerror(openError), owner);
+            // Refused by the mode: this user is not in the objects' group.
+            if (openError == EACCES) {
+                char group[128];
+                GroupName(st.st_gid, group, sizeof group);
+                snprintf(why, sizeof why,
+                         "%s, owner %s, group %s: put this user in that group, or start the "
+                         "station with VELTRAM_GROUP naming one of this user's",
+                         strerror(openError), owner, group);
+            }
             Say(os, quiet, "%s cannot be opened: %s", path, why);
             return -1;
         }
