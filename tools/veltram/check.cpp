@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "station_info.h"
 #include "host.h"
 #include "show.h"
 #include "netservice/address.h"
@@ -52,6 +53,10 @@ struct SettingsReview {
     int interfaceCount;   // -1 when they could not be listed
     uint8_t lookup[kMaxAddresses][4];
     int lookupCount;      // -1 when the host name lookup failed
+    // Each net as this file gives it, to hold against a running station.
+    bool usable[2];
+    uint8_t address[2][4];
+    uint8_t broadcast[2][4];
 };
 
 namespace {
@@ -617,6 +622,14 @@ const SettingsReview& ReviewSettings() {
     ReviewNet(r, &st, store, 2, b, &usableB);
     ReviewMask(r, &st, store, 1, a, usableA);
     ReviewMask(r, &st, store, 2, b, usableB);
+    for (int n = 0; n < 2; ++n) {
+        uint8_t mask[4];
+        veltram::ReadNetMask(&st, static_cast<uint16_t>(n + 1), mask);
+        r->usable[n] = n == 0 ? usableA : usableB;
+        std::memcpy(r->address[n], n == 0 ? a : b, 4);
+        for (int i = 0; i < 4; ++i)
+            r->broadcast[n][i] = static_cast<uint8_t>(r->address[n][i] | ~mask[i]);
+    }
     if (usableA && usableB && std::memcmp(a, b, 4) == 0 && a[0] != 127)
         AddProblem(r, "IPAddress_Net2",
                    "net A and net B have the same address: both run over one interface, so one "
@@ -725,10 +738,80 @@ const char* ConfigPathForMessages() {
     return path;
 }
 
+namespace {
+
+// What a station that runs here does differently from this file, and what
+// it hears: the file's addresses take effect only when it starts again.
+void ReviewRunningStation(SettingsReview* r) {
+    // Loading the library would make the shared objects: not for a look.
+    if (!StationObjectsExist()) return;
+    char refused[200];
+    if (StationObjectRefused(refused, sizeof refused)) {
+        AddProblem(r, "objects",
+                   "%s cannot be opened by this user, so the library does not load here beside "
+                   "the station: put the user in that group, or start the station with "
+                   "VELTRAM_GROUP naming a group of its users",
+                   refused);
+        return;
+    }
+    VeltramApi api;
+    char why[1200];
+    if (!VeltramLoadInstalled(&api, why, sizeof why)) return;
+    VeltramCounters c;
+    std::memset(&c, 0, sizeof c);
+    c.Size = sizeof c;
+    if (api.GetNetCounters(&c) == 1 && c.Running) {
+        for (uint16_t n = 0; n < 2; ++n) {
+            char key[32], net = static_cast<char>('A' + n);
+            std::snprintf(key, sizeof key, "IPAddress_Net%u", n + 1u);
+            NetStatus s;
+            std::memset(&s, 0, sizeof s);
+            api.GetNetStatus(n, &s);
+            char running[21] = {}, given[20], sent[20], wanted[20];
+            std::memcpy(running, s.IpAddress, sizeof s.IpAddress);
+            AddressText(given, sizeof given, r->address[n]);
+            AddressText(sent, sizeof sent, c.Broadcast[n]);
+            AddressText(wanted, sizeof wanted, r->broadcast[n]);
+            if (c.NetState[n] != VELTRAM_NET_USABLE && r->usable[n])
+                AddProblem(r, key,
+                           "the running station's net %c is %s (address %s): it takes %s from "
+                           "this file only when the station starts again",
+                           net, NetStateName(c.NetState[n]), running[0] ? running : "none", given);
+            else if (c.NetState[n] == VELTRAM_NET_USABLE && r->usable[n] &&
+                     std::strcmp(running, given) != 0)
+                AddProblem(r, key,
+                           "the running station has net %c on %s; this file's %s takes effect "
+                           "when the station starts again",
+                           net, running, given);
+            else if (c.NetState[n] == VELTRAM_NET_USABLE && r->usable[n] &&
+                     std::memcmp(c.Broadcast[n], r->broadcast[n], 4) != 0) {
+                std::snprintf(key, sizeof key, "IPAddress_Mask%u", n + 1u);
+                AddProblem(r, key,
+                           "the running station sends net %c's packets to %s; this file's %s "
+                           "takes effect when the station starts again",
+                           net, sent, wanted);
+            }
+        }
+        for (int i = 0; i < 16; ++i)
+            if (c.LocalNodes[i] && c.ForeignUse[i] && c.ForeignAgeMs[i] >= 0 &&
+                c.ForeignAgeMs[i] < kRepeatedWithinMs)
+                AddProblem(r, "node",
+                           "node %u of this computer is heard from another computer as well (its "
+                           "packets come from an address not this computer's): give one of the "
+                           "two another node number",
+                           c.LocalNodes[i]);
+    }
+    VeltramUnload(&api);
+}
+
+}  // namespace
+
 int RunCheck(const Args& args) {
     if (args.positionalCount > 0) return Usage(args, "unexpected argument");
     if (!ApplyConfigOption(args, "check")) return kFailed;
-    const SettingsReview& review = ReviewSettings();
+    ReviewSettings();
+    ReviewRunningStation(&g_review);
+    const SettingsReview& review = g_review;
     PrintSettingsReview(stdout, review, Given(args, "json"));
     return SettingsProblemCount(review) ? kFailed : kDone;
 }

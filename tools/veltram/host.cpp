@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <thread>
 
 #if defined(_WIN32)
@@ -21,7 +22,10 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
+#include <grp.h>
 #include <net/if.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -358,7 +362,35 @@ bool NotifyServiceManager(const char*) { return false; }
 bool ServiceManagerListens() { return false; }
 uint64_t ServiceWatchdogUs() { return 0; }
 
+bool StationObjectsExist() { return true; }
+
+bool StationObjectRefused(char*, size_t) { return false; }
+
 #else
+
+bool StationObjectsExist() {
+    struct stat st {};
+    return stat("/dev/shm/veltram.node", &st) == 0;
+}
+
+bool StationObjectRefused(char* text, size_t size) {
+    if (geteuid() == 0) return false;
+    for (const char* name : {"veltram.node", "veltram.lock", "veltram.owner", "brdcastmem"}) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/dev/shm/%s", name);
+        struct stat st {};
+        if (stat(path, &st) != 0 || access(path, R_OK | W_OK) == 0) continue;
+        char owner[64], group[64];
+        passwd* pw = getpwuid(st.st_uid);
+        ::group* gr = getgrgid(st.st_gid);
+        std::snprintf(owner, sizeof owner, "%s", pw ? pw->pw_name : "?");
+        std::snprintf(group, sizeof group, "%s", gr ? gr->gr_name : "?");
+        std::snprintf(text, size, "%s (owner %s, group %s, mode %04o)", path, owner, group,
+                      static_cast<unsigned>(st.st_mode & 07777));
+        return true;
+    }
+    return false;
+}
 
 int ConfigFilePath(char* path, size_t size) {
     static_assert(kConfigNamed == veltram::posix::kConfigNamed &&

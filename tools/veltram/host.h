@@ -68,6 +68,14 @@ bool MakePrivateFile(const char* stem, char* path, size_t size);
 // Sets a variable of this process's environment (read by the library).
 bool SetEnvironment(const char* name, const char* value);
 
+// Whether this computer's shared objects exist (a library has been loaded
+// here since they were last removed); loading the library makes them.
+bool StationObjectsExist();
+// For a user other than root: the first shared object this user cannot
+// open for reading and writing, with its owner, group and mode, as text;
+// false when every one that exists can be opened (always on Windows).
+bool StationObjectRefused(char* text, size_t size);
+
 // Makes `path` the file this process's library reads (--config).
 bool UseConfigFile(const char* path);
 // The IPv4 addresses of this host's interfaces (what a socket can bind to),
