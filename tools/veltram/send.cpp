@@ -180,7 +180,8 @@ int RunSend(const Args& args) {
         return kFailed;
     InstallStopHandler();
 
-    unsigned long refused = 0, calls = 0;
+    unsigned long refused = 0, calls = 0, notSent = 0;
+    char notSentWhy[200] = "";
     for (unsigned long k = 0; k < count && !StopRequested(); ++k) {
         if (counter && text) {
             int n = std::snprintf(reinterpret_cast<char*>(payload) + textLength, 13, "%s%lu",
@@ -199,7 +200,16 @@ int RunSend(const Args& args) {
         // Net type 1 writes the compacted length back: every call starts afresh.
         PacketInfo each = info;
         each.DataLength = static_cast<uint16_t>(length);
-        if (api.SendDataPacket(&each, payload) != 1) ++refused;
+        if (api.SendDataPacket(&each, payload) != 1) {
+            ++refused;
+        } else {
+            char why[sizeof notSentWhy];
+            // Handed over, and then put on no net at all.
+            if (api.GetLastReason(why, sizeof why) != VELTRAM_OK) {
+                ++notSent;
+                std::memcpy(notSentWhy, why, sizeof why);
+            }
+        }
         ++calls;
         if (interval && k + 1 < count) SleepMs(static_cast<unsigned>(interval));
     }
@@ -211,6 +221,15 @@ int RunSend(const Args& args) {
     if (refused) {
         std::fprintf(stderr, "veltram send: SendDataPacket refused %lu of %lu packets\n", refused,
                      count);
+        return kFailed;
+    }
+    if (notSent) {
+        // SendDataPacket returned 1 for these: the library's reason says
+        // why none of them left on either net.
+        std::fprintf(stderr,
+                     "veltram send: %lu of %lu packets: %s ('veltram status' shows the links; "
+                     "types 5, 6 and 7 pass a down link)\n",
+                     notSent, count, notSentWhy);
         return kFailed;
     }
     std::printf("sent %lu packet%s of type %u, %u bytes, from %u to ", count,
