@@ -72,6 +72,14 @@ def test_a_refused_send_raises_with_the_call_named(station):
         station.send(source=200, type=17, data=b"\0" * 10)
     assert e.value.call == "SendDataPacket"
     assert "SendDataPacket refused" in str(e.value)
+    # The library's own reason: a node number out of range.
+    assert e.value.code == -3 and e.value.reason
+    assert e.value.reason in str(e.value)
+
+
+def test_the_last_reason_of_a_call_that_did_what_was_asked(station):
+    station.send(source=NODE, type=5, data="fine")
+    assert station.last_reason()[0] == 0
 
 
 @pytest.mark.parametrize("bad", ["events", 4, -1])

@@ -55,17 +55,18 @@ _NET_STATES = {-1: "not started", 0: "open", -4: "closed", -8: "failed"}
 
 
 class VeltramError(Exception):
-    """A call the library refused. `call` names the export, `reason` is the
-    library's own text (GetLastReason), empty when the library has none."""
+    """A call the library refused. `call` names the export; `code` and
+    `reason` are the library's own (GetLastReason: a negative VELTRAM_E_
+    code and its text), 0 and empty from a library without it."""
 
-    def __init__(self, call: str, reason: str = "", detail: str = "") -> None:
+    def __init__(self, call: str, reason: Tuple[int, str] = (0, ""), detail: str = "") -> None:
         self.call = call
-        self.reason = reason
+        self.code, self.reason = reason
         text = f"{call} refused"
         if detail:
             text += f" ({detail})"
-        if reason:
-            text += f": {reason}"
+        if self.reason:
+            text += f": {self.reason}"
         super().__init__(text)
 
 
@@ -324,6 +325,12 @@ class Station:
         if self._lib.SendDataPacket(ctypes.byref(info), buf) != 1:
             raise VeltramError("SendDataPacket", _native.last_reason(self._lib),
                                f"type {type} from {source} to {dest}")
+
+    def last_reason(self) -> Tuple[int, str]:
+        """Why this thread's last call of the library did not do all it was
+        asked (0 and '' when it did): after a send, for instance, a packet
+        handed over that went out on no net."""
+        return _native.last_reason(self._lib)
 
     def reader(self, queue: Union[str, int], from_start: bool = False) -> QueueReader:
         """A reader of one queue, from its current tail (or entry 0)."""

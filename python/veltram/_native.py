@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import ctypes
 import os
-from typing import Any, Optional
+from typing import Any, Optional, Tuple
 
 u16 = ctypes.c_uint16
 u32 = ctypes.c_uint32
@@ -128,12 +128,12 @@ def load(path: Optional[str] = None) -> Any:
     return lib
 
 
-def last_reason(lib: Any) -> str:
-    """The library's text for why the last call of this thread failed, or ''
-    when the library has no GetLastReason."""
+def last_reason(lib: Any) -> Tuple[int, str]:
+    """The reason of this thread's last export call (0 when it succeeded)
+    and its text; (0, '') from a library without GetLastReason."""
     fn = getattr(lib, "GetLastReason", None)
     if fn is None:
-        return ""
+        return 0, ""
     buf = ctypes.create_string_buffer(256)
-    fn(buf, ctypes.sizeof(buf))
-    return buf.value.decode("utf-8", "replace")
+    code = fn(buf, ctypes.sizeof(buf))
+    return int(code), buf.value.decode("utf-8", "replace")

@@ -497,7 +497,12 @@ void OnMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
     info.PacketType = static_cast<uint16_t>(type);
     static uint8_t data[VELTRAM_SEND_PAYLOAD_MAX];
     if (msg->payloadlen) std::memcpy(data, msg->payload, static_cast<size_t>(msg->payloadlen));
-    if (g_api.SendDataPacket(&info, data) != 1) return Refuse(msg->topic, "SendDataPacket returned 0");
+    if (g_api.SendDataPacket(&info, data) != 1) {
+        char why[160] = "SendDataPacket returned 0: ";
+        size_t at = std::strlen(why);
+        g_api.GetLastReason(why + at, static_cast<unsigned short>(sizeof why - at));
+        return Refuse(msg->topic, why);
+    }
     std::lock_guard<std::mutex> hold(g.lock);
     g.sent++;
 }
