@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command_line.h"
 #include "station_info.h"
 
 namespace {
@@ -60,6 +61,10 @@ bool ReadStatusView(const VeltramApi& api, StatusView* v) {
     }
     v->counters.Size = sizeof v->counters;
     v->haveCounters = api.GetNetCounters(&v->counters) == 1;
+    StationInfo info;
+    info.counters = v->counters;
+    info.known = v->haveCounters;
+    JudgeHealth(api, info, &v->health);
     return true;
 }
 
@@ -69,6 +74,10 @@ void WriteMetrics(MetricsText* out, const StatusView& v) {
 
     Family(out, "veltram_running", "gauge", "1 while this computer's service runs (a net is usable).");
     Put(out, "veltram_running %d\n", running ? 1 : 0);
+    Family(out, "veltram_degraded", "gauge",
+           "1 while the station runs degraded (a link down, a net failed, a node used elsewhere), as "
+           "status's exit status 3 says; the reasons are in status.");
+    Put(out, "veltram_degraded %d\n", running && v.health.status == kDegraded ? 1 : 0);
     Family(out, "veltram_uptime_seconds", "gauge", "Seconds since the service started; 0 when it does not run.");
     Put(out, "veltram_uptime_seconds %lu\n", static_cast<unsigned long>(running ? c.UpSeconds : 0));
     Family(out, "veltram_users", "gauge", "Processes that have the library loaded.");
