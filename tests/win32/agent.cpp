@@ -8,7 +8,8 @@
 //   size Q | tail Q | data Q I | waittail Q N MS | wait Q TAIL MS
 //   create NODE MODE | delete NODE | nettype | setnettype VALUE STATION | status NET
 //   send DEST SOURCE TYPE PARAM1 HEX      (HEX "-" for no payload)
-//   reason ROOM | threads | stdcall
+//   reason ROOM | threads | cycle NODE ROUNDS | foreign | stdcall
+#include <winsock.h>
 #include <windows.h>
 
 #include <cstdint>
@@ -170,6 +171,49 @@ void RunReasonThreads(char* answer, size_t size) {
     snprintf(answer, size, "%d %d", static_cast<int>(r.Seen[0]), static_cast<int>(r.Seen[1]));
 }
 
+// Stops the service and starts it again at once, `rounds` times, as node
+// `node`: the rounds done, the last start's and stop's results, and whether
+// the event window's class was gone as each stop returned.
+void RunCycle(unsigned node, unsigned rounds, char* answer, size_t size) {
+    HINSTANCE dll = static_cast<HINSTANCE>(X.library);
+    unsigned done = 0, started = 0, stopped = 0, gone = 1;
+    for (; done < rounds; done++) {
+        started = X.CreateBrdThread(static_cast<uint16_t>(node), 0);
+        stopped = X.DeleteBrdThread(static_cast<uint16_t>(node));
+        WNDCLASSA wc;
+        if (GetClassInfoA(dll, "BrdClass", &wc)) gone = 0;
+        if (started != 1 || stopped != 1 || !gone) break;
+    }
+    snprintf(answer, size, "%u %u %u %u", done, started, stopped, gone);
+}
+
+// Hands the running service's event window notifications, of every socket
+// message it could have, that name a socket of the application's own
+// which the library never watched: "alive" when that socket survived them.
+void RunForeignNotices(char* answer, size_t size) {
+    HWND window = NULL;
+    for (HWND w = FindWindowExA(NULL, NULL, "BrdClass", "Brd"); w && !window;
+         w = FindWindowExA(NULL, w, "BrdClass", "Brd")) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid == GetCurrentProcessId()) window = w;
+    }
+    if (!window) {
+        snprintf(answer, size, "no window");
+        return;
+    }
+    SOCKET mine = socket(AF_INET, SOCK_DGRAM, 0);
+    for (UINT message = WM_USER + 1; message < WM_USER + 16 + 4 * 256; message++) {
+        SendMessageA(window, message, static_cast<WPARAM>(mine), FD_READ);
+        SendMessageA(window, message, static_cast<WPARAM>(mine), FD_CLOSE);
+    }
+    int type = 0;
+    int length = sizeof type;
+    bool alive = getsockopt(mine, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) == 0;
+    closesocket(mine);
+    snprintf(answer, size, "%s", alive ? "alive" : "closed");
+}
+
 void Reply(const char* text) {
     std::printf("%s\n", text);
     std::fflush(stdout);
@@ -262,6 +306,10 @@ void Run(char* line) {
         snprintf(answer, sizeof answer, "%d [%s]", static_cast<int>(code), text);
     } else if (!std::strcmp(word, "threads")) {
         RunReasonThreads(answer, sizeof answer);
+    } else if (!std::strcmp(word, "cycle") && std::sscanf(line, "%*s %u %u", &a, &b) == 2) {
+        RunCycle(a, b, answer, sizeof answer);
+    } else if (!std::strcmp(word, "foreign")) {
+        RunForeignNotices(answer, sizeof answer);
     } else if (!std::strcmp(word, "stdcall")) {
         CheckStdcall(answer, sizeof answer);
     } else {

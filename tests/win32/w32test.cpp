@@ -793,6 +793,37 @@ void RunNameCases(bool restarting) {
 void TestComputerName() { RunNameCases(false); }
 void TestComputerNameRestart() { RunNameCases(true); }
 
+// A stop returns once the service thread has ended with its window and
+// its class, so a start right after it in the same process starts afresh.
+void TestStopThenStart() {
+    WriteText(Path("cycle.conf"), LoopbackConfig(5600));
+    Agent* a = Spawn("cycle.conf", "cycle.notices");
+    Ask(a, "load");
+    CheckEq(Ask(a, "cycle 3 3", 60000), "3 1 1 1",
+            "three stops, each followed at once by a start in the same process, and each stop "
+            "returns with the window class gone");
+    CheckEq(ReadText(a->Notices), "", "no notices on the way");
+    Check(PortFree(5600) && PortFree(5601), "the last stop closed the sockets");
+    Check(Exit(a), "the process ends normally");
+}
+
+// A notification naming a socket the library does not watch (a late one
+// of a socket since closed, whose value the application's next socket may
+// have) leaves that socket alone.
+void TestForeignNotices() {
+    WriteText(Path("foreign.conf"), LoopbackConfig(5700));
+    Agent* a = Spawn("foreign.conf", "foreign.notices");
+    Ask(a, "load");
+    CheckEq(Ask(a, "create 5 0", 30000), "1", "the service starts");
+    CheckEq(Ask(a, "foreign", 60000), "alive",
+            "the application's own socket outlives notifications that name it");
+    const char* record = "0102030405060708090a";
+    CheckEq(Ask(a, Format("send 65535 5 17 11 %s", record)), "1", "the station still sends");
+    CheckEq(Ask(a, "waittail 0 1 5000"), "1", "and still receives its own packet");
+    CheckEq(Ask(a, "delete 5"), "1", "the service stops");
+    Check(Exit(a), "the process ends normally");
+}
+
 struct Test {
     const char* Name;
     void (*Run)();
@@ -813,6 +844,8 @@ const Test kTests[] = {
     {"family95", TestFamily95Addresses},
     {"name", TestComputerName},
     {"name-restart", TestComputerNameRestart},
+    {"stop-start", TestStopThenStart},
+    {"foreign", TestForeignNotices},
 };
 
 }  // namespace

@@ -23,6 +23,7 @@ __attribute__((section(".MYNET"), shared)) SharedNodeState SharedNode = kFreshBl
 namespace {
 
 ProcessState ThisProcess;
+win32::Layer ThisLayer;
 Platform Win32Os;
 Station ThisProcessStation;
 // Set once the start-up has run, cleared before the shut-down.
@@ -37,7 +38,7 @@ Station* ThisStation() { return AtomicLoad(&StationReady) ? &ThisProcessStation 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     using namespace veltram;
     if (reason == DLL_PROCESS_ATTACH) {
-        FillWin32Platform(&Win32Os);
+        win32::FillPlatform(&Win32Os, &ThisLayer);
         LoadStation(&ThisProcessStation, &SharedNode, &ThisProcess, &Win32Os,
                     reinterpret_cast<uintptr_t>(instance));
         AtomicStore(&StationReady, 1);
@@ -45,7 +46,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
         if (AtomicLoad(&StationReady)) {
             AtomicStore(&StationReady, 0);
             LibraryShutdown(&ThisProcessStation);
-            CloseWakeEvents();
+            win32::CloseWakeEvents(&ThisLayer);
         }
     }
     return TRUE;

@@ -1,0 +1,191 @@
+// Datagram sockets (Winsock 1.1) and the host's addresses.
+#include <cstring>
+
+#include "platform/win32/win32_platform.h"
+
+namespace veltram {
+namespace win32 {
+
+int32_t NetStartup(Platform*) {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(1, 1), &data);
+}
+
+void NetCleanup(Platform*) { WSACleanup(); }
+
+SocketHandle SocketOpen(Platform*) { return FromSocket(socket(AF_INET, SOCK_DGRAM, 0)); }
+
+// Bound to the net's own address. Windows delivers the net's broadcasts to
+// such a socket; so does Wine on a real interface (it binds to the wildcard
+// address on that interface underneath), though not on loopback.
+int32_t SocketBind(Platform*, SocketHandle s, const SockAddrIn* local) {
+    return bind(ToSocket(s), reinterpret_cast<const sockaddr*>(local), sizeof(sockaddr_in)) == 0 ? 0 : -1;
+}
+
+int32_t SocketSetOption(Platform*, SocketHandle s, SocketOption option, int32_t value) {
+    int name;
+    switch (option) {
+        case kOptBroadcast: name = SO_BROADCAST; break;
+        case kOptRecvBuffer: name = SO_RCVBUF; break;
+        case kOptSendBuffer: name = SO_SNDBUF; break;
+        default: return -1;
+    }
+    return setsockopt(ToSocket(s), SOL_SOCKET, name, reinterpret_cast<const char*>(&value), sizeof value) == 0
+               ? 0
+               : -1;
+}
+
+namespace {
+
+constexpr uint64_t kSocketBits = 0xFFFFFFFFu;
+
+uint64_t WatchWord(uint32_t generation, SOCKET socket) {
+    return uint64_t{generation} << 32 | static_cast<uint32_t>(socket);
+}
+
+}  // namespace
+
+// Each watch of a net is a generation of its own and reports with a window
+// message of its own, so a notification still queued from an earlier watch
+// is never taken for the socket watched now. The socket is recorded before
+// the notifications start, so the first one finds it.
+int32_t SocketWatch(Platform* os, SocketHandle s, uint32_t window, int32_t net) {
+    if (net < 0 || net >= kWatchedNets) return -1;
+    uint64_t* slot = &LayerOf(os)->Watched[net];
+    uint32_t generation = static_cast<uint32_t>(__atomic_load_n(slot, __ATOMIC_ACQUIRE) >> 32) + 1;
+    UINT message = kMsgSocketFirst + (generation % kMsgGenerations) * kWatchedNets + net;
+    __atomic_store_n(slot, WatchWord(generation, ToSocket(s)), __ATOMIC_RELEASE);
+    if (WSAAsyncSelect(ToSocket(s), ToWindow(window), message, FD_READ | FD_CLOSE) != 0) {
+        __atomic_store_n(slot, WatchWord(generation, INVALID_SOCKET), __ATOMIC_RELEASE);
+        return -1;
+    }
+    return 0;
+}
+
+bool WatchedNet(Layer* layer, UINT message, SOCKET socket, int32_t* net) {
+    if (message < kMsgSocketFirst || message > kMsgSocketLast || socket == INVALID_SOCKET)
+        return false;
+    uint32_t index = message - kMsgSocketFirst;
+    int32_t n = static_cast<int32_t>(index % kWatchedNets);
+    uint64_t word = __atomic_load_n(&layer->Watched[n], __ATOMIC_ACQUIRE);
+    if ((word & kSocketBits) != static_cast<uint32_t>(socket)) return false;
+    if ((word >> 32) % kMsgGenerations != index / kWatchedNets) return false;
+    *net = n;
+    return true;
+}
+
+// A datagram longer than the buffer fails with WSAEMSGSIZE: -1, never a
+// truncated packet.
+int32_t SocketReceive(Platform*, SocketHandle s, uint8_t* buffer, int32_t capacity, SockAddrIn* from) {
+    sockaddr_in peer{};
+    int peerLength = sizeof peer;
+    int n = recvfrom(ToSocket(s), reinterpret_cast<char*>(buffer), capacity, 0,
+                     reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    if (n == SOCKET_ERROR) return -1;
+    if (from) std::memcpy(from, &peer, sizeof peer);
+    return n;
+}
+
+// WSAAsyncSelect makes a socket non-blocking, so a full send buffer (or two
+// threads sending at once) answers WSAEWOULDBLOCK: that is back-pressure,
+// not a failed send. Wait for room a bounded while, as a blocking send would.
+namespace {
+
+constexpr int kSendRoomWaits = 20;
+constexpr long kSendRoomWaitUs = 10000;
+
+}  // namespace
+
+int32_t SocketSendTo(Platform*, SocketHandle s, const uint8_t* data, int32_t length, const SockAddrIn* to) {
+    SOCKET sock = ToSocket(s);
+    for (int attempt = 0;; attempt++) {
+        int n = sendto(sock, reinterpret_cast<const char*>(data), length, 0,
+                       reinterpret_cast<const sockaddr*>(to), sizeof(sockaddr_in));
+        if (n != SOCKET_ERROR) return n;
+        if (WSAGetLastError() != WSAEWOULDBLOCK || attempt == kSendRoomWaits) return -1;
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(sock, &writable);
+        timeval wait = {0, kSendRoomWaitUs};
+        // Another thread may take the room that select saw: then yield a
+        // little before the next try.
+        if (select(0, nullptr, &writable, nullptr, &wait) > 0 && attempt > 0) ::Sleep(1);
+    }
+}
+
+int32_t SocketGone(Platform*) {
+    int error = WSAGetLastError();
+    return error == WSAENOTSOCK || error == WSAEBADF ? 1 : 0;
+}
+
+// Unwatched first, keeping the watch's generation, so that no notification
+// of it is delivered once the handle value may name another socket.
+void SocketClose(Platform* os, SocketHandle s) {
+    if (s == kNoSocket) return;
+    for (uint64_t& slot : LayerOf(os)->Watched) {
+        uint64_t word = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+        while ((word & kSocketBits) == static_cast<uint32_t>(ToSocket(s)) &&
+               !__atomic_compare_exchange_n(&slot, &word,
+                                            WatchWord(static_cast<uint32_t>(word >> 32), INVALID_SOCKET),
+                                            false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        }
+    }
+    closesocket(ToSocket(s));
+}
+
+// The port is left to the stack (receivers look only at the address). Not
+// inherited: a child started meanwhile keeps neither the socket nor its port.
+SocketHandle SocketOpenAt(Platform*, const SockAddrIn* local) {
+    if (!local) return kNoSocket;
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) return kNoSocket;
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    sockaddr_in at;
+    std::memcpy(&at, local, sizeof at);
+    at.sin_port = 0;
+    BOOL on = TRUE;
+    if (bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+        closesocket(s);
+        return kNoSocket;
+    }
+    return FromSocket(s);
+}
+
+// The owner's socket itself, duplicated into this process for one send.
+// The owner's process is opened only for duplicating handles, and the copy
+// is not inheritable, so no child started meanwhile can keep it. Where the
+// copy is no socket to this process's Winsock (Wine keeps sockets per
+// process), the copy is closed again and the system counts as sharing no
+// sockets.
+SocketHandle SocketBorrow(Platform*, uint32_t ownerProcessId, SocketHandle ownerSocket) {
+    if (ownerSocket == kNoSocket) return kNoSocket;
+    HANDLE owner = OpenProcess(PROCESS_DUP_HANDLE, FALSE, ownerProcessId);
+    if (!owner) return kNoSocket;
+    HANDLE copy = NULL;
+    BOOL ok = DuplicateHandle(owner, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(static_cast<uint32_t>(ownerSocket))),
+                              GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    CloseHandle(owner);
+    if (!ok || !copy) return kNoSocket;
+    SOCKET s = reinterpret_cast<SOCKET>(copy);
+    int type = 0;
+    int size = sizeof type;
+    if (getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size) == 0 && type == SOCK_DGRAM)
+        return FromSocket(s);
+    CloseHandle(copy);
+    return kSocketNotShared;
+}
+
+int32_t HostAddresses(Platform*, uint8_t (*addresses)[4], int32_t capacity) {
+    char name[128];
+    if (gethostname(name, sizeof name) != 0) return -1;
+    name[sizeof name - 1] = 0;
+    hostent* host = gethostbyname(name);
+    if (!host || host->h_addrtype != AF_INET || host->h_length != 4 || !host->h_addr_list) return -1;
+    int32_t n = 0;
+    for (; n < capacity && host->h_addr_list[n]; n++) std::memcpy(addresses[n], host->h_addr_list[n], 4);
+    return n;
+}
+
+}  // namespace win32
+}  // namespace veltram

@@ -1,0 +1,79 @@
+// The owner's mark on Windows: the owner's process handle and start time.
+#include "platform/win32/win32_platform.h"
+
+namespace veltram {
+namespace win32 {
+
+// The process's creation time, folded into 32 bits: an id that Windows
+// gives again later comes with another time. 0 where the system keeps none
+// (the 95 family).
+namespace {
+
+uint32_t ProcessStamp(HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return created.dwLowDateTime ^ created.dwHighDateTime;
+}
+
+}  // namespace
+
+// Windows needs no lock: the owner's process handle tells when it has
+// ended, and its start time tells it from a later process with its id.
+int32_t OwnerMarkTake(Platform*, uint32_t* stamp) {
+    *stamp = ProcessStamp(GetCurrentProcess());
+    return 1;
+}
+
+void OwnerMarkRelease(Platform*) {}
+
+namespace {
+
+// The lock of the owner's handle, made on first use.
+void LockOwner(Layer* layer) {
+    if (InterlockedCompareExchange(&layer->OwnerLockReady, 1, 0) == 0) {
+        InitializeCriticalSection(&layer->OwnerLock);
+        InterlockedExchange(&layer->OwnerLockReady, 2);
+    }
+    while (InterlockedCompareExchange(&layer->OwnerLockReady, 2, 2) != 2) ::Sleep(0);
+    EnterCriticalSection(&layer->OwnerLock);
+}
+
+}  // namespace
+
+int32_t OwnerAlive(Platform* os, uint32_t pid, uint32_t stamp) {
+    Layer* layer = LayerOf(os);
+    OwnerHandle& owner = layer->Owner;
+    LockOwner(layer);
+    if (owner.Process && (owner.Pid != pid || owner.Stamp != stamp)) {
+        CloseHandle(owner.Process);
+        owner.Process = NULL;
+    }
+    if (!owner.Process) {
+        constexpr DWORD kQueryLimited = 0x1000;   // PROCESS_QUERY_LIMITED_INFORMATION, Vista and later
+        HANDLE process = OpenProcess(SYNCHRONIZE | kQueryLimited, FALSE, pid);
+        if (!process) process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+        if (!process) {
+            // A process this one may not look at still exists: taken as alive.
+            bool denied = GetLastError() == ERROR_ACCESS_DENIED;
+            LeaveCriticalSection(&layer->OwnerLock);
+            return denied ? 1 : 0;
+        }
+        if (ProcessStamp(process) != stamp) {
+            // Another process given the owner's id: the owner has ended.
+            CloseHandle(process);
+            LeaveCriticalSection(&layer->OwnerLock);
+            return 0;
+        }
+        owner = OwnerHandle{pid, stamp, process};
+    }
+    bool alive = WaitForSingleObject(owner.Process, 0) == WAIT_TIMEOUT;
+    if (!alive) {
+        CloseHandle(owner.Process);
+        owner.Process = NULL;
+    }
+    LeaveCriticalSection(&layer->OwnerLock);
+    return alive ? 1 : 0;
+}
+
+}  // namespace win32
+}  // namespace veltram
