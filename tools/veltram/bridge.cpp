@@ -752,24 +752,15 @@ int RunBridge(const Args& args) {
     std::memset(&s, 0, sizeof s);
     s.buffer = kDefaultBuffer;
     s.keepalive = 30;
-    s.qos = 1;
     const char* broker = Value(args, "broker");
     const char* prefix = Value(args, "prefix");
-    if (!broker) return Usage(args, "--broker is required");
-    if (!prefix) return Usage(args, "--prefix is required");
     if (!ParseBroker(broker, &s)) return Usage(args, "--broker takes HOST or HOST:PORT");
     if (!ValidPrefix(prefix))
         return Usage(args, "--prefix is a topic of 1 to 63 characters without '#', '+' or a trailing '/'");
     std::snprintf(s.prefix, sizeof s.prefix, "%s", prefix);
-    if (const char* q = Value(args, "qos")) {
-        if (std::strcmp(q, "0") == 0) s.qos = 0;
-        else if (std::strcmp(q, "1") == 0) s.qos = 1;
-        else return Usage(args, "--qos is 0 or 1");
-    }
-    if (const char* f = Value(args, "format")) {
-        if (std::strcmp(f, "raw") == 0) s.raw = true;
-        else if (std::strcmp(f, "json") != 0) return Usage(args, "--format is json or raw");
-    }
+    // The rows' choices: "0|1" reads as the QoS itself, "json|raw" as 0 or 1.
+    s.qos = static_cast<int>(Number(args, "qos", 1));
+    s.raw = Number(args, "format", 0) == 1;
     s.send = Given(args, "send");
     if (Given(args, "allow") && !s.send) return Usage(args, "--allow goes with --send");
     if (s.send && !Given(args, "allow"))

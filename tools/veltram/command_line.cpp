@@ -122,10 +122,102 @@ bool Parse(const Command& c, int argc, char** argv, int first, Args* out, bool* 
             std::snprintf(problem, problemSize, "too many options");
             return false;
         }
-        out->given[out->givenCount++] = Args::OptionValue{found, value};
+        out->given[out->givenCount++] = Args::OptionValue{found, value, 0};
         ++counts[found];
     }
     return true;
+}
+
+// Reads `text` as the option's kind into `number`; false when it is not one.
+bool ReadValue(const Option& o, const char* text, uint64_t* number) {
+    unsigned long v = 0;
+    if (!o.value) {
+        *number = 1;
+        return true;
+    }
+    switch (o.kind) {
+        case kText:
+            *number = 0;
+            return true;
+        case kSeconds:
+            return ParseSeconds(text, number);
+        case kNodeOrAll:
+        case kNumber:
+            if (o.kind == kNodeOrAll && std::strcmp(text, "all") == 0) {
+                *number = 0xFFFF;
+                return true;
+            }
+            if (!ParseUnsigned(text, o.high, &v) || v < o.low) return false;
+            *number = v;
+            return true;
+        case kChoice: {
+            uint64_t place = 0;
+            for (const char* word = o.value;; ++place) {
+                const char* end = std::strchr(word, '|');
+                size_t length = end ? static_cast<size_t>(end - word) : std::strlen(word);
+                if (std::strlen(text) == length && std::strncmp(text, word, length) == 0) {
+                    *number = place;
+                    return true;
+                }
+                if (!end) return false;
+                word = end + 1;
+            }
+        }
+    }
+    return false;
+}
+
+// What a wrong value of an option without its own message is told.
+void DescribeKind(const Option& o, char* out, size_t size) {
+    switch (o.kind) {
+        case kNumber:
+            std::snprintf(out, size, "--%s takes a number from %lu to %lu", o.name, o.low, o.high);
+            return;
+        case kSeconds:
+            std::snprintf(out, size, "--%s takes seconds", o.name);
+            return;
+        case kNodeOrAll:
+            std::snprintf(out, size, "--%s is 'all' or a number from %lu to %lu", o.name, o.low,
+                          o.high);
+            return;
+        case kChoice:
+            std::snprintf(out, size, "--%s is one of %s", o.name, o.value);
+            return;
+        case kText:
+            break;
+    }
+    std::snprintf(out, size, "--%s takes %s", o.name, o.value);
+}
+
+// Every option the row requires is there, and every value is of its kind
+// and within its ranges: kDone, or what is wrong told and kBadUsage.
+int CheckValues(Args* args) {
+    const Command& c = *args->command;
+    char problem[200];
+    for (int k = 0; k < OptionCount(c); ++k) {
+        if (!c.options[k].required) continue;
+        bool given = false;
+        for (int g = 0; g < args->givenCount; ++g) given = given || args->given[g].option == k;
+        if (!given) {
+            std::snprintf(problem, sizeof problem, "--%s is required", c.options[k].name);
+            return Usage(*args, problem);
+        }
+    }
+    for (int g = 0; g < args->givenCount; ++g) {
+        Args::OptionValue& v = args->given[g];
+        const Option& o = c.options[v.option];
+        if (!ReadValue(o, v.value, &v.number)) {
+            if (o.wrong) return Usage(*args, o.wrong);
+            DescribeKind(o, problem, sizeof problem);
+            return Usage(*args, problem);
+        }
+        if (o.why && (v.number < o.least || v.number > o.most)) {
+            std::fprintf(stderr, "veltram %s: --%s %llu: %s\n", c.name, o.name,
+                         static_cast<unsigned long long>(v.number), o.why);
+            return kBadUsage;
+        }
+    }
+    return kDone;
 }
 
 }  // namespace
@@ -143,6 +235,22 @@ int Values(const Args& args, const char* option, const char** out, int room) {
     int n = 0;
     for (int g = 0; g < args.givenCount && n < room; ++g)
         if (args.given[g].option == index) out[n++] = args.given[g].value;
+    return n;
+}
+
+uint64_t Number(const Args& args, const char* option, uint64_t otherwise) {
+    int index = OptionIndex(*args.command, option);
+    uint64_t number = otherwise;
+    for (int g = 0; g < args.givenCount; ++g)
+        if (args.given[g].option == index) number = args.given[g].number;
+    return number;
+}
+
+int Numbers(const Args& args, const char* option, uint64_t* out, int room) {
+    int index = OptionIndex(*args.command, option);
+    int n = 0;
+    for (int g = 0; g < args.givenCount && n < room; ++g)
+        if (args.given[g].option == index) out[n++] = args.given[g].number;
     return n;
 }
 
@@ -164,6 +272,8 @@ int RunCommand(const Command& command, int argc, char** argv, int first) {
         PrintHelp(stdout, command);
         return kDone;
     }
+    int checked = CheckValues(&args);
+    if (checked != kDone) return checked;
     return command.run(args);
 }
 

@@ -41,6 +41,18 @@ inline bool OutputWritten(const char* command) {
     return false;
 }
 
+// Why the library refused the calling thread's last call, in its own words
+// (GetLastReason); its code, 0 when the call did what was asked.
+struct LastReason {
+    int32_t code;
+    char text[160];
+};
+inline LastReason ReadLastReason(const VeltramApi& api) {
+    LastReason r;
+    r.code = api.GetLastReason(r.text, sizeof r.text);
+    return r;
+}
+
 // The library beside the tool, else the installed one; on failure says what
 // was tried on standard error.
 inline bool OpenLibrary(VeltramApi* api) {

@@ -86,7 +86,6 @@ void Serve(const VeltramApi& api, TcpSocket c) {
 int RunExporter(const Args& args) {
     if (args.positionalCount > 0) return Usage(args, "unexpected argument");
     const char* listen = Value(args, "listen");
-    if (!listen) return Usage(args, "--listen is required");
     uint8_t address[4];
     uint16_t port;
     if (!ParseListen(listen, address, &port))

@@ -8,13 +8,11 @@
 int RunNettype(const Args& args) {
     if (args.positionalCount > 1) return Usage(args, "one VALUE at most");
     bool json = Given(args, "json");
-    const char* stationText = Value(args, "station");
-    uint16_t value = 0, station = 0;
+    uint16_t value = 0;
+    uint16_t station = static_cast<uint16_t>(Number(args, "station", 0));
     bool set = args.positionalCount == 1;
     if (set && !ParseU16(args.positional[0], &value)) return Usage(args, "VALUE is a decimal number");
-    if (stationText && !set) return Usage(args, "--station needs a VALUE");
-    if (stationText && !ParseU16(stationText, &station))
-        return Usage(args, "--station is a decimal node number");
+    if (Given(args, "station") && !set) return Usage(args, "--station needs a VALUE");
     // 0 is this computer; a remote station is one of the nodes 1 to 127.
     if (station >= veltram::kSourceNodeLimit) {
         std::fprintf(stderr,
@@ -35,6 +33,7 @@ int RunNettype(const Args& args) {
         return kDone;
     }
     unsigned r = api.SetNetType(value, station);
+    LastReason why = ReadLastReason(api);
     if (json) std::printf("{\"value\":%u,\"station\":%u,\"result\":%u}\n", value, station, r);
     // Here 0 means done; towards a remote station 1 means sent.
     bool done = station == 0 ? r == 0 : r == 1;
@@ -48,7 +47,7 @@ int RunNettype(const Args& args) {
             std::printf("result %u\n", r);
     }
     if (!done)
-        std::fprintf(stderr, "veltram nettype: SetNetType(%u, %u) refused (result %u)\n", value,
-                     station, r);
+        std::fprintf(stderr, "veltram nettype: SetNetType(%u, %u) refused (result %u): %s\n", value,
+                     station, r, why.text);
     return done ? kDone : kFailed;
 }

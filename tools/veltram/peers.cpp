@@ -37,9 +37,7 @@ void Age(char* out, size_t size, int32_t ms) {
 
 int RunPeers(const Args& args) {
     if (args.positionalCount > 0) return Usage(args, "unexpected argument");
-    uint64_t windowMs = 3000;
-    if (Given(args, "within") && !ParseSeconds(Value(args, "within"), &windowMs))
-        return Usage(args, "--within takes seconds");
+    uint64_t windowMs = Number(args, "within", 3000);
     bool json = Given(args, "json");
     VeltramApi api;
     if (!OpenLibrary(&api)) return kFailed;

@@ -169,38 +169,17 @@ int RunPerf(const Args& args) {
     if (args.positionalCount > 0) return Usage(args, "unexpected argument");
     bool pong = Given(args, "pong"), ping = Given(args, "ping"), flood = Given(args, "flood");
     if (pong + ping + flood != 1) return Usage(args, "give one of --pong, --ping and --flood RATE");
-    uint16_t source = 0, station = 0, type = 3000;
-    if (Given(args, "source") && !ParseU16(Value(args, "source"), &source))
-        return Usage(args, "--source is a decimal node number");
-    if (Given(args, "type") && !ParseU16(Value(args, "type"), &type))
-        return Usage(args, "--type is a decimal number (0..65535)");
-    if (!pong) {
-        if (!Given(args, "station")) return Usage(args, "--station is required with --ping and --flood");
-        if (!ParseU16(Value(args, "station"), &station))
-            return Usage(args, "--station is a decimal node number");
-    } else if (Given(args, "station")) {
-        return Usage(args, "--pong answers whoever asks: no --station");
-    }
-    unsigned long rate = 0, count = 0, size = kHeader;
-    if (flood && (!ParseUnsigned(Value(args, "flood"), 10000000, &rate) || rate == 0))
-        return Usage(args, "--flood takes packets per second, 1 or more");
-    if (Given(args, "count") && (!ParseUnsigned(Value(args, "count"), 1000000, &count) || count == 0))
-        return Usage(args, "--count is a number of packets, 1 to 1000000");
-    if (Given(args, "size") && !ParseUnsigned(Value(args, "size"), 100000, &size))
-        return Usage(args, "--size is a number of payload bytes");
-    uint64_t forMs = 0;
-    if (Given(args, "for") && !ParseSeconds(Value(args, "for"), &forMs))
-        return Usage(args, "--for takes seconds");
+    if (!pong && !Given(args, "station"))
+        return Usage(args, "--station is required with --ping and --flood");
+    if (pong && Given(args, "station")) return Usage(args, "--pong answers whoever asks: no --station");
+    uint16_t source = static_cast<uint16_t>(Number(args, "source", 0));
+    uint16_t station = static_cast<uint16_t>(Number(args, "station", 0));
+    uint16_t type = static_cast<uint16_t>(Number(args, "type", 3000));
+    unsigned long rate = static_cast<unsigned long>(Number(args, "flood", 0));
+    unsigned long count = static_cast<unsigned long>(Number(args, "count", 0));
+    unsigned long size = static_cast<unsigned long>(Number(args, "size", kHeader));
+    uint64_t forMs = Number(args, "for", 0);
     bool json = Given(args, "json");
-    if (!pong && (station == 0 || station >= 128)) {
-        std::fprintf(stderr, "veltram perf: --station %u: stations are nodes 1 to 127\n", station);
-        return kBadUsage;
-    }
-    if (size < kHeader || size > 496) {
-        std::fprintf(stderr, "veltram perf: --size %lu: a perf packet holds %u to 496 payload bytes\n",
-                     size, kHeader);
-        return kBadUsage;
-    }
 
     VeltramApi api;
     if (!OpenLibrary(&api)) return kFailed;

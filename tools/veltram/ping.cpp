@@ -39,26 +39,12 @@ uint32_t Samples::At(double p) const {
 
 int RunPing(const Args& args) {
     if (args.positionalCount > 0) return Usage(args, "unexpected argument");
-    uint16_t station = 0, source = 0;
-    const char* stationText = Value(args, "station");
-    if (!stationText) return Usage(args, "--station is required");
-    if (!ParseU16(stationText, &station)) return Usage(args, "--station is a decimal node number");
-    if (Given(args, "source") && !ParseU16(Value(args, "source"), &source))
-        return Usage(args, "--source is a decimal node number");
-    unsigned long count = 5, interval = 200;
-    // Each request carries its number in the 16-bit Param1.
-    if (Given(args, "count") && (!ParseUnsigned(Value(args, "count"), 65535, &count) || count == 0))
-        return Usage(args, "--count is a number of requests, 1 to 65535");
-    if (Given(args, "interval") && !ParseUnsigned(Value(args, "interval"), 3600000, &interval))
-        return Usage(args, "--interval is in milliseconds");
-    uint64_t waitMs = 1000;
-    if (Given(args, "timeout") && !ParseSeconds(Value(args, "timeout"), &waitMs))
-        return Usage(args, "--timeout takes seconds");
+    uint16_t station = static_cast<uint16_t>(Number(args, "station", 0));
+    uint16_t source = static_cast<uint16_t>(Number(args, "source", 0));
+    unsigned long count = static_cast<unsigned long>(Number(args, "count", 5));
+    unsigned long interval = static_cast<unsigned long>(Number(args, "interval", 200));
+    uint64_t waitMs = Number(args, "timeout", 1000);
     bool json = Given(args, "json");
-    if (station == 0 || station >= 128) {
-        std::fprintf(stderr, "veltram ping: --station %u: stations are nodes 1 to 127\n", station);
-        return kBadUsage;
-    }
 
     VeltramApi api;
     if (!OpenLibrary(&api)) return kFailed;
@@ -91,7 +77,8 @@ int RunPing(const Args& args) {
         PacketInfo info{VELTRAM_BROADCAST, source, 2, kPingRequest, static_cast<uint16_t>(k), session};
         uint64_t t0 = NowUs();
         if (api.SendDataPacket(&info, group) != 1) {
-            std::fprintf(stderr, "veltram ping: SendDataPacket refused request %lu\n", k);
+            std::fprintf(stderr, "veltram ping: SendDataPacket refused request %lu: %s\n", k,
+                         ReadLastReason(api).text);
             continue;
         }
         ++sent;

@@ -103,35 +103,19 @@ bool Deliverable(const PacketInfo& info, size_t longest, const char* payloadOpti
 
 int RunSend(const Args& args) {
     if (args.positionalCount > 0) return Usage(args, "unexpected argument");
+    // The row has checked every value: only what spans options is left.
     PacketInfo info;
     std::memset(&info, 0, sizeof info);
-    info.DestNode = VELTRAM_BROADCAST;
-    const char* source = Value(args, "source");
-    const char* type = Value(args, "type");
-    const char* dest = Value(args, "dest");
-    const char* param1 = Value(args, "param1");
-    const char* param2 = Value(args, "param2");
+    info.SourceNode = static_cast<uint16_t>(Number(args, "source", 0));
+    info.PacketType = static_cast<uint16_t>(Number(args, "type", 0));
+    info.DestNode = static_cast<uint16_t>(Number(args, "dest", VELTRAM_BROADCAST));
+    info.Param1 = static_cast<uint16_t>(Number(args, "param1", 0));
+    info.Param2 = static_cast<uint16_t>(Number(args, "param2", 0));
     const char* hex = Value(args, "hex");
     const char* text = Value(args, "text");
-    const char* countText = Value(args, "count");
-    const char* intervalText = Value(args, "interval");
-    if (!source) return Usage(args, "--source is required");
-    if (!type) return Usage(args, "--type is required");
-    if (!ParseU16(source, &info.SourceNode)) return Usage(args, "--source is a decimal node number");
-    if (!ParseU16(type, &info.PacketType))
-        return Usage(args, "--type is a decimal number (0..65535)");
-    if (dest && std::strcmp(dest, "all") != 0 && !ParseU16(dest, &info.DestNode))
-        return Usage(args, "--dest is 'all' or a decimal node number");
-    if (param1 && !ParseU16(param1, &info.Param1))
-        return Usage(args, "--param1 is a decimal number (0..65535)");
-    if (param2 && !ParseU16(param2, &info.Param2))
-        return Usage(args, "--param2 is a decimal number (0..65535)");
     if (hex && text) return Usage(args, "give --hex or --text, not both");
-    unsigned long count = 1, interval = 0;
-    if (countText && (!ParseUnsigned(countText, 100000000, &count) || count == 0))
-        return Usage(args, "--count is a number of calls, 1 or more");
-    if (intervalText && !ParseUnsigned(intervalText, 3600000, &interval))
-        return Usage(args, "--interval is in milliseconds");
+    unsigned long count = static_cast<unsigned long>(Number(args, "count", 1));
+    unsigned long interval = static_cast<unsigned long>(Number(args, "interval", 0));
     bool counter = Given(args, "counter");
 
     static uint8_t payload[kPayloadRoom + 16];
@@ -182,6 +166,7 @@ int RunSend(const Args& args) {
 
     unsigned long refused = 0, calls = 0, notSent = 0;
     char notSentWhy[200] = "";
+    LastReason why{0, ""};
     for (unsigned long k = 0; k < count && !StopRequested(); ++k) {
         if (counter && text) {
             int n = std::snprintf(reinterpret_cast<char*>(payload) + textLength, 13, "%s%lu",
@@ -202,12 +187,13 @@ int RunSend(const Args& args) {
         each.DataLength = static_cast<uint16_t>(length);
         if (api.SendDataPacket(&each, payload) != 1) {
             ++refused;
+            why = ReadLastReason(api);
         } else {
-            char why[sizeof notSentWhy];
+            char reason[sizeof notSentWhy];
             // Handed over, and then put on no net at all.
-            if (api.GetLastReason(why, sizeof why) != VELTRAM_OK) {
+            if (api.GetLastReason(reason, sizeof reason) != VELTRAM_OK) {
                 ++notSent;
-                std::memcpy(notSentWhy, why, sizeof why);
+                std::memcpy(notSentWhy, reason, sizeof reason);
             }
         }
         ++calls;
@@ -219,8 +205,8 @@ int RunSend(const Args& args) {
         return kFailed;
     }
     if (refused) {
-        std::fprintf(stderr, "veltram send: SendDataPacket refused %lu of %lu packets\n", refused,
-                     count);
+        std::fprintf(stderr, "veltram send: SendDataPacket refused %lu of %lu packets (the last: %s)\n",
+                     refused, count, why.text);
         return kFailed;
     }
     if (notSent) {

@@ -143,10 +143,11 @@ void WINAPI ServiceMain(DWORD, char**) {
         return;
     }
     uint16_t result = api.CreateBrdThread(g_node, g_mode);
+    LastReason refusal = ReadLastReason(api);
     RelayNotices();
     if (result == 0) {
-        Report(EVENTLOG_ERROR_TYPE, "veltram service: CreateBrdThread(%u, %u) returned 0: not started",
-               g_node, g_mode);
+        Report(EVENTLOG_ERROR_TYPE, "veltram service: CreateBrdThread(%u, %u) returned 0: not started (%s)",
+               g_node, g_mode, refusal.text);
         VeltramUnload(&api);
         SetState(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
         return;
@@ -277,11 +278,9 @@ int RunService(const Args& args) {
         return Remove();
     }
     if (!install && !run) return Usage(args, "the command is install, remove or run");
-    uint16_t node = 0, mode = 0;
     if (!Given(args, "node")) return Usage(args, "--node is required");
-    if (!ParseU16(Value(args, "node"), &node)) return Usage(args, "a node is a decimal number");
-    if (Given(args, "mode") && !ParseU16(Value(args, "mode"), &mode))
-        return Usage(args, "--mode is a decimal number");
+    uint16_t node = static_cast<uint16_t>(Number(args, "node", 0));
+    uint16_t mode = static_cast<uint16_t>(Number(args, "mode", 0));
     if (install) return Install(node, mode);
     g_node = node;
     g_mode = mode;

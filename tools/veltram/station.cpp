@@ -32,25 +32,27 @@ bool UsableNode(uint16_t node) {
     return true;
 }
 
-// Why the first CreateBrdThread returned 0, as far as the settings tell,
-// and what to change; a JSON error event in place of the ready event.
-void ExplainFailedStart(uint16_t node, uint16_t mode, bool json, bool ranBefore) {
+// Why the first CreateBrdThread returned 0: the library's reason, and as
+// far as the settings tell, what to change; a JSON error event in place of
+// the ready event.
+void ExplainFailedStart(uint16_t node, uint16_t mode, bool json, bool ranBefore,
+                        const LastReason& why) {
     const SettingsReview& review = ReviewSettings();
     int problems = ranBefore ? 0 : SettingsProblemCount(review);
     char reason[4400];
     if (ranBefore)
         std::snprintf(reason, sizeof reason,
                       "a station already runs on this computer, so this call only registers the "
-                      "node, and it is registered already (or the table of 16 nodes is full); "
-                      "'veltram status' shows its nodes");
+                      "node, and the library says: %s; 'veltram status' shows its nodes",
+                      why.text);
     else if (problems)
         std::snprintf(reason, sizeof reason, "the configuration %s keeps both nets from starting",
                       ConfigPathForMessages());
     else
         std::snprintf(reason, sizeof reason,
-                      "the library refused the start, and the configuration %s looks sound: see "
-                      "the notice it showed",
-                      ConfigPathForMessages());
+                      "the library refused the start (%s), and the configuration %s looks sound: "
+                      "see the notice it showed",
+                      why.text, ConfigPathForMessages());
     if (json) {
         char text[4600];
         std::snprintf(text, sizeof text, "CreateBrdThread(%u, %u) returned 0: %s", node, mode,
@@ -59,6 +61,9 @@ void ExplainFailedStart(uint16_t node, uint16_t mode, bool json, bool ranBefore)
         PrintJsonText(stdout, text, std::strlen(text));
         std::printf(",\"problems\":");
         PrintSettingsProblemsJson(stdout, review);
+        // The library's own reason (GetLastReason): its code and text.
+        std::printf(",\"code\":%d,\"library_reason\":", static_cast<int>(why.code));
+        PrintJsonText(stdout, why.text, std::strlen(why.text));
         std::printf("}\n");
         std::fflush(stdout);
     }
@@ -112,22 +117,16 @@ void NodeList(const VeltramCounters& c, char* out, size_t size) {
 
 int RunStation(const Args& args) {
     if (args.positionalCount > 0) return Usage(args, "unexpected argument");
-    const char* nodeTexts[kMaxGiven];
-    int nodeCount = Values(args, "node", nodeTexts, kMaxGiven);
-    if (nodeCount == 0) return Usage(args, "--node is required");
+    uint64_t given[kMaxGiven];
+    int nodeCount = Numbers(args, "node", given, kMaxGiven);
     uint16_t nodes[kMaxGiven];
-    for (int i = 0; i < nodeCount; ++i)
-        if (!ParseU16(nodeTexts[i], &nodes[i])) return Usage(args, "a node is a decimal number");
+    for (int i = 0; i < nodeCount; ++i) nodes[i] = static_cast<uint16_t>(given[i]);
     // A node no station can be is a wrong command line: the unit's restart
     // rule stops on it instead of starting the station again and again.
     for (int i = 0; i < nodeCount; ++i)
         if (!UsableNode(nodes[i])) return kBadUsage;
-    uint16_t mode = 0;
-    if (Given(args, "mode") && !ParseU16(Value(args, "mode"), &mode))
-        return Usage(args, "--mode is a decimal number");
-    uint64_t forMs = 0;
-    if (Given(args, "for") && !ParseSeconds(Value(args, "for"), &forMs))
-        return Usage(args, "--for takes seconds");
+    uint16_t mode = static_cast<uint16_t>(Number(args, "mode", 0));
+    uint64_t forMs = Number(args, "for", 0);
     bool json = Given(args, "json");
     if (!ApplyConfigOption(args, "station")) return kFailed;
 
@@ -146,7 +145,7 @@ int RunStation(const Args& args) {
                      before.counters.Running;
     uint16_t result = api.CreateBrdThread(nodes[0], mode);
     if (result == 0) {
-        ExplainFailedStart(nodes[0], mode, json, ranBefore);
+        ExplainFailedStart(nodes[0], mode, json, ranBefore, ReadLastReason(api));
         StationLogClose(&log);
         return kFailed;
     }
@@ -171,7 +170,8 @@ int RunStation(const Args& args) {
         if (api.CreateBrdThread(nodes[i], 0) == 1)
             registered.nodes[registered.count++] = nodes[i];
         else
-            std::fprintf(stderr, "veltram station: node %u was not registered\n", nodes[i]);
+            std::fprintf(stderr, "veltram station: node %u was not registered: %s\n", nodes[i],
+                         ReadLastReason(api).text);
     }
     if (ranBefore) {
         char running[100];

@@ -30,14 +30,9 @@ int RunWatch(const Args& args) {
     if (args.positionalCount != 1) return Usage(args, "name one queue: rtdb, alarm, ptp or msg");
     int queue = QueueByName(args.positional[0]);
     if (queue < 0) return Usage(args, "the queue is rtdb, alarm, ptp or msg");
-    unsigned long count = 0;
-    const char* countText = Value(args, "count");
-    if (countText && (!ParseUnsigned(countText, 100000000, &count) || count == 0))
-        return Usage(args, "--count is a number of entries, 1 or more");
-    uint64_t timeoutMs = 0;
+    unsigned long count = static_cast<unsigned long>(Number(args, "count", 0));
     bool timed = Given(args, "timeout");
-    if (timed && !ParseSeconds(Value(args, "timeout"), &timeoutMs))
-        return Usage(args, "--timeout takes seconds");
+    uint64_t timeoutMs = Number(args, "timeout", 0);
     bool json = Given(args, "json");
     static CounterBook counters;
     CounterBook* book = nullptr;
