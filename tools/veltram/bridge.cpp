@@ -805,17 +805,25 @@ int RunBridge(const Args& args) {
         uint32_t written = info.counters.Entries[q];
         start[q] = size ? g_api.GetQueueTail(static_cast<uint16_t>(q)) % size : 0;
         seq[q] = written;
-        if (resume && size > 1 && written - saved.next[q].seq < size && saved.next[q].index < size) {
+        uint32_t since = written - saved.next[q].seq;
+        if (resume && size > 1 && since < size && saved.next[q].index < size) {
             start[q] = saved.next[q].index;
             seq[q] = saved.next[q].seq;
-        } else if (resume && size > 1 && written != saved.next[q].seq) {
-            g.missed[q] += written - saved.next[q].seq;
+        } else if (resume && size > 1 && static_cast<int32_t>(since) > 0) {
+            // More than the ring holds: what is still there is published,
+            // from the entry after the tail's (the next to be written over),
+            // and the rest is counted as missed.
+            uint32_t keep = size - 1;
+            g.missed[q] += since - keep;
+            start[q] = (start[q] + 1) % size;
+            seq[q] = written - keep;
         }
         g.done[q].index = start[q];
         g.done[q].seq = seq[q];
         if (resume && written != saved.next[q].seq)
-            std::fprintf(stderr, "veltram bridge: %s: %lu entries filed since the last one published\n",
-                         kQueueNames[q], static_cast<unsigned long>(written - saved.next[q].seq));
+            std::fprintf(stderr, "veltram bridge: %s: %lu entries filed since the last one published%s\n",
+                         kQueueNames[q], static_cast<unsigned long>(since),
+                         size > 1 && since >= size ? ", more than the ring holds: the oldest are missed" : "");
     }
     SaveState();
 
