@@ -66,6 +66,7 @@ if(WIN32)
   add_dependencies(veltram_manual_text veltram_manual_page)
   install(FILES ${page_texts} DESTINATION man COMPONENT tool)
   install(FILES dist/wireshark/veltram.lua DESTINATION share/veltram/wireshark COMPONENT tool)
+  install(FILES dist/etc/one-computer.conf DESTINATION share/veltram COMPONENT tool)
   install(FILES README.md LICENSE CHANGELOG.md DESTINATION . COMPONENT tool)
   install(DIRECTORY docs/ DESTINATION docs COMPONENT tool FILES_MATCHING PATTERN "*.md" PATTERN man EXCLUDE)
 else()
@@ -80,6 +81,7 @@ else()
   # (/etc for a /usr prefix, as the distribution's packaging gives it).
   install(FILES dist/etc/veltram.conf DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/veltram COMPONENT tool)
   install(FILES dist/etc/default/veltram DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/default COMPONENT tool)
+  install(FILES dist/etc/one-computer.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/veltram COMPONENT tool)
   # The Python package: pure Python over the installed library.
   install(DIRECTORY python/veltram DESTINATION lib/python3/dist-packages COMPONENT python
     FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
@@ -92,6 +94,9 @@ else()
   install(FILES ${PROJECT_BINARY_DIR}/man/veltram.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
   install(FILES docs/man/veltram.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT tool)
   install(FILES ${library_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+  # The examples, beside the -dev package's documents.
+  install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libveltram-dev/examples
+    COMPONENT dev PATTERN build EXCLUDE)
   install(FILES ${PROJECT_BINARY_DIR}/man/veltram.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME veltram COMPONENT tool)
 endif()

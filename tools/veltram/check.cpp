@@ -417,7 +417,11 @@ void ReviewMask(SettingsReview* r, veltram::Station* st, ConfigStore& store, int
         InterfaceInfo f;
         int bits = 0;
         while (bits < 32 && (mask[bits / 8] & (0x80 >> (bits % 8)))) ++bits;
-        if (usable && FindInterface(address, &f) && f.prefix >= 0 && f.prefix != bits) {
+        // A loopback address with a /32 mask is one computer alone: packets go
+        // to its own address, which every platform delivers (Wine does not
+        // deliver a broadcast on loopback to a socket bound to 127.0.0.1).
+        bool alone = bits == 32 && address[0] == 127;
+        if (usable && !alone && FindInterface(address, &f) && f.prefix >= 0 && f.prefix != bits) {
             char a[20], own[20];
             AddressText(a, sizeof a, address);
             uint8_t o[4];
