@@ -112,8 +112,16 @@ void WriteManPage(FILE* out, const Command* commands, int count, const char* dat
         "which prints what this page says of it; an option's value may follow it as\n"
         "the next argument or after an equals sign\n"
         ".RB ( \\-\\-count=5 ).\n"
-        ".SH COMMANDS\n",
+        ".PP\n"
+        "The commands:\n",
         out);
+    for (int i = 0; i < count; ++i) {
+        const Command& c = commands[i];
+        std::fprintf(out, ".TP 10\n.B %s\n", c.name);
+        Roff(out, c.summary ? c.summary : "");
+        std::fputs(WindowsOnly(c) ? " (Windows only)\n" : "\n", out);
+    }
+    std::fputs(".SH COMMANDS\n", out);
     for (int i = 0; i < count; ++i) {
         const Command& c = commands[i];
         std::fprintf(out, ".SS %s%s\n", c.name, WindowsOnly(c) ? " (Windows only)" : "");
@@ -134,6 +142,25 @@ void WriteManPage(FILE* out, const Command* commands, int count, const char* dat
             std::fputc('\n', out);
             Roff(out, o.help);
             std::fputc('\n', out);
+            // The value as the parser checks it.
+            char kind[160] = "";
+            // The narrower range a value must lie in to be of use, where the
+            // row gives one, else the range it parses in.
+            unsigned long low = o.why ? o.least : o.low, high = o.why ? o.most : o.high;
+            if (o.kind == kNumber && high)
+                std::snprintf(kind, sizeof kind, "A number from %lu to %lu", low, high);
+            else if (o.kind == kNodeOrAll)
+                std::snprintf(kind, sizeof kind, "all, or a node from %lu to %lu", low, high);
+            else if (o.kind == kSeconds)
+                std::snprintf(kind, sizeof kind, "Seconds, with a fraction if need be");
+            else if (o.kind == kChoice && o.value)
+                std::snprintf(kind, sizeof kind, "One of %s", o.value);
+            if (kind[0] || o.required) {
+                std::fputs(".br\n", out);
+                Roff(out, kind);
+                Roff(out, o.required ? (kind[0] ? "; required." : "Required.") : ".");
+                std::fputc('\n', out);
+            }
         }
     }
     std::fputs(
@@ -238,7 +265,22 @@ void WriteBashCompletion(FILE* out, const Command* commands, int count) {
         std::fputs("\" ;;\n", out);
     }
     std::fputs("    *) return ;;\n"
-               "    esac\n"
+               "    esac\n",
+               out);
+    // An option whose value is one of a few words offers them.
+    std::fputs("    case ${COMP_WORDS[1]}:$prev in\n", out);
+    for (int i = 0; i < count; ++i) {
+        const Command& c = commands[i];
+        if (WindowsOnly(c)) continue;
+        for (int k = 0; k < OptionCount(c); ++k) {
+            const Option& o = c.options[k];
+            if (o.kind != kChoice || !o.value) continue;
+            std::fprintf(out, "    %s:--%s) COMPREPLY=($(compgen -W \"", c.name, o.name);
+            for (const char* v = o.value; *v; ++v) std::fputc(*v == '|' ? ' ' : *v, out);
+            std::fputs("\" -- \"$cur\")); return ;;\n", out);
+        }
+    }
+    std::fputs("    esac\n"
                "    # A value is the user's to give.\n"
                "    case $valued in *\" $prev \"*) return ;; esac\n"
                "    if [[ $cur == -* || -z $words || $COMP_CWORD -gt 2 ]]; then\n"
