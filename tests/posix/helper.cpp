@@ -188,6 +188,20 @@ int RunApp(const char* path) {
             int status = -1;
             waitpid(child, &status, 0);
             printf("%d\n", status);
+        } else if (!strcmp(command, "forksend") &&
+                   sscanf(line, "%*s %u %u %u %u %u %1099s", &a, &b, &c, &d, &e, hex) >= 5) {
+            // A forked child sends once and leaves with SendDataPacket's result.
+            uint8_t data[512];
+            int n = ParseHex(hex, data, sizeof data);
+            PacketInfo info{static_cast<uint16_t>(a), static_cast<uint16_t>(b),
+                            static_cast<uint16_t>(n < 0 ? 0 : n), static_cast<uint16_t>(c),
+                            static_cast<uint16_t>(d), static_cast<uint16_t>(e)};
+            fflush(stdout);
+            pid_t child = fork();
+            if (child == 0) exit(n < 0 ? 0 : x.SendDataPacket(&info, data));
+            int status = -1;
+            waitpid(child, &status, 0);
+            printf("%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         } else if (!strcmp(command, "unload")) {
             printf("%d\n", VeltramUnload(&x) ? 0 : 1);
         } else if (!strcmp(command, "exit")) {

@@ -242,6 +242,15 @@ TEST_F(StationTest, LoopbackServiceFilesItsOwnBroadcasts) {
     ASSERT_GE(a.size(), 6u);
     EXPECT_EQ(a[5], "2");
 
+    // A forked child of the reader sends from sockets of its own, and the
+    // reader's stay as they were.
+    EXPECT_EQ(reader->AskInt("forksend 65535 5 514 3 4 4b"), 1);
+    ASSERT_TRUE(WaitForTail(*owner, 3, 3));
+    EXPECT_EQ(reader->Ask("data 3 2"), "1 65535 5 1 514 3 4 4b");
+    EXPECT_EQ(reader->AskInt("send 65535 5 515 5 6 4c"), 1);
+    ASSERT_TRUE(WaitForTail(*owner, 3, 4));
+    EXPECT_EQ(reader->Ask("data 3 3"), "1 65535 5 1 515 5 6 4c");
+
     EXPECT_EQ(owner->AskInt("delete 5"), 1);
     Quit(*reader);
     Quit(*owner);
