@@ -18,6 +18,19 @@
 #include <winsock2.h>
 #include <iphlpapi.h>
 #include <windows.h>
+
+// The Win32 layer's own functions (src/platform/win32), linked into the
+// tool; declared here because that layer's header takes Winsock 1.1's, and
+// the tool Winsock 2's. A declaration that drifts from the layer's does not
+// link.
+namespace veltram {
+struct Platform;
+namespace win32 {
+bool ConfigPath(char* path, char* folder, bool* isDefault);
+int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity);
+int32_t HostAddresses(Platform*, uint8_t (*addresses)[4], int32_t capacity);
+}  // namespace win32
+}  // namespace veltram
 #else
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -183,21 +196,14 @@ void SleepUs(unsigned us) { std::this_thread::sleep_for(std::chrono::microsecond
 #if defined(_WIN32)
 
 int ConfigFilePath(char* path, size_t size) {
-    DWORD n = GetEnvironmentVariableA("VELTRAM_CONFIG", path, static_cast<DWORD>(size));
-    if (n > 0 && n < size) return kConfigNamed;
-    if (n >= size) {
-        path[0] = 0;
+    char full[MAX_PATH], folder[MAX_PATH];
+    bool isDefault = false;
+    if (!veltram::win32::ConfigPath(full, folder, &isDefault) || std::strlen(full) >= size) {
+        if (size) path[0] = 0;
         return kConfigPathTooLong;
     }
-    char base[MAX_PATH];
-    DWORD b = GetEnvironmentVariableA("ProgramData", base, sizeof base);
-    if (b == 0 || b >= sizeof base) b = GetEnvironmentVariableA("ALLUSERSPROFILE", base, sizeof base);
-    if (b == 0 || b >= sizeof base) {
-        path[0] = 0;
-        return kConfigPathTooLong;
-    }
-    std::snprintf(path, size, "%s\\Veltram\\veltram.conf", base);
-    return kConfigAtDefault;
+    std::memcpy(path, full, std::strlen(full) + 1);
+    return isDefault ? kConfigAtDefault : kConfigNamed;
 }
 
 const char* DefaultConfigPath() { return "%ProgramData%\\Veltram\\veltram.conf"; }
@@ -205,15 +211,9 @@ const char* DefaultConfigPath() { return "%ProgramData%\\Veltram\\veltram.conf";
 bool UseConfigFile(const char* path) { return SetEnvironmentVariableA("VELTRAM_CONFIG", path) != 0; }
 
 int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity) {
-    if (!path[0]) return -2;
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return errno == ENOENT ? -1 : -2;
-    size_t n = std::fread(buffer, 1, capacity, f);
-    bool tooLong = n == capacity && std::fgetc(f) != EOF;
-    bool bad = std::ferror(f) != 0;
-    std::fclose(f);
-    if (tooLong || bad) return -2;
-    return static_cast<int32_t>(n);
+    // No path to read: as the library, which then reads no file.
+    if (!path[0]) return -1;
+    return veltram::win32::ReadConfigFile(path, buffer, capacity);
 }
 
 namespace {
@@ -232,14 +232,7 @@ bool NetUp() {
 
 int32_t LookupHostAddresses(uint8_t (*addresses)[4], int32_t capacity) {
     if (!NetUp()) return -1;
-    char name[128];
-    if (gethostname(name, sizeof name) != 0) return -1;
-    name[sizeof name - 1] = 0;
-    hostent* host = gethostbyname(name);
-    if (!host || host->h_addrtype != AF_INET || host->h_length != 4 || !host->h_addr_list) return -1;
-    int32_t n = 0;
-    for (; n < capacity && host->h_addr_list[n]; n++) std::memcpy(addresses[n], host->h_addr_list[n], 4);
-    return n;
+    return veltram::win32::HostAddresses(nullptr, addresses, capacity);
 }
 
 int32_t InterfaceAddresses(uint8_t (*addresses)[4], int32_t capacity) {

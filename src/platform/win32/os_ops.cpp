@@ -80,10 +80,6 @@ void ShowNoticeBox(Platform*, const char* text, const char*, uint32_t) {
 
 // ---- configuration file ----
 
-// The file named by VELTRAM_CONFIG, or veltram.conf in %ProgramData%\Veltram.
-// `folder` gets the directory that holds it.
-namespace {
-
 bool ConfigPath(char* path, char* folder, bool* isDefault) {
     DWORD n = GetEnvironmentVariableA("VELTRAM_CONFIG", path, MAX_PATH);
     if (n >= MAX_PATH) return false;
@@ -110,12 +106,14 @@ bool ConfigPath(char* path, char* folder, bool* isDefault) {
     return true;
 }
 
-}  // namespace
-
 int32_t ConfigRead(Platform*, char* buffer, uint32_t capacity) {
     char path[MAX_PATH], folder[MAX_PATH];
     bool isDefault;
     if (!ConfigPath(path, folder, &isDefault)) return kConfigMissing;
+    return ReadConfigFile(path, buffer, capacity);
+}
+
+int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity) {
     // Shared for delete as well, so a writer can replace the file meanwhile.
     HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);

@@ -55,7 +55,5 @@ void FillPlatform(Platform* os, Layer* layer) {
     *os = Platform{&kOps, layer};
 }
 
-Layer* LayerOf(Platform* os) { return static_cast<Layer*>(os->Context); }
-
 }  // namespace win32
 }  // namespace veltram

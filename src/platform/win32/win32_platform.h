@@ -51,7 +51,7 @@ struct Layer {
 
 // Fills `os` with this layer's table and `layer` as its context.
 void FillPlatform(Platform* os, Layer* layer);
-Layer* LayerOf(Platform* os);
+inline Layer* LayerOf(Platform* os) { return static_cast<Layer*>(os->Context); }
 
 inline SOCKET ToSocket(SocketHandle s) { return static_cast<SOCKET>(static_cast<uint32_t>(s)); }
 inline SocketHandle FromSocket(SOCKET s) {
@@ -74,6 +74,13 @@ int32_t UsableProcessors(Platform*);
 int32_t AppendNoticeLine(Platform*, const char* line, uint32_t length);
 void ShowNoticeBox(Platform*, const char* text, const char* line, uint32_t length);
 int32_t ConfigRead(Platform*, char* buffer, uint32_t capacity);
+// The configuration file: the one VELTRAM_CONFIG names, or veltram.conf in
+// %ProgramData%\Veltram; false when no path can be made (a name of
+// MAX_PATH or more, no ProgramData). `folder` gets the directory that holds
+// it (both MAX_PATH bytes). The tool finds and reads it with these too.
+bool ConfigPath(char* path, char* folder, bool* isDefault);
+// The byte count, kConfigMissing or kConfigUnusable.
+int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity);
 int32_t ConfigWrite(Platform*, const char* data, uint32_t length);
 int32_t RegionOpen(Platform*, const char* name, uint32_t length, RegionMap* out);
 void RegionClose(Platform*, RegionMap* map);
