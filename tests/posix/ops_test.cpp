@@ -5,6 +5,8 @@
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/mman.h>
+#include <limits.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -116,6 +118,58 @@ TEST_F(OpsTest, ConfigReadGivesTheWholeFileOrSaysWhyNot) {
     mkdir(Path("folder").c_str(), 0755);
     setenv("VELTRAM_CONFIG", Path("folder").c_str(), 1);
     EXPECT_EQ(posix::ConfigRead(&os_, buffer, sizeof buffer), kConfigUnusable);
+}
+
+// The file's place: VELTRAM_CONFIG, else /etc/veltram/veltram.conf, else
+// (while nothing is there) the old /etc/veltram.conf with a notice once.
+// /etc is an empty tmpfs of the test's own mount namespace.
+TEST_F(OpsTest, ConfigFileAtItsPlaceOrItsOldPlaceWithANotice) {
+    ASSERT_EQ(mount("tmpfs", "/etc", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755"), 0)
+        << strerror(errno);
+    unsetenv("VELTRAM_CONFIG");
+    char path[PATH_MAX];
+    char buffer[64];
+    struct Case {
+        const char* Name;
+        bool AtNew, AtOld;
+        int32_t Place;
+        const char* Path;
+        int32_t Read;   // bytes, or kConfigMissing
+    } cases[] = {
+        {"neither", false, false, posix::kConfigAtDefault, "/etc/veltram/veltram.conf", kConfigMissing},
+        {"old only", false, true, posix::kConfigAtOldPlace, "/etc/veltram.conf", 6},
+        {"both", true, true, posix::kConfigAtDefault, "/etc/veltram/veltram.conf", 8},
+        {"new only", true, false, posix::kConfigAtDefault, "/etc/veltram/veltram.conf", 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        unlink("/etc/veltram.conf");
+        unlink("/etc/veltram/veltram.conf");
+        rmdir("/etc/veltram");
+        if (c.AtOld) vtest::WriteFile("/etc/veltram.conf", "Old=1\n");
+        if (c.AtNew) {
+            mkdir("/etc/veltram", 0755);
+            vtest::WriteFile("/etc/veltram/veltram.conf", "Place=1\n");
+        }
+        EXPECT_EQ(posix::LocateConfigFile(path, sizeof path), c.Place);
+        EXPECT_STREQ(path, c.Path);
+        EXPECT_EQ(posix::ConfigRead(&os_, buffer, sizeof buffer), c.Read);
+        EXPECT_EQ(posix::ConfigRead(&os_, buffer, sizeof buffer), c.Read);
+    }
+    // Said once, however often the old place is read.
+    EXPECT_EQ(vtest::ReadFile(Path("notices")),
+              "The configuration is read from /etc/veltram.conf, its old place, as "
+              "/etc/veltram/veltram.conf does not exist: move it there\n");
+
+    // A name longer than a path can be is no file at all, for the library
+    // and the tool alike.
+    std::string longName(PATH_MAX + 10, 'x');
+    setenv("VELTRAM_CONFIG", longName.c_str(), 1);
+    EXPECT_EQ(posix::LocateConfigFile(path, sizeof path), posix::kConfigPathTooLong);
+    EXPECT_EQ(posix::ConfigRead(&os_, buffer, sizeof buffer), kConfigUnusable);
+    EXPECT_EQ(posix::ConfigWrite(&os_, "A=1\n", 4), -1);
+    setenv("VELTRAM_CONFIG", Path("veltram.conf").c_str(), 1);
+    ASSERT_EQ(umount("/etc"), 0);
 }
 
 TEST_F(OpsTest, NoticeIsOneLineInTheFileOrOnStandardError) {

@@ -246,11 +246,13 @@ void PrintStatusJson(FILE* out, const StatusView& v) {
         std::fputs(",\"interface\":", out);
         const char* name = v.haveInterface[i] ? v.interfaces[i].name : "";
         PrintJsonText(out, name, std::strlen(name));
-        if (v.haveCounters) {
+        if (v.haveCounters && c.NetState[i] == VELTRAM_NET_USABLE) {
             const uint8_t* m = c.NetMask[i];
             const uint8_t* b = c.Broadcast[i];
             std::fprintf(out, ",\"mask\":\"%u.%u.%u.%u\",\"broadcast\":\"%u.%u.%u.%u\"", m[0], m[1],
                          m[2], m[3], b[0], b[1], b[2], b[3]);
+        } else if (v.haveCounters) {
+            std::fputs(",\"mask\":\"\",\"broadcast\":\"\"", out);
         }
         std::fputc('}', out);
     }
