@@ -29,6 +29,7 @@ __all__ = [
     "Entry",
     "NetCounters",
     "NetStatus",
+    "NotSentError",
     "QueueReader",
     "QueueState",
     "RtdbRecord",
@@ -68,6 +69,15 @@ class VeltramError(Exception):
         if self.reason:
             text += f": {self.reason}"
         super().__init__(text)
+
+
+class NotSentError(VeltramError):
+    """SendDataPacket took the packet but put it on no net: both links were
+    down (and the type does not pass a down link), or no socket could send.
+    `code` is VELTRAM_E_NOT_SENT_LINK_DOWN (-19) or _SOCKET (-20)."""
+
+
+_NOT_SENT = (-19, -20)
 
 
 @dataclass(frozen=True)
@@ -315,7 +325,9 @@ class Station:
 
     def send(self, source: int, type: int, data: Union[bytes, str] = b"", dest: int = BROADCAST,
              param1: int = 0, param2: int = 0) -> None:
-        """Sends one packet (SendDataPacket). Text is sent with its zero byte."""
+        """Sends one packet (SendDataPacket). Text is sent with its zero byte.
+        Raises VeltramError when the library refuses it, NotSentError when it
+        took it but could put it on no net."""
         if isinstance(data, str):
             data = data.encode("ascii") + b"\0"
         if len(data) > 496:
@@ -325,6 +337,9 @@ class Station:
         if self._lib.SendDataPacket(ctypes.byref(info), buf) != 1:
             raise VeltramError("SendDataPacket", _native.last_reason(self._lib),
                                f"type {type} from {source} to {dest}")
+        reason = _native.last_reason(self._lib)
+        if reason[0] in _NOT_SENT:
+            raise NotSentError("SendDataPacket", reason, f"type {type} from {source} to {dest}")
 
     def last_reason(self) -> Tuple[int, str]:
         """Why this thread's last call of the library did not do all it was
