@@ -67,6 +67,10 @@ if(WIN32)
   install(FILES ${page_texts} DESTINATION man COMPONENT tool)
   install(FILES dist/wireshark/veltram.lua DESTINATION share/veltram/wireshark COMPONENT tool)
   install(FILES dist/etc/one-computer.conf DESTINATION share/veltram COMPONENT tool)
+  # For consumers of other compilers: the .def an MSVC import library is
+  # made from (docs/library.md), and the toolchain file of MinGW's.
+  install(FILES ${PROJECT_BINARY_DIR}/src/platform/win32/veltram.def DESTINATION lib COMPONENT dev)
+  install(FILES cmake/mingw-i686.cmake DESTINATION ${VELTRAM_CMAKE_DIR} COMPONENT dev)
   install(FILES README.md LICENSE CHANGELOG.md DESTINATION . COMPONENT tool)
   install(DIRECTORY docs/ DESTINATION docs COMPONENT tool FILES_MATCHING PATTERN "*.md" PATTERN man EXCLUDE)
 else()
