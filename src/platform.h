@@ -221,13 +221,15 @@ struct PlatformOps {
 // What the core is given: a platform's table and its context record.
 //
 // Context is the one record of the platform's state for the station it
-// serves, and each platform keeps all its state there:
+// serves, and each platform keeps its state there:
 //   Linux       posix::Layer: the station the service thread delivers to, the
-//               event loop, the sockets it opened, the open registry keys,
-//               the owner mark's descriptor.
-//   Win32       win32::Layer: the station, the service thread and its window,
-//               the sockets it watches.
+//               event loop, the sockets it opened, the open registry keys and
+//               the registry file's buffer, the owner mark's descriptor.
+//   Win32       win32::Layer: the watched sockets with their generations, the
+//               wake events, the owner's process handle, the service thread.
 //   simulator   sim::Process: one simulated process of a simulated computer.
+// What stays outside it is the process's one station itself (the block or
+// the DLL's shared section, and what the exports reach without a context).
 struct Platform {
     const PlatformOps* Ops;
     void* Context;

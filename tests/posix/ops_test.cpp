@@ -12,6 +12,7 @@
 #include <ucontext.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "library/library.h"
@@ -37,16 +38,16 @@ protected:
         shared_ = MakeInitialSharedNodeState();
         process_ = ProcessState{};
         station_ = Station{&shared_, &process_, &os_};
-        posix::FillPlatform(&os_, &station_);
+        posix::FillPlatform(&os_, layer_.get(), &station_);
         setenv("VELTRAM_CONFIG", Path("veltram.conf").c_str(), 1);
         setenv("VELTRAM_NOTICES", Path("notices").c_str(), 1);
         setenv("VELTRAM_REGISTRY", Path("registry").c_str(), 1);
     }
 
     void TearDown() override {
-        posix::StopBrdThreadForUnload();
-        posix::CloseAllSockets();
-        posix::CloseOwnerMark();
+        posix::StopBrdThreadForUnload(layer_.get());
+        posix::CloseAllSockets(layer_.get());
+        posix::CloseOwnerMark(layer_.get());
         unsetenv("VELTRAM_CONFIG");
         unsetenv("VELTRAM_NOTICES");
         unsetenv("VELTRAM_REGISTRY");
@@ -55,6 +56,7 @@ protected:
 
     SharedNodeState shared_{};
     ProcessState process_{};
+    std::unique_ptr<posix::Layer> layer_ = std::make_unique<posix::Layer>();
     Platform os_{};
     Station station_{};
 };

@@ -37,23 +37,6 @@ constexpr int kRaisedNice = 5;
 // How long a start waits for the new thread to report that it runs.
 constexpr int kStartWaitSeconds = 10;
 
-struct EventLoop {
-    int Running;       // a thread exists and owns the descriptors below
-    int Started;       // the thread has reported that it runs
-    uint32_t Window;   // token of the running thread, 0 = none
-    int Epoll, Timer, Stop;
-    pthread_t Thread;
-    Station* St;
-};
-
-EventLoop g_loop = {0, 0, 0, -1, -1, -1, {}, nullptr};
-uint32_t g_lastWindow = 0;
-pthread_mutex_t g_loopLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_loopCond = PTHREAD_COND_INITIALIZER;
-// Recursive: a socket closed while its own event is delivered (FD_CLOSE,
-// or a socket the core no longer knows) is closed on this thread.
-pthread_mutex_t g_delivery = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-
 void CloseIfOpen(int* fd) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
@@ -84,15 +67,16 @@ int32_t SocketEvent(int fd, uint32_t events) {
     return kFdRead | error << 16;
 }
 
-void* BrdThreadMain(void*) {
+void* BrdThreadMain(void* arg) {
+    Layer* layer = static_cast<Layer*>(arg);
     RaisePriority();
-    pthread_mutex_lock(&g_loopLock);
-    g_loop.Started = 1;
-    Station* st = g_loop.St;
-    int epoll = g_loop.Epoll;
-    int timer = g_loop.Timer;
-    pthread_cond_broadcast(&g_loopCond);
-    pthread_mutex_unlock(&g_loopLock);
+    pthread_mutex_lock(&layer->LoopLock);
+    layer->Loop.Started = 1;
+    Station* st = layer->St;
+    int epoll = layer->Loop.Epoll;
+    int timer = layer->Loop.Timer;
+    pthread_cond_broadcast(&layer->LoopCond);
+    pthread_mutex_unlock(&layer->LoopLock);
 
     bool stop = false;
     // -1 sleeps until an event; 0 polls (an answer to a local send is
@@ -117,14 +101,14 @@ void* BrdThreadMain(void*) {
         // hold in turn; a net with more left than one turn takes is still
         // readable at the next wait, after the tick.
         uint32_t readable = 0;
-        LockDelivery();
+        LockDelivery(layer);
         for (int i = 0; i < n; i++) {
             uint64_t key = events[i].data.u64;
             if (key == kStopKey || key == kTimerKey) continue;
             SocketHandle socket;
             int32_t net;
             // A socket closed since the wait returned is not delivered.
-            if (!WatchedNet(key, &socket, &net)) continue;
+            if (!WatchedNet(layer, key, &socket, &net)) continue;
             int32_t event = SocketEvent(socket, events[i].events);
             if (event == kFdRead && net >= 0 && net < 32)
                 readable |= 1u << net;
@@ -132,33 +116,33 @@ void* BrdThreadMain(void*) {
                 OnNetEvent(st, net, event);
         }
         if (readable != 0) OnNetsReadable(st, readable);
-        UnlockDelivery();
+        UnlockDelivery(layer);
         if (tick) {
-            LockDelivery();
+            LockDelivery(layer);
             OnSupervisionTick(st);
-            UnlockDelivery();
+            UnlockDelivery(layer);
         }
         wait = ServicePollMicroseconds(st) != 0 ? 0 : -1;
     }
 
-    pthread_mutex_lock(&g_loopLock);
-    CloseIfOpen(&g_loop.Epoll);
-    CloseIfOpen(&g_loop.Timer);
-    CloseIfOpen(&g_loop.Stop);
-    g_loop.Running = 0;
-    g_loop.Window = 0;
-    pthread_mutex_unlock(&g_loopLock);
+    pthread_mutex_lock(&layer->LoopLock);
+    CloseIfOpen(&layer->Loop.Epoll);
+    CloseIfOpen(&layer->Loop.Timer);
+    CloseIfOpen(&layer->Loop.Stop);
+    layer->Loop.Running = 0;
+    layer->Loop.Window = 0;
+    pthread_mutex_unlock(&layer->LoopLock);
     return nullptr;
 }
 
 // Gives up the descriptors of a start that did not get its thread going.
 // With the loop lock held.
-void AbandonStart() {
-    CloseIfOpen(&g_loop.Epoll);
-    CloseIfOpen(&g_loop.Timer);
-    CloseIfOpen(&g_loop.Stop);
-    g_loop.Running = 0;
-    g_loop.Window = 0;
+void AbandonStart(Layer* layer) {
+    CloseIfOpen(&layer->Loop.Epoll);
+    CloseIfOpen(&layer->Loop.Timer);
+    CloseIfOpen(&layer->Loop.Stop);
+    layer->Loop.Running = 0;
+    layer->Loop.Window = 0;
 }
 
 bool AddKey(int epoll, int fd, uint64_t key) {
@@ -170,16 +154,16 @@ bool AddKey(int epoll, int fd, uint64_t key) {
 
 // Asks the thread to end; true when the caller must join it. With the
 // loop lock held.
-bool SignalStop(pthread_t* thread) {
+bool SignalStop(Layer* layer, pthread_t* thread) {
     uint64_t one = 1;
-    (void)!write(g_loop.Stop, &one, sizeof one);
+    (void)!write(layer->Loop.Stop, &one, sizeof one);
     // No second stop for the same thread.
-    g_loop.Window = 0;
-    *thread = g_loop.Thread;
-    if (pthread_equal(g_loop.Thread, pthread_self())) {
+    layer->Loop.Window = 0;
+    *thread = layer->Loop.Thread;
+    if (pthread_equal(layer->Loop.Thread, pthread_self())) {
         // Asked from the thread itself: its loop ends when this event's
         // delivery returns, and nobody waits for it.
-        pthread_detach(g_loop.Thread);
+        pthread_detach(layer->Loop.Thread);
         return false;
     }
     return true;
@@ -187,103 +171,109 @@ bool SignalStop(pthread_t* thread) {
 
 }  // namespace
 
-void LockDelivery() { pthread_mutex_lock(&g_delivery); }
-void UnlockDelivery() { pthread_mutex_unlock(&g_delivery); }
+void LockDelivery(Layer* layer) { pthread_mutex_lock(&layer->Delivery); }
+void UnlockDelivery(Layer* layer) { pthread_mutex_unlock(&layer->Delivery); }
 
 int32_t StartBrdThread(Platform* os, uint32_t* window) {
+    Layer* layer = LayerOf(os);
     *window = 0;
-    pthread_mutex_lock(&g_loopLock);
-    if (g_loop.Running) {
+    pthread_mutex_lock(&layer->LoopLock);
+    if (layer->Loop.Running) {
         // One service thread per process.
-        pthread_mutex_unlock(&g_loopLock);
+        pthread_mutex_unlock(&layer->LoopLock);
         return kThreadNoThread;
     }
-    g_loop.Stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (g_loop.Stop < 0) {
-        AbandonStart();
-        pthread_mutex_unlock(&g_loopLock);
+    layer->Loop.Stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (layer->Loop.Stop < 0) {
+        AbandonStart(layer);
+        pthread_mutex_unlock(&layer->LoopLock);
         return kThreadNoEvent;
     }
-    g_loop.Epoll = epoll_create1(EPOLL_CLOEXEC);
-    g_loop.Timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    layer->Loop.Epoll = epoll_create1(EPOLL_CLOEXEC);
+    layer->Loop.Timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     itimerspec every{{kTickMilliseconds / 1000, 0}, {kTickMilliseconds / 1000, 0}};
-    if (g_loop.Epoll < 0 || g_loop.Timer < 0 || timerfd_settime(g_loop.Timer, 0, &every, nullptr) != 0 ||
-        !AddKey(g_loop.Epoll, g_loop.Stop, kStopKey) || !AddKey(g_loop.Epoll, g_loop.Timer, kTimerKey)) {
+    if (layer->Loop.Epoll < 0 || layer->Loop.Timer < 0 || timerfd_settime(layer->Loop.Timer, 0, &every, nullptr) != 0 ||
+        !AddKey(layer->Loop.Epoll, layer->Loop.Stop, kStopKey) || !AddKey(layer->Loop.Epoll, layer->Loop.Timer, kTimerKey)) {
         // The wait set and the timer are this thread's window.
-        AbandonStart();
-        pthread_mutex_unlock(&g_loopLock);
+        AbandonStart(layer);
+        pthread_mutex_unlock(&layer->LoopLock);
         return kThreadNoWindow;
     }
-    g_lastWindow = g_lastWindow + 1 == 0 ? 1 : g_lastWindow + 1;
-    g_loop.Window = g_lastWindow;
-    g_loop.St = static_cast<Station*>(os->Context);
-    g_loop.Started = 0;
-    g_loop.Running = 1;
+    layer->LastWindow = layer->LastWindow + 1 == 0 ? 1 : layer->LastWindow + 1;
+    layer->Loop.Window = layer->LastWindow;
+    layer->Loop.Started = 0;
+    layer->Loop.Running = 1;
     // The thread takes no signals: the application's handlers (and a
     // sigwait of its own) stay with the application's threads.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    int created = pthread_create(&g_loop.Thread, nullptr, BrdThreadMain, nullptr);
+    int created = pthread_create(&layer->Loop.Thread, nullptr, BrdThreadMain, layer);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (created != 0) {
-        AbandonStart();
-        pthread_mutex_unlock(&g_loopLock);
+        AbandonStart(layer);
+        pthread_mutex_unlock(&layer->LoopLock);
         return kThreadNoThread;
     }
     // Its name shows in ps and top (and /proc/PID/task/TID/comm), so an
     // operator tells the service thread from the application's own.
-    pthread_setname_np(g_loop.Thread, "BrdThread");
+    pthread_setname_np(layer->Loop.Thread, "BrdThread");
 
     // Never waits without end: a thread that does not report in time is
     // told to stop and left to end by itself.
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += kStartWaitSeconds;
-    while (!g_loop.Started)
-        if (pthread_cond_timedwait(&g_loopCond, &g_loopLock, &deadline) == ETIMEDOUT) break;
-    if (!g_loop.Started) {
+    while (!layer->Loop.Started)
+        if (pthread_cond_timedwait(&layer->LoopCond, &layer->LoopLock, &deadline) == ETIMEDOUT) break;
+    if (!layer->Loop.Started) {
         pthread_t thread;
-        if (SignalStop(&thread)) pthread_detach(thread);
-        pthread_mutex_unlock(&g_loopLock);
+        if (SignalStop(layer, &thread)) pthread_detach(thread);
+        pthread_mutex_unlock(&layer->LoopLock);
         return kThreadNoThread;
     }
-    *window = g_loop.Window;
-    pthread_mutex_unlock(&g_loopLock);
+    *window = layer->Loop.Window;
+    pthread_mutex_unlock(&layer->LoopLock);
     return kThreadStarted;
 }
 
-void StopBrdThread(Platform*, uint32_t window) {
-    pthread_mutex_lock(&g_loopLock);
-    if (!g_loop.Running || window == 0 || window != g_loop.Window) {
-        pthread_mutex_unlock(&g_loopLock);
+namespace {
+
+void StopThread(Layer* layer, uint32_t window) {
+    pthread_mutex_lock(&layer->LoopLock);
+    if (!layer->Loop.Running || window == 0 || window != layer->Loop.Window) {
+        pthread_mutex_unlock(&layer->LoopLock);
         return;
     }
     pthread_t thread;
-    bool join = SignalStop(&thread);
-    pthread_mutex_unlock(&g_loopLock);
+    bool join = SignalStop(layer, &thread);
+    pthread_mutex_unlock(&layer->LoopLock);
     if (join) pthread_join(thread, nullptr);
 }
 
-void StopBrdThreadForUnload() {
-    pthread_mutex_lock(&g_loopLock);
-    uint32_t window = g_loop.Running ? g_loop.Window : 0;
-    pthread_mutex_unlock(&g_loopLock);
-    if (window != 0) StopBrdThread(nullptr, window);
+}  // namespace
+
+void StopBrdThread(Platform* os, uint32_t window) { StopThread(LayerOf(os), window); }
+
+void StopBrdThreadForUnload(Layer* layer) {
+    pthread_mutex_lock(&layer->LoopLock);
+    uint32_t window = layer->Loop.Running ? layer->Loop.Window : 0;
+    pthread_mutex_unlock(&layer->LoopLock);
+    if (window != 0) StopThread(layer, window);
 }
 
-int32_t WatchAdd(uint32_t window, int fd, uint64_t key) {
-    pthread_mutex_lock(&g_loopLock);
-    bool ok = g_loop.Running && window != 0 && window == g_loop.Window &&
-              AddKey(g_loop.Epoll, fd, key);
-    pthread_mutex_unlock(&g_loopLock);
+int32_t WatchAdd(Layer* layer, uint32_t window, int fd, uint64_t key) {
+    pthread_mutex_lock(&layer->LoopLock);
+    bool ok = layer->Loop.Running && window != 0 && window == layer->Loop.Window &&
+              AddKey(layer->Loop.Epoll, fd, key);
+    pthread_mutex_unlock(&layer->LoopLock);
     return ok ? 0 : -1;
 }
 
-void WatchRemove(int fd) {
-    pthread_mutex_lock(&g_loopLock);
-    if (g_loop.Epoll >= 0) epoll_ctl(g_loop.Epoll, EPOLL_CTL_DEL, fd, nullptr);
-    pthread_mutex_unlock(&g_loopLock);
+void WatchRemove(Layer* layer, int fd) {
+    pthread_mutex_lock(&layer->LoopLock);
+    if (layer->Loop.Epoll >= 0) epoll_ctl(layer->Loop.Epoll, EPOLL_CTL_DEL, fd, nullptr);
+    pthread_mutex_unlock(&layer->LoopLock);
 }
 
 }  // namespace posix

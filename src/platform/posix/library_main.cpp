@@ -58,6 +58,12 @@ SharedNodeState* g_shared = nullptr;
 ProcessState g_process;
 Platform g_platform;
 Station g_station;
+// The layer's state for this process's station (made on first use, so it
+// is ready whatever the order of start-up code).
+posix::Layer& ThisLayer() {
+    static posix::Layer layer;
+    return layer;
+}
 Station* g_ready = nullptr;   // what ThisStation returns (atomic)
 int g_blockFd = -1;
 int g_loadLockFd = -1;
@@ -209,7 +215,7 @@ bool Load(int waitMs, bool quiet) {
 __attribute__((constructor)) void LibraryLoad() {
     g_loader = getpid();
     // Notices can be given before the station is set up.
-    posix::FillPlatform(&g_platform, &g_station);
+    posix::FillPlatform(&g_platform, &ThisLayer(), &g_station);
     g_station.Os = &g_platform;
     g_lastTryMs = NowMs();
     if (!Load(kLoadLockWaitMs, false)) __atomic_store_n(&g_loadFailed, 1, __ATOMIC_RELEASE);
@@ -233,13 +239,13 @@ __attribute__((destructor)) void LibraryUnload() {
     if (!__atomic_load_n(&g_ready, __ATOMIC_ACQUIRE) || getpid() != g_loader) return;
     // The service thread ends before the state it works on goes away, as
     // Windows ends a process's threads before it unloads the library.
-    posix::StopBrdThreadForUnload();
+    posix::StopBrdThreadForUnload(&ThisLayer());
     // An unload that cannot have the lock goes on without it, unsaid.
     bool locked = TakeLoadLock(kLoadLockWaitMs, true);
     LibraryShutdown(&g_station);
     __atomic_store_n(&g_ready, static_cast<Station*>(nullptr), __ATOMIC_RELEASE);
     // After the shut-down, which gives the service up: the mark goes now.
-    posix::CloseOwnerMark();
+    posix::CloseOwnerMark(&ThisLayer());
     // Last one out (no other read lock): the block and region go with it.
     if (locked && SetLock(g_blockFd, F_WRLCK, false)) {
         shm_unlink(kBlockName);

@@ -48,7 +48,10 @@ const PlatformOps kOps = {
     .WakeWord = WakeWord,
 };
 
-void FillPlatform(Platform* os, Station* st) { *os = Platform{&kOps, st}; }
+void FillPlatform(Platform* os, Layer* layer, Station* st) {
+    layer->St = st;
+    *os = Platform{&kOps, layer};
+}
 
 }  // namespace posix
 }  // namespace veltram

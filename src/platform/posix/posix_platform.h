@@ -3,17 +3,80 @@
 // an operating system call does on Windows.
 #pragma once
 
+#include <netinet/in.h>
+#include <pthread.h>
+
 #include <cstddef>
 
 #include "platform.h"
+#include "platform/posix/registry_file.h"
 #include "shared/node_state.h"
 
 namespace veltram {
 namespace posix {
 
-// Fills every operation of `os`; its Context is the station the event
-// thread delivers to.
-void FillPlatform(Platform* os, Station* st);
+constexpr int kSocketSlots = 64;
+constexpr int kOpenKeys = 16;
+
+// A socket this layer opened (sockets.cpp).
+struct SocketEntry {
+    int InUse;
+    int Fd;
+    uint32_t Generation;   // new for every socket the slot holds
+    int Watched;           // registered with the event thread
+    int32_t Net;           // the net its events are delivered as
+    in_addr Local;         // source of every send; 0.0.0.0: the system's choice
+    int IfIndex;           // interface of Local, 0 when none was looked up
+};
+
+// An open key of the registry stand-in (registry.cpp).
+struct OpenKey {
+    int InUse;
+    int32_t Access;
+    char Path[kPathMax];
+};
+
+// The service thread and what it waits on (event_thread.cpp).
+struct EventLoop {
+    int Running;       // a thread exists and owns the descriptors below
+    int Started;       // the thread has reported that it runs
+    uint32_t Window;   // token of the running thread, 0 = none
+    int Epoll, Timer, Stop;
+    pthread_t Thread;
+};
+
+// The layer's state for the station it serves: what Context points to.
+// One per process in the library (library_main.cpp); a test of the layer
+// makes its own. Each part has its own lock.
+struct Layer {
+    Station* St = nullptr;   // the station the service thread delivers to
+
+    EventLoop Loop = {0, 0, 0, -1, -1, -1, {}};
+    uint32_t LastWindow = 0;
+    pthread_mutex_t LoopLock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t LoopCond = PTHREAD_COND_INITIALIZER;
+    // Recursive: a socket closed while its own event is delivered (FD_CLOSE,
+    // or a socket the core no longer knows) is closed on that thread.
+    pthread_mutex_t Delivery = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+    SocketEntry Sockets[kSocketSlots] = {};
+    pthread_mutex_t SocketLock = PTHREAD_MUTEX_INITIALIZER;
+
+    OpenKey Keys[kOpenKeys] = {};
+    pthread_mutex_t KeyLock = PTHREAD_MUTEX_INITIALIZER;
+    // One file buffer for all readers and writers of the registry file.
+    RegistryText File = {};
+    char Out[kRegistryFileMax] = {};
+    pthread_mutex_t FileLock = PTHREAD_MUTEX_INITIALIZER;
+
+    int OwnerMarkFd = -1;   // this process's descriptor of the owner's mark
+    pthread_mutex_t OwnerMarkLock = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// Fills `os` with this layer's table and `layer` as its context, serving
+// station `st`.
+void FillPlatform(Platform* os, Layer* layer, Station* st);
+inline Layer* LayerOf(Platform* os) { return static_cast<Layer*>(os->Context); }
 
 // The operations, one group per file.
 
@@ -69,7 +132,7 @@ int32_t OwnerAlive(Platform*, uint32_t pid, uint32_t stamp);
 // Opens this process's descriptor of the mark (at load, under the load
 // lock), and closes it, dropping the mark (at unload).
 void OpenOwnerMark(Platform*);
-void CloseOwnerMark();
+void CloseOwnerMark(Layer* layer);
 
 // sockets.cpp: datagram sockets and the host's addresses.
 int32_t NetStartup(Platform*);
@@ -89,25 +152,25 @@ SocketHandle SocketBorrow(Platform*, uint32_t ownerProcessId, SocketHandle owner
 SocketHandle SocketOpenAt(Platform*, const SockAddrIn* local);
 int32_t HostAddresses(Platform*, uint8_t (*addresses)[4], int32_t capacity);
 // Closes every socket this process still holds (at unload).
-void CloseAllSockets();
+void CloseAllSockets(Layer* layer);
 
 // event_thread.cpp: the service thread.
 int32_t StartBrdThread(Platform*, uint32_t* window);
 void StopBrdThread(Platform*, uint32_t window);
 // Stops the service thread of this process, if one runs (at unload).
-void StopBrdThreadForUnload();
+void StopBrdThreadForUnload(Layer* layer);
 // Used by sockets.cpp: adds or removes a socket on the running thread's
 // wait set. `key` comes back with every event. 0 on success.
-int32_t WatchAdd(uint32_t window, int fd, uint64_t key);
-void WatchRemove(int fd);
+int32_t WatchAdd(Layer* layer, uint32_t window, int fd, uint64_t key);
+void WatchRemove(Layer* layer, int fd);
 // Held while an event is delivered; SocketClose takes it so that no event
 // for a closed (and perhaps reused) descriptor is delivered after it.
-void LockDelivery();
-void UnlockDelivery();
+void LockDelivery(Layer* layer);
+void UnlockDelivery(Layer* layer);
 // Called by the thread with the key of a readable or failed socket, with
 // the delivery lock held: tells the socket and the net it was watched as,
 // or false when the socket is no longer watched.
-bool WatchedNet(uint64_t key, SocketHandle* socket, int32_t* net);
+bool WatchedNet(Layer* layer, uint64_t key, SocketHandle* socket, int32_t* net);
 
 // registry.cpp: the registry stand-in.
 int32_t WindowsFamily(Platform*);

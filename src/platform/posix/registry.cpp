@@ -23,7 +23,6 @@ namespace posix {
 namespace {
 
 constexpr const char* kDefaultRegistryPath = "/var/lib/veltram/registry";
-constexpr int kOpenKeys = 16;
 
 // Windows error codes the callers see.
 constexpr int32_t kErrorFileNotFound = 2;
@@ -32,24 +31,10 @@ constexpr int32_t kErrorInvalidHandle = 6;
 constexpr int32_t kErrorMoreData = 234;
 constexpr int32_t kErrorCannotWrite = 1013;   // ERROR_CANTWRITE
 
-struct OpenKey {
-    int InUse;
-    int32_t Access;
-    char Path[kPathMax];
-};
-
-OpenKey g_keys[kOpenKeys] = {};
-pthread_mutex_t g_keyLock = PTHREAD_MUTEX_INITIALIZER;
-
 const char* RegistryPath() {
     const char* path = secure_getenv("VELTRAM_REGISTRY");
     return path && path[0] ? path : kDefaultRegistryPath;
 }
-
-// One file buffer for all readers and writers of this process.
-RegistryText g_file;
-char g_out[kRegistryFileMax];
-pthread_mutex_t g_fileLock = PTHREAD_MUTEX_INITIALIZER;
 
 // The registry file, read whole. False when it is missing, unreadable or
 // larger than the stand-in keeps.
@@ -63,20 +48,20 @@ bool ReadRegistry(RegistryText* r) {
     return whole;
 }
 
-OpenKey* KeyOf(RegKey key) {
-    if (key < 1 || key > kOpenKeys || !g_keys[key - 1].InUse) return nullptr;
-    return &g_keys[key - 1];
+OpenKey* KeyOf(Layer* layer, RegKey key) {
+    if (key < 1 || key > kOpenKeys || !layer->Keys[key - 1].InUse) return nullptr;
+    return &layer->Keys[key - 1];
 }
 
 // Copies the path of an open key; false for a handle that is not open.
-bool PathOf(RegKey key, char (&path)[kPathMax], int32_t* access) {
-    pthread_mutex_lock(&g_keyLock);
-    OpenKey* k = KeyOf(key);
+bool PathOf(Layer* layer, RegKey key, char (&path)[kPathMax], int32_t* access) {
+    pthread_mutex_lock(&layer->KeyLock);
+    OpenKey* k = KeyOf(layer, key);
     if (k) {
         memcpy(path, k->Path, kPathMax);
         *access = k->Access;
     }
-    pthread_mutex_unlock(&g_keyLock);
+    pthread_mutex_unlock(&layer->KeyLock);
     return k != nullptr;
 }
 
@@ -92,42 +77,45 @@ bool Writable() {
 
 int32_t WindowsFamily(Platform*) { return kFamilyNt; }
 
-RegKey RegOpen(Platform*, const char* path, int32_t access) {
+RegKey RegOpen(Platform* os, const char* path, int32_t access) {
+    Layer* layer = LayerOf(os);
     char normal[kPathMax];
     if (!path || !NormalizePath(path, normal)) return 0;
-    pthread_mutex_lock(&g_fileLock);
-    bool exists = ReadRegistry(&g_file) && KeyExists(g_file, normal);
-    pthread_mutex_unlock(&g_fileLock);
+    pthread_mutex_lock(&layer->FileLock);
+    bool exists = ReadRegistry(&layer->File) && KeyExists(layer->File, normal);
+    pthread_mutex_unlock(&layer->FileLock);
     if (!exists) return 0;
     // Full access needs the right to change the registry, as on Windows.
     if (access == kKeyAllAccess && !Writable()) return 0;
 
-    pthread_mutex_lock(&g_keyLock);
+    pthread_mutex_lock(&layer->KeyLock);
     RegKey handle = 0;
     for (int i = 0; i < kOpenKeys && handle == 0; i++)
-        if (!g_keys[i].InUse) {
-            g_keys[i].InUse = 1;
-            g_keys[i].Access = access;
-            memcpy(g_keys[i].Path, normal, kPathMax);
+        if (!layer->Keys[i].InUse) {
+            layer->Keys[i].InUse = 1;
+            layer->Keys[i].Access = access;
+            memcpy(layer->Keys[i].Path, normal, kPathMax);
             handle = i + 1;
         }
-    pthread_mutex_unlock(&g_keyLock);
+    pthread_mutex_unlock(&layer->KeyLock);
     return handle;
 }
 
-int32_t RegQuery(Platform*, RegKey key, const char* name, uint8_t* buffer, uint32_t* size,
+int32_t RegQuery(Platform* os, RegKey key, const char* name, uint8_t* buffer, uint32_t* size,
                  uint32_t* type) {
     char path[kPathMax];
     int32_t access;
-    if (!PathOf(key, path, &access)) return kErrorInvalidHandle;
-    pthread_mutex_lock(&g_fileLock);
+    Layer* layer = LayerOf(os);
+    if (!PathOf(layer, key, path, &access)) return kErrorInvalidHandle;
+    pthread_mutex_lock(&layer->FileLock);
     int32_t result = kErrorFileNotFound;
     Line at;
     bool found = false;
     uint8_t data[kValueMax];
     uint32_t length, valueType;
-    if (ReadRegistry(&g_file) && FindValue(g_file, path, name ? name : "", &at, &found) && found &&
-        DecodeValue(g_file, at, data, &length, &valueType)) {
+    const RegistryText& file = layer->File;
+    if (ReadRegistry(&layer->File) && FindValue(file, path, name ? name : "", &at, &found) && found &&
+        DecodeValue(file, at, data, &length, &valueType)) {
         if (type) *type = valueType;
         if (!buffer || !size || *size < length) {
             result = buffer ? kErrorMoreData : 0;
@@ -137,35 +125,38 @@ int32_t RegQuery(Platform*, RegKey key, const char* name, uint8_t* buffer, uint3
         }
         if (size) *size = length;
     }
-    pthread_mutex_unlock(&g_fileLock);
+    pthread_mutex_unlock(&layer->FileLock);
     return result;
 }
 
-int32_t RegSet(Platform*, RegKey key, const char* name, uint32_t type, const uint8_t* data,
+int32_t RegSet(Platform* os, RegKey key, const char* name, uint32_t type, const uint8_t* data,
                uint32_t size) {
     char path[kPathMax];
     int32_t access;
-    if (!PathOf(key, path, &access)) return kErrorInvalidHandle;
+    Layer* layer = LayerOf(os);
+    if (!PathOf(layer, key, path, &access)) return kErrorInvalidHandle;
     if (access != kKeyAllAccess) return kErrorAccessDenied;
     if (!name || size > kValueMax || (size > 0 && !data)) return kErrorCannotWrite;
 
-    pthread_mutex_lock(&g_fileLock);
+    pthread_mutex_lock(&layer->FileLock);
     int32_t result = kErrorCannotWrite;
     Line at;
     bool found = false;
     uint32_t used = 0;
-    if (ReadRegistry(&g_file) && FindValue(g_file, path, name, &at, &found) &&
-        TextWithValue(g_file, at, found, name, type, data, size, g_out, sizeof g_out, &used) &&
-        ReplaceFile(RegistryPath(), g_out, used) == 0)
+    if (ReadRegistry(&layer->File) && FindValue(layer->File, path, name, &at, &found) &&
+        TextWithValue(layer->File, at, found, name, type, data, size, layer->Out,
+                      sizeof layer->Out, &used) &&
+        ReplaceFile(RegistryPath(), layer->Out, used) == 0)
         result = 0;
-    pthread_mutex_unlock(&g_fileLock);
+    pthread_mutex_unlock(&layer->FileLock);
     return result;
 }
 
-void RegClose(Platform*, RegKey key) {
-    pthread_mutex_lock(&g_keyLock);
-    if (OpenKey* k = KeyOf(key)) k->InUse = 0;
-    pthread_mutex_unlock(&g_keyLock);
+void RegClose(Platform* os, RegKey key) {
+    Layer* layer = LayerOf(os);
+    pthread_mutex_lock(&layer->KeyLock);
+    if (OpenKey* k = KeyOf(layer, key)) k->InUse = 0;
+    pthread_mutex_unlock(&layer->KeyLock);
 }
 
 int32_t StartRestart(Platform*, const char*, uint32_t) { return 0; }

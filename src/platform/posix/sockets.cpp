@@ -34,43 +34,30 @@ namespace posix {
 
 namespace {
 
-constexpr int kSocketSlots = 64;
 constexpr size_t kHostNameSize = 128;
 constexpr size_t kLookupBufferSize = 16384;
 
-struct SocketEntry {
-    int InUse;
-    int Fd;
-    uint32_t Generation;   // new for every socket the slot holds
-    int Watched;           // registered with the event thread
-    int32_t Net;           // the net its events are delivered as
-    in_addr Local;         // source of every send; 0.0.0.0: the system's choice
-    int IfIndex;           // interface of Local, 0 when none was looked up
-};
-
-SocketEntry g_sockets[kSocketSlots] = {};
-pthread_mutex_t g_socketLock = PTHREAD_MUTEX_INITIALIZER;
-
 struct TableLock {
-    TableLock() { pthread_mutex_lock(&g_socketLock); }
-    ~TableLock() { pthread_mutex_unlock(&g_socketLock); }
+    explicit TableLock(Layer* layer) : L(layer) { pthread_mutex_lock(&L->SocketLock); }
+    ~TableLock() { pthread_mutex_unlock(&L->SocketLock); }
+    Layer* L;
 };
 
 // With the table lock held.
-SocketEntry* FindSocket(int fd) {
+SocketEntry* FindSocket(Layer* layer, int fd) {
     if (fd < 0) return nullptr;
-    for (SocketEntry& e : g_sockets)
+    for (SocketEntry& e : layer->Sockets)
         if (e.InUse && e.Fd == fd) return &e;
     return nullptr;
 }
 
 // Opens a datagram socket and gives it a slot; -1 when either fails.
-int OpenTracked(in_addr local, int ifIndex) {
+int OpenTracked(Layer* layer, in_addr local, int ifIndex) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    TableLock lock;
+    TableLock lock(layer);
     SocketEntry* slot = nullptr;
-    for (SocketEntry& e : g_sockets)
+    for (SocketEntry& e : layer->Sockets)
         if (!e.InUse) {
             slot = &e;
             break;
@@ -158,21 +145,49 @@ int SetBufferSize(int fd, int forced, int plain, int32_t value) {
     return setsockopt(fd, SOL_SOCKET, plain, &v, sizeof v) == 0 ? 0 : -1;
 }
 
+// Closes a socket of the table; any other descriptor is left alone.
+void CloseTracked(Layer* layer, int socket) {
+    {
+        TableLock lock(layer);
+        SocketEntry* e = FindSocket(layer, socket);
+        if (!e) return;   // not one of ours
+        if (!e->Watched) {
+            e->InUse = 0;
+            close(socket);
+            return;
+        }
+    }
+    // A watched socket leaves the event thread's set while no event is
+    // being delivered, so none for this descriptor comes after the close.
+    LockDelivery(layer);
+    {
+        TableLock lock(layer);
+        if (SocketEntry* e = FindSocket(layer, socket)) {
+            WatchRemove(layer, socket);
+            e->InUse = 0;
+            e->Watched = 0;
+            close(socket);
+        }
+    }
+    UnlockDelivery(layer);
+}
+
 }  // namespace
 
 int32_t NetStartup(Platform*) { return 0; }
 
 // As the last WSACleanup of a process does, closes its sockets.
-void NetCleanup(Platform*) { CloseAllSockets(); }
+void NetCleanup(Platform* os) { CloseAllSockets(LayerOf(os)); }
 
-SocketHandle SocketOpen(Platform*) { return OpenTracked(in_addr{}, 0); }
+SocketHandle SocketOpen(Platform* os) { return OpenTracked(LayerOf(os), in_addr{}, 0); }
 
-int32_t SocketBind(Platform*, SocketHandle socket, const SockAddrIn* local) {
+int32_t SocketBind(Platform* os, SocketHandle socket, const SockAddrIn* local) {
+    Layer* layer = LayerOf(os);
     in_addr address;
     memcpy(&address, local->Addr, 4);
     {
-        TableLock lock;
-        if (!FindSocket(socket)) {
+        TableLock lock(layer);
+        if (!FindSocket(layer, socket)) {
             errno = EBADF;
             return -1;
         }
@@ -202,8 +217,8 @@ int32_t SocketBind(Platform*, SocketHandle socket, const SockAddrIn* local) {
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(socket, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return -1;
 
-    TableLock lock;
-    if (SocketEntry* e = FindSocket(socket)) {
+    TableLock lock(layer);
+    if (SocketEntry* e = FindSocket(layer, socket)) {
         e->Local = address;
         e->IfIndex = ifIndex;
     }
@@ -224,25 +239,26 @@ int32_t SocketSetOption(Platform*, SocketHandle socket, SocketOption option, int
     return -1;
 }
 
-int32_t SocketWatch(Platform*, SocketHandle socket, uint32_t window, int32_t net) {
-    TableLock lock;
-    SocketEntry* e = FindSocket(socket);
+int32_t SocketWatch(Platform* os, SocketHandle socket, uint32_t window, int32_t net) {
+    Layer* layer = LayerOf(os);
+    TableLock lock(layer);
+    SocketEntry* e = FindSocket(layer, socket);
     if (!e) {
         errno = EBADF;
         return -1;
     }
-    uint64_t key = static_cast<uint64_t>(e->Generation) << 32 | static_cast<uint32_t>(e - g_sockets);
-    if (!e->Watched && WatchAdd(window, socket, key) != 0) return -1;
+    uint64_t key = static_cast<uint64_t>(e->Generation) << 32 | static_cast<uint32_t>(e - layer->Sockets);
+    if (!e->Watched && WatchAdd(layer, window, socket, key) != 0) return -1;
     e->Watched = 1;
     e->Net = net;
     return 0;
 }
 
-bool WatchedNet(uint64_t key, SocketHandle* socket, int32_t* net) {
+bool WatchedNet(Layer* layer, uint64_t key, SocketHandle* socket, int32_t* net) {
     uint32_t slot = static_cast<uint32_t>(key);
-    TableLock lock;
+    TableLock lock(layer);
     if (slot >= kSocketSlots) return false;
-    SocketEntry& e = g_sockets[slot];
+    SocketEntry& e = layer->Sockets[slot];
     if (!e.InUse || !e.Watched || e.Generation != static_cast<uint32_t>(key >> 32)) return false;
     *socket = e.Fd;
     *net = e.Net;
@@ -306,8 +322,9 @@ int32_t SocketReceiveMany(Platform*, SocketHandle socket, uint8_t* buffers, int3
     return n;
 }
 
-int32_t SocketSendTo(Platform*, SocketHandle socket, const uint8_t* data, int32_t length,
+int32_t SocketSendTo(Platform* os, SocketHandle socket, const uint8_t* data, int32_t length,
                      const SockAddrIn* to) {
+    Layer* layer = LayerOf(os);
     if (length < 0 || !to) {
         errno = EINVAL;
         return -1;
@@ -315,8 +332,8 @@ int32_t SocketSendTo(Platform*, SocketHandle socket, const uint8_t* data, int32_
     in_addr local{};
     int ifIndex = 0;
     {
-        TableLock lock;
-        if (SocketEntry* e = FindSocket(socket)) {
+        TableLock lock(layer);
+        if (SocketEntry* e = FindSocket(layer, socket)) {
             local = e->Local;
             ifIndex = e->IfIndex;
         }
@@ -351,39 +368,16 @@ int32_t SocketSendTo(Platform*, SocketHandle socket, const uint8_t* data, int32_
 
 int32_t SocketGone(Platform*) { return errno == EBADF || errno == ENOTSOCK ? 1 : 0; }
 
-void SocketClose(Platform*, SocketHandle socket) {
-    {
-        TableLock lock;
-        SocketEntry* e = FindSocket(socket);
-        if (!e) return;   // not one of ours
-        if (!e->Watched) {
-            e->InUse = 0;
-            close(socket);
-            return;
-        }
-    }
-    // A watched socket leaves the event thread's set while no event is
-    // being delivered, so none for this descriptor comes after the close.
-    LockDelivery();
-    {
-        TableLock lock;
-        if (SocketEntry* e = FindSocket(socket)) {
-            WatchRemove(socket);
-            e->InUse = 0;
-            e->Watched = 0;
-            close(socket);
-        }
-    }
-    UnlockDelivery();
-}
+void SocketClose(Platform* os, SocketHandle socket) { CloseTracked(LayerOf(os), socket); }
 
 SocketHandle SocketBorrow(Platform*, uint32_t, SocketHandle) { return kSocketNotShared; }
 
-SocketHandle SocketOpenAt(Platform*, const SockAddrIn* local) {
+SocketHandle SocketOpenAt(Platform* os, const SockAddrIn* local) {
     if (!local) return kNoSocket;
+    Layer* layer = LayerOf(os);
     in_addr address;
     memcpy(&address, local->Addr, 4);
-    int fd = OpenTracked(address, 0);
+    int fd = OpenTracked(layer, address, 0);
     if (fd < 0) return kNoSocket;
     int on = 1;
     sockaddr_in own{};
@@ -392,7 +386,7 @@ SocketHandle SocketOpenAt(Platform*, const SockAddrIn* local) {
     own.sin_addr = address;
     if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
         bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
-        SocketClose(nullptr, fd);
+        CloseTracked(layer, fd);
         return kNoSocket;
     }
     return fd;
@@ -416,14 +410,14 @@ int32_t HostAddresses(Platform*, uint8_t (*addresses)[4], int32_t capacity) {
     return count;
 }
 
-void CloseAllSockets() {
+void CloseAllSockets(Layer* layer) {
     for (int i = 0; i < kSocketSlots; i++) {
         int fd;
         {
-            TableLock lock;
-            fd = g_sockets[i].InUse ? g_sockets[i].Fd : -1;
+            TableLock lock(layer);
+            fd = layer->Sockets[i].InUse ? layer->Sockets[i].Fd : -1;
         }
-        if (fd >= 0) SocketClose(nullptr, fd);
+        if (fd >= 0) CloseTracked(layer, fd);
     }
 }
 

@@ -34,9 +34,6 @@ constexpr mode_t kObjectMode = 0660;
 constexpr int kOpenRounds = 3;
 constexpr const char* kOwnerMarkName = "/veltram.owner";
 
-int g_ownerMarkFd = -1;
-pthread_mutex_t g_ownerMarkLock = PTHREAD_MUTEX_INITIALIZER;
-
 // The group VELTRAM_GROUP names (a name or a number); false when unset or
 // unknown, and the creator's group stays.
 bool StationGroup(gid_t* gid) {
@@ -78,7 +75,7 @@ void GroupName(gid_t gid, char* out, size_t size) {
 }
 
 void Say(Platform* os, bool quiet, const char* format, const char* object, const char* detail) {
-    if (!quiet) Notice(static_cast<Station*>(os->Context), format, object, detail);
+    if (!quiet) Notice(LayerOf(os)->St, format, object, detail);
 }
 
 bool SetRecordLock(int fd, short type) {
@@ -93,13 +90,14 @@ bool SetRecordLock(int fd, short type) {
 
 // This process's descriptor of the owner's mark, opened at the first use.
 int OwnerMarkFd(Platform* os) {
-    pthread_mutex_lock(&g_ownerMarkLock);
-    if (g_ownerMarkFd < 0) {
+    Layer* layer = LayerOf(os);
+    pthread_mutex_lock(&layer->OwnerMarkLock);
+    if (layer->OwnerMarkFd < 0) {
         bool created;
-        g_ownerMarkFd = OpenStationObject(os, kOwnerMarkName, &created, false);
+        layer->OwnerMarkFd = OpenStationObject(os, kOwnerMarkName, &created, false);
     }
-    int fd = g_ownerMarkFd;
-    pthread_mutex_unlock(&g_ownerMarkLock);
+    int fd = layer->OwnerMarkFd;
+    pthread_mutex_unlock(&layer->OwnerMarkLock);
     return fd;
 }
 
@@ -168,12 +166,12 @@ int OpenStationObject(Platform* os, const char* name, bool* created, bool quiet)
 
 void OpenOwnerMark(Platform* os) { OwnerMarkFd(os); }
 
-void CloseOwnerMark() {
-    pthread_mutex_lock(&g_ownerMarkLock);
+void CloseOwnerMark(Layer* layer) {
+    pthread_mutex_lock(&layer->OwnerMarkLock);
     // Closing drops this process's lock on it.
-    if (g_ownerMarkFd >= 0) close(g_ownerMarkFd);
-    g_ownerMarkFd = -1;
-    pthread_mutex_unlock(&g_ownerMarkLock);
+    if (layer->OwnerMarkFd >= 0) close(layer->OwnerMarkFd);
+    layer->OwnerMarkFd = -1;
+    pthread_mutex_unlock(&layer->OwnerMarkLock);
 }
 
 // The mark is a write lock on /dev/shm/veltram.owner, which the kernel
