@@ -121,6 +121,9 @@ void OnSupervisionTick(Station* st) {
     }
 }
 
+// The caller's record is the public header's.
+static_assert(sizeof(::NetStatus) == kNetStatusSize, "NetStatus is 94 bytes");
+
 int32_t CopyNetStatus(Station* st, uint16_t net, void* status) {
     if (net >= kNetCount) return VELTRAM_E_NET;
     if (status == nullptr) return VELTRAM_E_ARGUMENT;

@@ -20,15 +20,19 @@
 namespace veltram {
 
 constexpr int32_t kHeaderSize = 16;
-constexpr int32_t kDatagramMax = 512;
-constexpr uint16_t kDataLengthMax = 496;   // 16 + 496 = 512
+constexpr uint16_t kDataLengthMax = VELTRAM_SEND_PAYLOAD_MAX;
+constexpr int32_t kDatagramMax = kHeaderSize + kDataLengthMax;   // 16 + 496 = 512
+static_assert(kDatagramMax == 512, "a datagram is at most 512 bytes, as Winsock receives it");
+// A packet's payload fits an entry as it came: a reader is given all of it
+// (the net type 1 records' growth when filed is cut to the entry).
+static_assert(kDataLengthMax <= VELTRAM_ENTRY_PAYLOAD_MAX, "a sent payload fits an RTDB or PTP entry");
 constexpr uint16_t kNetType0Magic = 1576;
 // What a net type 1 sender writes in Magic. Receivers in net type 1 ignore
 // it; a zero can never pass for a net type 0 header by chance.
 constexpr uint16_t kNetType1Magic = 0;
 constexpr uint16_t kNodeOffset = 200;     // net type 0 adds it to both node numbers
 constexpr uint16_t kAllStations = 0xFFFF;
-constexpr uint16_t kSourceNodeLimit = 128;
+constexpr uint16_t kSourceNodeLimit = kSourceNodes;   // sources 0 to 127
 
 // Header offsets.
 constexpr int32_t kOffSeq = 0;

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 
+#include "protocol/packet_format.h"
 #include "shared/node_state.h"
 
 namespace veltram {
 
-constexpr int32_t kReceiveBufferSize = 512;
+// Room for the longest datagram the protocol has; a longer one is dropped.
+constexpr int32_t kReceiveBufferSize = kDatagramMax;
 
 // Reads one datagram from the socket of `net` (0, 1; 2, 3 for nets C, D)
 // and handles it. 1 when a datagram was read (whatever became of it), 0 when

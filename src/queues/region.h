@@ -15,12 +15,31 @@ constexpr uint16_t kQueueAlarm = 1;
 constexpr uint16_t kQueuePtp = 2;
 constexpr uint16_t kQueueMsg = 3;
 
+// Every size of an entry is the public header's; the layout's own
+// numbers are checked against them.
+constexpr uint32_t kEntrySize[kQueueCount] = {VELTRAM_RTDB_ENTRY_SIZE, VELTRAM_ALARM_RECORD_SIZE,
+                                              VELTRAM_PTP_ENTRY_SIZE, VELTRAM_MSG_ENTRY_SIZE};
+constexpr uint32_t kPacketInfoSize = sizeof(PacketInfo);
+// Payload bytes an entry can hold after its PacketInfo (an alarm entry is
+// its record alone).
+constexpr uint32_t kEntryPayloadMax[kQueueCount] = {
+    VELTRAM_ENTRY_PAYLOAD_MAX, VELTRAM_ALARM_RECORD_SIZE, VELTRAM_ENTRY_PAYLOAD_MAX,
+    VELTRAM_MSG_PAYLOAD_MAX};
+static_assert(kPacketInfoSize == 12, "PacketInfo is six 16-bit words");
+static_assert(VELTRAM_ENTRY_PAYLOAD_MAX + kPacketInfoSize == VELTRAM_RTDB_ENTRY_SIZE &&
+                  VELTRAM_ENTRY_PAYLOAD_MAX + kPacketInfoSize == VELTRAM_PTP_ENTRY_SIZE &&
+                  VELTRAM_MSG_PAYLOAD_MAX + kPacketInfoSize == VELTRAM_MSG_ENTRY_SIZE,
+              "an entry is its PacketInfo and its payload");
+
+// The block in front of the queues. The region's length counts the RTDB
+// and PTP entries in blocks of this size, as the layout always has; that
+// this is their entry size too is a match of two numbers, not one rule.
 constexpr uint32_t kReservedBlockSize = 512;
 constexpr uint16_t kReservedBlocks = 1;
-constexpr uint32_t kEntrySize[kQueueCount] = {512, 68, 512, 128};
-constexpr uint32_t kPacketInfoSize = 12;
-// Payload bytes an entry can hold after its PacketInfo.
-constexpr uint32_t kEntryPayloadMax[kQueueCount] = {500, 68, 500, 116};
+static_assert(kReservedBlockSize == kEntrySize[kQueueRtdb] &&
+                  kReservedBlockSize == kEntrySize[kQueuePtp],
+              "QueueRegionLength counts RTDB and PTP entries as reserved blocks");
+// Entries of the message queue (a count, not a size).
 constexpr uint16_t kMsgQueueSize = 512;
 
 // A queue whose size is a setting: its key, its default and its limits.

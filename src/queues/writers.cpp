@@ -11,7 +11,7 @@ namespace veltram {
 namespace {
 
 constexpr int32_t kEntryDataLength = 4;         // DataLength within an entry's PacketInfo
-constexpr int32_t kAlarmRecordBytes = 68;
+constexpr int32_t kAlarmRecordBytes = VELTRAM_ALARM_RECORD_SIZE;
 constexpr int32_t kAlarmTextKept = 48;          // StationRepeated text bytes kept
 constexpr int32_t kAlarmAddressedKept = 46;     // 8209 / 8465 payload bytes kept
 

@@ -161,7 +161,7 @@ const Command kCommands[] = {
        "--count is a number of packets, 1 to 1000000"},
       {"for", "S", 0, "seconds to run", kSeconds, 0, 0, "--for takes seconds"},
       {"size", "B", 0, "payload bytes, 16 to 496 (default 16)", kNumber, 0, 100000,
-       "--size is a number of payload bytes", false, 16, 496,
+       "--size is a number of payload bytes", false, 16, VELTRAM_SEND_PAYLOAD_MAX,
        "a perf packet holds 16 to 496 payload bytes"},
       {"type", "T", 0, "packet type of perf packets (default 3000)", kNumber, 0, 65535,
        "--type is a decimal number (0..65535)"},
