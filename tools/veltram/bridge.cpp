@@ -238,6 +238,8 @@ struct BridgeState {
     uint64_t head, next, tail;   // oldest unacknowledged, next to hand out, next free
     Position done[4];            // per queue, just after the acknowledged ones
     bool positionsDirty;
+    bool idle;                   // the main thread waits for news: wake it
+
     // What the counters topic and the log report.
     uint64_t read[4], published[4], overflow[4], unreadable[4], missed[4], sent, refused, republished,
         connects;
@@ -272,7 +274,7 @@ bool Push(int queue, unsigned index, uint32_t seq, const char* topic, size_t top
     s.seq = seq;
     g.tail++;
     if (queue >= 0) g.read[queue]++;
-    g.changed.notify_all();
+    if (g.idle) g.changed.notify_all();
     return true;
 }
 
@@ -455,7 +457,7 @@ void OnPublish(mosquitto*, void* obj, int) {
         g.published[s.queue]++;
     }
     g.head++;
-    g.changed.notify_all();
+    if (g.idle) g.changed.notify_all();
 }
 
 void Refuse(const char* topic, const char* why) {
@@ -866,7 +868,9 @@ int RunBridge(const Args& args) {
                     slot = &g.slots[g.next % g.capacity];
                     g.next++;
                 } else {
+                    g.idle = true;
                     g.changed.wait_for(hold, std::chrono::milliseconds(20));
+                    g.idle = false;
                     break;
                 }
             }
