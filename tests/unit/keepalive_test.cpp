@@ -15,6 +15,7 @@
 #include "protocol/send.h"
 #include "protocol/services.h"
 #include "queues/region.h"
+#include "shared/reason.h"
 
 using namespace veltram;
 
@@ -145,8 +146,11 @@ TEST(NotSent, APacketThatWentOutOnNoNetIsCountedByWhy) {
     // An RTDB packet does not pass net A's down link; a message does.
     PacketInfo rtdb{0xFFFF, 5, 0, 17, 0, 0};
     PacketInfo msg{0xFFFF, 5, 0, 5, 0, 0};
+    // Both are handed over (1); the reason tells the one that went nowhere.
     EXPECT_EQ(SendDataPacket(&p->St, &rtdb, nullptr), 1);
+    EXPECT_EQ(LastReason(), kReasonNotSentLinkDown);
     EXPECT_EQ(SendDataPacket(&p->St, &msg, nullptr), 1);
+    EXPECT_EQ(LastReason(), 0);
     VeltramCounters k = Counters(p);
     EXPECT_EQ(k.NotSentLinkDown[0], 1u);
     EXPECT_EQ(k.NotSentLinkDown[1], 0u);
