@@ -30,12 +30,9 @@ struct SystemTime {
 static_assert(sizeof(SystemTime) == 16, "SYSTEMTIME is 16 bytes");
 
 // A socket as the shared records store it: valid only in the process that
-// opened it (or was handed it by SocketBorrow). -1 is no socket.
+// opened it. -1 is no socket.
 using SocketHandle = int32_t;
 constexpr SocketHandle kNoSocket = -1;
-
-// SocketBorrow: no socket can be borrowed on this system.
-constexpr SocketHandle kSocketNotShared = -2;
 
 enum SocketOption : int32_t {
     kOptBroadcast = 1,    // SO_BROADCAST
@@ -160,12 +157,8 @@ struct PlatformOps {
     // handle was no socket (any more): closed, or never opened; 0 for any
     // other failure.
     int32_t (*SocketGone)(Platform*);
-    // Closes a socket that this process opened or borrowed; ignores any other.
+    // Closes a socket that this process opened; ignores any other.
     void (*SocketClose)(Platform*, SocketHandle);
-    // The owner's socket of a net, usable by this process for one send and
-    // given back with SocketClose. kNoSocket when it cannot be had;
-    // kSocketNotShared when this system gives no process another's socket.
-    SocketHandle (*SocketBorrow)(Platform*, uint32_t ownerProcessId, SocketHandle ownerSocket);
     // A socket of this process that may broadcast, bound to `local` with
     // any port, so that it sends from that address. kNoSocket on failure.
     SocketHandle (*SocketOpenAt)(Platform*, const SockAddrIn* local);

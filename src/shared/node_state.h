@@ -79,7 +79,8 @@ struct ServiceCounters {
     NetCounters Nets[kNetCount];
     SourceCounters Sources[kSourceNodes];
     // Packets a sender put on no wire of a net, by why: the link was down,
-    // or the net had no usable socket (not open, borrow or send failed).
+    // or the net had no usable socket (not open, none of the sender's own
+    // could be opened, or the send failed).
     // Any process's senders count here, each word whole.
     uint32_t NotSentLinkDown[kNetCount];
     uint32_t NotSentSocket[kNetCount];

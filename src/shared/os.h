@@ -73,10 +73,6 @@ inline int32_t OsSocketSendTo(Platform* os, SocketHandle s, const uint8_t* data,
 }
 inline void OsSocketClose(Platform* os, SocketHandle s) { os->Ops->SocketClose(os, s); }
 inline int32_t OsSocketGone(Platform* os) { return os->Ops->SocketGone(os); }
-inline SocketHandle OsSocketBorrow(Platform* os, uint32_t ownerProcessId,
-                                   SocketHandle ownerSocket) {
-    return os->Ops->SocketBorrow(os, ownerProcessId, ownerSocket);
-}
 inline SocketHandle OsSocketOpenAt(Platform* os, const SockAddrIn* local) {
     return os->Ops->SocketOpenAt(os, local);
 }

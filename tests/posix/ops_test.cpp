@@ -434,8 +434,6 @@ TEST_F(OpsTest, NonOwnersSocketSendsFromTheNetsAddress) {
     uint16_t port;
     int receiver = Receiver(&port);
     SockAddrIn local = Loopback(0);
-    // Linux lends no socket across processes: the core opens its own.
-    EXPECT_EQ(posix::SocketBorrow(&os_, 1, 12345), kSocketNotShared);
     SocketHandle s = posix::SocketOpenAt(&os_, &local);
     ASSERT_GE(s, 0);
     SockAddrIn to = Loopback(port);

@@ -615,7 +615,7 @@ TEST_F(NetworkTest, NonOwnerSendsTheSameDatagramFromTheNetsAddress) {
             EXPECT_EQ(seen[s][net][2], broadcast[net]);
             EXPECT_EQ(seen[s][net][3], "21");
         }
-        // The owner sends from the net's port; a borrowed socket's port is
+        // The owner sends from the net's port; another process's own socket's port is
         // the system's choice, which no receiver looks at.
         EXPECT_EQ(seen[0][net][1], std::to_string(3300 + net));
         // Byte for byte the same but for the Seq (one more for the second).

@@ -490,7 +490,7 @@ void TestService() {
             "another process reads the entry");
 
     CheckEq(Ask(sender, "send 65535 6 512 22 68656c6c6f00"), "1", "a process that is not the owner sends");
-    CheckEq(Ask(owner, "waittail 3 1 5000"), "1", "its packet goes out on the borrowed socket and is filed");
+    CheckEq(Ask(owner, "waittail 3 1 5000"), "1", "its packet goes out on its own socket and is filed");
     CheckEq(Ask(owner, "data 3 0"), "1 65535 6 6 512 22 0 68656c6c6f00", "message entry as sent");
     std::string a = Ask(sender, "status 0"), b = Ask(sender, "status 1");
     CheckEq(Field(a, 5) + " " + Field(b, 5), "2 2", "both senders counted on both nets");

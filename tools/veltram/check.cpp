@@ -118,7 +118,6 @@ const veltram::PlatformOps kReviewOps = {
     VELTRAM_REFUSE(SocketSendTo, -1),
     VELTRAM_REFUSE(SocketGone, 0),
     VELTRAM_REFUSE(SocketClose, 0),
-    VELTRAM_REFUSE(SocketBorrow, veltram::kNoSocket),
     VELTRAM_REFUSE(SocketOpenAt, veltram::kNoSocket),
     .HostAddresses = OpHostAddresses,
     VELTRAM_REFUSE(OwnerMarkTake, 0),

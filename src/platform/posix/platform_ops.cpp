@@ -30,7 +30,6 @@ const PlatformOps kOps = {
     .SocketSendTo = SocketSendTo,
     .SocketGone = SocketGone,
     .SocketClose = SocketClose,
-    .SocketBorrow = SocketBorrow,
     .SocketOpenAt = SocketOpenAt,
     .HostAddresses = HostAddresses,
     .OwnerMarkTake = OwnerMarkTake,

@@ -148,7 +148,6 @@ int32_t SocketSendTo(Platform*, SocketHandle, const uint8_t* data, int32_t lengt
                      const SockAddrIn* to);
 int32_t SocketGone(Platform*);
 void SocketClose(Platform*, SocketHandle);
-SocketHandle SocketBorrow(Platform*, uint32_t ownerProcessId, SocketHandle ownerSocket);
 SocketHandle SocketOpenAt(Platform*, const SockAddrIn* local);
 int32_t HostAddresses(Platform*, uint8_t (*addresses)[4], int32_t capacity);
 // Closes every socket this process still holds (at unload).

@@ -7,10 +7,10 @@
 //   receives that net's broadcasts (subnet-directed and 255.255.255.255)
 //   and unicasts on its port; every send names the configured address as
 //   the source (IP_PKTINFO), so it stays the socket's local address.
-// - A socket cannot be borrowed from another process by handle. A borrower
-//   gets a socket of its own bound to the net's address (port chosen by the
-//   system), which puts the same datagram on the wire from the same address
-//   to the same destination; receivers look at the source address only.
+// - A process that does not own the service sends from a socket of its own
+//   bound to the net's address (SocketOpenAt, port chosen by the system),
+//   which puts the same datagram on the wire from the same address to the
+//   same destination; receivers look at the source address only.
 //
 // Every socket this layer opens is kept in a fixed table, so that
 // SocketClose closes only those, and an event thread never delivers an
@@ -369,8 +369,6 @@ int32_t SocketSendTo(Platform* os, SocketHandle socket, const uint8_t* data, int
 int32_t SocketGone(Platform*) { return errno == EBADF || errno == ENOTSOCK ? 1 : 0; }
 
 void SocketClose(Platform* os, SocketHandle socket) { CloseTracked(LayerOf(os), socket); }
-
-SocketHandle SocketBorrow(Platform*, uint32_t, SocketHandle) { return kSocketNotShared; }
 
 SocketHandle SocketOpenAt(Platform* os, const SockAddrIn* local) {
     if (!local) return kNoSocket;

@@ -228,12 +228,11 @@ int32_t OpSocketSendTo(Platform* p, SocketHandle h, const uint8_t* data, int32_t
     Host(p)->W->LastGone = s == nullptr;
     if (!s) return -1;
     World* w = Host(p)->W;
-    const SimSocket* as = s->Alias >= 0 ? &w->Sockets[s->Alias] : s;
-    if (!as->Open || !as->Bound) return -1;
-    int net = NetOf(as->Local.Addr);
+    if (!s->Bound) return -1;
+    int net = NetOf(s->Local.Addr);
     std::vector<uint8_t> bytes(data, data + length);
-    if (w->RecordSent) w->Sent.push_back(SentRecord{net, as->Local, *to, bytes});
-    if (net >= 0) w->Inject(net, bytes, as->Local, *to);
+    if (w->RecordSent) w->Sent.push_back(SentRecord{net, s->Local, *to, bytes});
+    if (net >= 0) w->Inject(net, bytes, s->Local, *to);
     return length;
 }
 
@@ -261,23 +260,6 @@ SocketHandle OpSocketOpenAt(Platform* p, const SockAddrIn* local) {
         return kNoSocket;
     }
     return h;
-}
-
-SocketHandle OpSocketBorrow(Platform* p, uint32_t ownerPid, SocketHandle ownerSocket) {
-    Computer* c = Host(p);
-    World* w = c->W;
-    SimSocket* o = w->Find(ownerSocket);
-    if (!o || !o->Open || o->Host != c || !o->Owner || !o->Owner->Loaded ||
-        o->Owner->Pid != ownerPid)
-        return kNoSocket;
-    int index = static_cast<int>(o - w->Sockets.data());
-    SimSocket s;
-    s.Open = true;
-    s.Host = c;
-    s.Owner = Self(p);
-    s.Alias = index;
-    w->Sockets.push_back(std::move(s));
-    return w->HandleOf(static_cast<int>(w->Sockets.size()) - 1);
 }
 
 int32_t OpHostAddresses(Platform* p, uint8_t (*addresses)[4], int32_t capacity) {
@@ -427,7 +409,6 @@ const PlatformOps kOps = {
     .SocketSendTo = Hooked<Op::SocketSendTo, OpSocketSendTo>::Call,
     .SocketGone = Hooked<Op::SocketGone, OpSocketGone>::Call,
     .SocketClose = Hooked<Op::SocketClose, OpSocketClose>::Call,
-    .SocketBorrow = Hooked<Op::SocketBorrow, OpSocketBorrow>::Call,
     .SocketOpenAt = Hooked<Op::SocketOpenAt, OpSocketOpenAt>::Call,
     .HostAddresses = Hooked<Op::HostAddresses, OpHostAddresses>::Call,
     .OwnerMarkTake = Hooked<Op::OwnerMarkTake, OpOwnerMarkTake>::Call,
@@ -619,7 +600,7 @@ void World::Inject(int net, const std::vector<uint8_t>& bytes, const SockAddrIn&
     std::uniform_real_distribution<double> u(0.0, 1.0);
     bool all = to.Addr[0] == 255 && to.Addr[1] == 255 && to.Addr[2] == 255 && to.Addr[3] == 255;
     for (auto& s : Sockets) {
-        if (!s.Open || !s.Bound || s.Alias >= 0 || NetOf(s.Local.Addr) != net) continue;
+        if (!s.Open || !s.Bound || NetOf(s.Local.Addr) != net) continue;
         if (s.Local.Port != to.Port) continue;
         bool mine = all || (IsBroadcast(to.Addr) && NetOf(to.Addr) == net) ||
                     std::memcmp(s.Local.Addr, to.Addr, 4) == 0;

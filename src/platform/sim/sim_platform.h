@@ -52,7 +52,6 @@ enum class Op : int {
     SocketSendTo,
     SocketGone,
     SocketClose,
-    SocketBorrow,
     SocketOpenAt,
     HostAddresses,
     OwnerMarkTake,
@@ -228,7 +227,6 @@ struct SimSocket {
     bool Open = false;
     Computer* Host = nullptr;
     Process* Owner = nullptr;
-    int Alias = -1;   // a borrowed socket: index of the socket it sends as
     bool Bound = false;
     SockAddrIn Local{};
     int32_t Options[4] = {};

@@ -152,30 +152,6 @@ SocketHandle SocketOpenAt(Platform*, const SockAddrIn* local) {
     return FromSocket(s);
 }
 
-// The owner's socket itself, duplicated into this process for one send.
-// The owner's process is opened only for duplicating handles, and the copy
-// is not inheritable, so no child started meanwhile can keep it. Where the
-// copy is no socket to this process's Winsock (Wine keeps sockets per
-// process), the copy is closed again and the system counts as sharing no
-// sockets.
-SocketHandle SocketBorrow(Platform*, uint32_t ownerProcessId, SocketHandle ownerSocket) {
-    if (ownerSocket == kNoSocket) return kNoSocket;
-    HANDLE owner = OpenProcess(PROCESS_DUP_HANDLE, FALSE, ownerProcessId);
-    if (!owner) return kNoSocket;
-    HANDLE copy = NULL;
-    BOOL ok = DuplicateHandle(owner, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(static_cast<uint32_t>(ownerSocket))),
-                              GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
-    CloseHandle(owner);
-    if (!ok || !copy) return kNoSocket;
-    SOCKET s = reinterpret_cast<SOCKET>(copy);
-    int type = 0;
-    int size = sizeof type;
-    if (getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size) == 0 && type == SOCK_DGRAM)
-        return FromSocket(s);
-    CloseHandle(copy);
-    return kSocketNotShared;
-}
-
 int32_t HostAddresses(Platform*, uint8_t (*addresses)[4], int32_t capacity) {
     char name[128];
     if (gethostname(name, sizeof name) != 0) return -1;

@@ -107,7 +107,6 @@ int32_t SocketSendTo(Platform*, SocketHandle, const uint8_t* data, int32_t lengt
                      const SockAddrIn* to);
 int32_t SocketGone(Platform*);
 void SocketClose(Platform*, SocketHandle);
-SocketHandle SocketBorrow(Platform*, uint32_t ownerProcessId, SocketHandle ownerSocket);
 SocketHandle SocketOpenAt(Platform*, const SockAddrIn* local);
 int32_t HostAddresses(Platform*, uint8_t (*addresses)[4], int32_t capacity);
 // Used by event_thread.cpp: the net a socket notification is for, or false
