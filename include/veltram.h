@@ -124,7 +124,10 @@ VELTRAM_EXPORT uint16_t VELTRAM_CALL CreateBrdThread(uint16_t node, uint16_t mod
 /* Removes a node; in the process that started the service, stops it. */
 VELTRAM_EXPORT uint16_t VELTRAM_CALL DeleteBrdThread(uint16_t node);
 /* Broadcasts one packet on both nets. In net type 1 the DataLength of a
- * record-carrying packet is rewritten to its compacted length. */
+ * record-carrying packet is rewritten to its compacted length. In a process
+ * other than the service's owner it believes an owner found running for
+ * 100 ms, so it may return 1 up to 100 ms after the owner died (the
+ * datagram then still goes out, correct, from this process's own socket). */
 VELTRAM_EXPORT uint16_t VELTRAM_CALL SendDataPacket(PacketInfo *info, const void *data);
 VELTRAM_EXPORT uint16_t VELTRAM_CALL GetQueueSize(uint16_t queue);
 VELTRAM_EXPORT uint16_t VELTRAM_CALL GetQueueTail(uint16_t queue);
