@@ -78,18 +78,18 @@ void ReadRegText(Station* st, RegKey key, const char* name, uint32_t capacity, R
 
 // Writes a text value with the type the value already had. A multi-string
 // gets its closing empty string as well.
-int32_t WriteRegText(Station* st, RegKey key, const char* name, uint32_t type, const char* text) {
+bool WriteRegText(Station* st, RegKey key, const char* name, uint32_t type, const char* text) {
     uint8_t data[kAddressBufferSize + 2] = {};
     int32_t n = BoundedLength(text, kAddressBufferSize);
     memcpy(data, text, static_cast<size_t>(n));
     uint32_t size = static_cast<uint32_t>(n) + 1;
     if (type == kRegMultiSz) size++;
-    return OsRegSet(st->Os, key, name, type, data, size) == 0 ? 1 : 0;
+    return OsRegSet(st->Os, key, name, type, data, size) == 0;
 }
 
 // The adapter of one net on the NT family: the first driver instance whose
-// interrupt (or slot) number is the net's Irq.
-int32_t SetNtAdapterAddress(Station* st, NetStatus* net, uint16_t node, bool autoSetIp) {
+// interrupt (or slot) number is the net's Irq. True when it wrote the address.
+bool SetNtAdapterAddress(Station* st, NetStatus* net, uint16_t node, bool autoSetIp) {
     Platform* os = st->Os;
     char driver[kDriverNameSize];
     CopyText(driver, kDriverNameSize, net->DriverName);
@@ -127,7 +127,7 @@ int32_t SetNtAdapterAddress(Station* st, NetStatus* net, uint16_t node, bool aut
         }
 
         // Found: no further instance is tried for this net.
-        int32_t written = 0;
+        bool written = false;
         if (strcmp(current.Text(), wanted) == 0)
             CopyText(net->IpAddress, kAddressTextSize, current.Text());
         else if (autoSetIp)
@@ -138,7 +138,7 @@ int32_t SetNtAdapterAddress(Station* st, NetStatus* net, uint16_t node, bool aut
         OsRegClose(os, tcpip);
         return written;
     }
-    return 0;
+    return false;
 }
 
 // The 95 family: the first two transport addresses go to nets A and B.
@@ -161,15 +161,15 @@ void TakeNetTransAddresses(Station* st) {
 
 }  // namespace
 
-int32_t AutoSetComputerName(Station* st, uint16_t node) {
+bool AutoSetComputerName(Station* st, uint16_t node) {
     Platform* os = st->Os;
     bool inRange = node <= 40 || (node >= 61 && node <= 100 && st->Shared->IsVmbNode == 0);
-    if (!inRange) return 0;
-    if (!AutoSetIpIsYes(st->Process)) return 0;
+    if (!inRange) return false;
+    if (!AutoSetIpIsYes(st->Process)) return false;
 
     char name[kNameBufferSize];
     snprintf(name, sizeof name, "VMB%d", node);
-    int32_t result = 0;
+    bool result = false;
     const char* keys[2] = {kActiveNameKey, kNextNameKey};
     for (const char* path : keys) {
         RegKey key = OsRegOpen(os, path, kKeyAllAccess);
@@ -180,35 +180,36 @@ int32_t AutoSetComputerName(Station* st, uint16_t node) {
             uint32_t size = static_cast<uint32_t>(strlen(name)) + 1;
             if (OsRegSet(os, key, "ComputerName", stored.Type, reinterpret_cast<uint8_t*>(name),
                          size) == 0)
-                result = 1;
+                result = true;
         }
         OsRegClose(os, key);
     }
     return result;
 }
 
-int32_t AutoSetAdapterAddresses(Station* st, uint16_t node) {
+bool AutoSetAdapterAddresses(Station* st, uint16_t node) {
     SharedNodeState* s = st->Shared;
     // The registry is consulted only when the configuration names no address.
-    if (s->NetStatusTable[0].IpAddress[0] != 0 || s->NetStatusTable[1].IpAddress[0] != 0) return 0;
+    if (s->NetStatusTable[0].IpAddress[0] != 0 || s->NetStatusTable[1].IpAddress[0] != 0)
+        return false;
 
     if (OsWindowsFamily(st->Os) != kFamilyNt) {
         TakeNetTransAddresses(st);
-        return 0;
+        return false;
     }
     bool autoSetIp = AutoSetIpIsYes(st->Process);
-    int32_t result = 0;
+    bool result = false;
     for (int net = 0; net < kNetCount; net++)
-        if (SetNtAdapterAddress(st, &s->NetStatusTable[net], node, autoSetIp) != 0) result = 1;
+        if (SetNtAdapterAddress(st, &s->NetStatusTable[net], node, autoSetIp)) result = true;
     return result;
 }
 
-int32_t RestartComputer(Station* st) {
+bool RestartComputer(Station* st) {
     if (OsStartRestart(st->Os, "Click on the main window and press the Escape key to cancel shutdown.",
                        kRestartSeconds) == 1)
-        return 1;
+        return true;
     Notice(st, "Register have been modified, Please restart the computer");
-    return 0;
+    return false;
 }
 
 }  // namespace veltram

@@ -6,6 +6,7 @@
 
 #include "shared/config_store.h"
 #include "shared/os.h"
+#include "shared/reason.h"
 #include "shared/text.h"
 
 namespace veltram {
@@ -26,7 +27,7 @@ bool SameIgnoringCase(const char* a, const char* b) {
 
 }  // namespace
 
-int32_t ReadNetAddressText(Station* st, uint16_t netNumber, char* text) {
+void ReadNetAddressText(Station* st, uint16_t netNumber, char* text) {
     char key[32];
     snprintf(key, sizeof key, "IPAddress_Net%01d", netNumber);
     ConfigStore config(st->Os);
@@ -39,35 +40,33 @@ int32_t ReadNetAddressText(Station* st, uint16_t netNumber, char* text) {
     else if (SameIgnoringCase(text, "netb"))
         wanted = 1;
     else
-        return 1;
+        return;
 
     // A failed lookup, or a host without that many addresses, leaves the
     // symbolic text; it then fails to parse and the net does not start.
     uint8_t addresses[kHostAddressesWanted][4] = {};
     int32_t found = OsHostAddresses(st->Os, addresses, kHostAddressesWanted);
-    if (found <= wanted) return 1;
+    if (found <= wanted) return;
     const uint8_t* a = addresses[wanted];
     snprintf(text, kAddressTextSize, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-    return 1;
 }
 
-int32_t ReadAllNetAddressTexts(Station* st) {
+void ReadAllNetAddressTexts(Station* st) {
     ReadNetAddressText(st, 1, st->Shared->NetStatusTable[0].IpAddress);
     ReadNetAddressText(st, 2, st->Shared->NetStatusTable[1].IpAddress);
-    return 1;
 }
 
-int32_t RereadNetAddressTexts(Station* st) {
+bool RereadNetAddressTexts(Station* st) {
     char texts[kNetCount][kAddressTextSize] = {};
     ReadNetAddressText(st, 1, texts[0]);
     ReadNetAddressText(st, 2, texts[1]);
     // A configuration that names no address for either net leaves what the
     // first start found (the registry's adapter addresses, where it had to
     // look there).
-    if (texts[0][0] == 0 && texts[1][0] == 0) return 0;
+    if (texts[0][0] == 0 && texts[1][0] == 0) return false;
     for (int n = 0; n < kNetCount; n++)
         memcpy(st->Shared->NetStatusTable[n].IpAddress, texts[n], kAddressTextSize);
-    return 1;
+    return true;
 }
 
 void ReadNetMask(Station* st, uint16_t netNumber, uint8_t mask[4]) {
@@ -93,14 +92,15 @@ void ReadNetMask(Station* st, uint16_t netNumber, uint8_t mask[4]) {
 
 int32_t MakeNetAddress(Station* st, SockAddrIn* address, int32_t netIndex, uint16_t port) {
     address->Family = kAfInet;
-    if (netIndex < 0 || netIndex >= kNetCount) return 0;
+    if (netIndex < 0 || netIndex >= kNetCount) return VELTRAM_E_NET;
     uint8_t bytes[4];
-    if (ParseDottedQuad(bytes, st->Shared->NetStatusTable[netIndex].IpAddress) == 0) return 0;
+    if (ParseDottedQuad(bytes, st->Shared->NetStatusTable[netIndex].IpAddress) == 0)
+        return VELTRAM_E_NETS_FAILED;
     memcpy(address->Addr, bytes, 4);
     const uint8_t networkOrder[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
     memcpy(&address->Port, networkOrder, 2);
     memset(address->Zero, 0, sizeof address->Zero);
-    return 1;
+    return 0;
 }
 
 void MakeBroadcastAddress(SockAddrIn* broadcast, const SockAddrIn* local, const uint8_t mask[4]) {

@@ -82,7 +82,7 @@ int32_t SetUpSocket(Station* st, SocketHandle socket, int32_t netIndex, int32_t 
                     const SocketBuffers& buffers, int32_t watchedAs, SockAddrIn* address) {
     Platform* os = st->Os;
     const int32_t failed = VELTRAM_E_NETS_FAILED;
-    if (MakeNetAddress(st, address, netIndex, static_cast<uint16_t>(port)) == 0) return failed;
+    if (MakeNetAddress(st, address, netIndex, static_cast<uint16_t>(port)) != 0) return failed;
     if (OsSocketBind(os, socket, address) != 0) return failed;
     if (OsSocketSetOption(os, socket, kOptBroadcast, 1) == -1) return failed;
     if (OsSocketSetOption(os, socket, kOptRecvBuffer, buffers.Receive) == -1) return failed;
@@ -93,10 +93,10 @@ int32_t SetUpSocket(Station* st, SocketHandle socket, int32_t netIndex, int32_t 
 
 // Runs once per shared state, only before net A's address is built.
 void RunHostAutoConfiguration(Station* st, uint16_t node) {
-    int32_t nameSet = AutoSetComputerName(st, node);
+    bool nameSet = AutoSetComputerName(st, node);
     ReadAllNetAddressTexts(st);
-    int32_t addressSet = AutoSetAdapterAddresses(st, node);
-    if (nameSet != 0 || addressSet != 0) RestartComputer(st);
+    bool addressSet = AutoSetAdapterAddresses(st, node);
+    if (nameSet || addressSet) RestartComputer(st);
 }
 
 // Waits for the LocalNodeTable's lock. A holder keeps it for a moment

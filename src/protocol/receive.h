@@ -13,8 +13,8 @@ namespace veltram {
 constexpr int32_t kReceiveBufferSize = kDatagramMax;
 
 // Reads one datagram from the socket of `net` (0, 1; 2, 3 for nets C, D)
-// and handles it. 1 when a datagram was read (whatever became of it), 0 when
-// the read failed: nothing waiting, or no socket.
+// and handles it. The number of datagrams read: 1 (whatever became of
+// it), or 0 when the read failed (nothing waiting, or no socket).
 int32_t ReceivePacket(Station* st, int32_t net);
 // Datagrams read in one call by ReceivePackets.
 constexpr int32_t kReceiveBatch = 32;

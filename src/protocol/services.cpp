@@ -68,10 +68,9 @@ int32_t SetLocalNetType(Station* st, uint16_t value) {
     uint16_t netType = static_cast<uint16_t>(value - 2);
     AtomicStore(&st->Shared->NetType, netType);
     // 2 and 3 also make it the net type of later loads; a failed write
-    // leaves the change in memory all the same.
+    // leaves the change in memory all the same (done), and says so.
     ConfigStore store(st->Os);
-    store.SetInt("NetType", netType);
-    return 0;
+    return store.SetInt("NetType", netType);
 }
 
 // Every argument reads the current net type: 0 is the only defined use, and
@@ -154,7 +153,10 @@ uint16_t GetNetType(Station* st, uint16_t which) { return ValueResult(ReadNetTyp
 uint16_t SetNetType(Station* st, uint16_t value, uint16_t station) {
     int32_t reason = ChangeNetType(st, value, station);
     RecordReason(reason);
-    return station == 0 && reason == 0 ? 0 : 1;
+    // Here 0 is done, also when the configuration could not keep it; a
+    // request to another station is 1, sent or not.
+    if (station != 0) return 1;
+    return reason == 0 || reason == VELTRAM_E_CONFIG_WRITE ? 0 : 1;
 }
 
 }  // namespace veltram

@@ -9,7 +9,8 @@ namespace veltram {
 
 void ReplyTimeRequest(Station* st);
 void SendStationRepeatedNotice(Station* st, uint16_t node);
-// 0 done, VELTRAM_E_VALUE for a value above 3.
+// 0 done, VELTRAM_E_VALUE for a value above 3; VELTRAM_E_CONFIG_WRITE when
+// 2 or 3 switched it but the configuration could not keep it.
 int32_t SetLocalNetType(Station* st, uint16_t value);
 // GetNetType: the net type, whatever `which`.
 int32_t ReadNetType(Station* st, uint16_t which);

@@ -115,11 +115,11 @@ int32_t QueueRegionSetup(Station* st) {
     ForgetQueues(p);
     if (result == kRegionCreateFailed) {
         Notice(st, "The share memory error in CreateFileMapping");
-        return 0;
+        return VELTRAM_E_NO_QUEUES;
     }
     if (result != kRegionOk || !map.View) {
         Notice(st, "The share memory error in MapViewOfFile");
-        return 0;
+        return VELTRAM_E_NO_QUEUES;
     }
 
     // An existing region keeps the sizes it was made with, whatever this
@@ -135,12 +135,13 @@ int32_t QueueRegionSetup(Station* st) {
     } else {
         std::memset(map.View, 0, length < map.Length ? length : map.Length);
     }
-    if (BytesOf(inUse) > map.Length) return 1;   // no queue memory in this process
+    // No queue memory in this process, without a notice.
+    if (BytesOf(inUse) > map.Length) return VELTRAM_E_NO_QUEUES;
     StoreSizes(s, inUse);
     // The layout follows from the sizes this process checked against its
     // view, never from a word another process may change later.
     QueueRegionLayOut(p, map.View, inUse.Rtdb, inUse.Alarm, inUse.Ptp);
-    return 1;
+    return 0;
 }
 
 void QueueRegionRelease(Station* st) {

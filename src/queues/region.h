@@ -94,7 +94,8 @@ inline bool BeginQueueEntry(Station* st, uint16_t queue, QueueSlot* s);
 inline void PublishQueueEntry(Station* st, uint16_t queue, const QueueSlot& s);
 
 // Region set-up of a loading process: sizes from the configuration, then
-// create or open the region. 1 on success, 0 after a notice.
+// create or open the region. 0, or VELTRAM_E_NO_QUEUES when this process
+// has no queue memory (after a notice when the system refused the region).
 int32_t QueueRegionSetup(Station* st);
 // Unmaps this process's view and closes its handle.
 void QueueRegionRelease(Station* st);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "shared/os.h"
+#include "shared/reason.h"
 #include "shared/text.h"
 
 namespace veltram {
@@ -79,23 +80,23 @@ bool ParseInt(const char* s, uint32_t length, int32_t* value) {
 
 }  // namespace
 
-int32_t ConfigStore::GetText(const char* key, char* buffer, int32_t size) {
+bool ConfigStore::GetText(const char* key, char* buffer, int32_t size) {
     char text[kConfigFileMax];
     int32_t length = OsConfigRead(Os, text, sizeof text);
     ConfigLine line;
-    if (length < 0 || !FindKey(text, static_cast<uint32_t>(length), key, &line)) return 0;
-    if (size <= 0) return 1;
+    if (length < 0 || !FindKey(text, static_cast<uint32_t>(length), key, &line)) return false;
+    if (size <= 0) return true;
     uint32_t n = line.ValueEnd - line.ValueBegin;
     if (n > static_cast<uint32_t>(size) - 1) n = static_cast<uint32_t>(size) - 1;
     std::memcpy(buffer, text + line.ValueBegin, n);
     buffer[n] = 0;
-    return 1;
+    return true;
 }
 
-int32_t ConfigStore::KeyAt(int32_t index, char* key, int32_t size) {
+bool ConfigStore::KeyAt(int32_t index, char* key, int32_t size) {
     char text[kConfigFileMax];
     int32_t length = OsConfigRead(Os, text, sizeof text);
-    if (length < 0 || index < 0 || size <= 0) return 0;
+    if (length < 0 || index < 0 || size <= 0) return false;
     uint32_t pos = 0, k, ke;
     ConfigLine line;
     for (int32_t i = 0; NextSetting(text, static_cast<uint32_t>(length), &pos, &line, &k, &ke); i++) {
@@ -104,17 +105,17 @@ int32_t ConfigStore::KeyAt(int32_t index, char* key, int32_t size) {
         if (n > static_cast<uint32_t>(size) - 1) n = static_cast<uint32_t>(size) - 1;
         std::memcpy(key, text + k, n);
         key[n] = 0;
-        return 1;
+        return true;
     }
-    return 0;
+    return false;
 }
 
-int32_t ConfigStore::GetInt(const char* key, int32_t* value) {
+bool ConfigStore::GetInt(const char* key, int32_t* value) {
     char text[kConfigFileMax];
     int32_t length = OsConfigRead(Os, text, sizeof text);
     ConfigLine line;
-    if (length < 0 || !FindKey(text, static_cast<uint32_t>(length), key, &line)) return 0;
-    return ParseInt(text + line.ValueBegin, line.ValueEnd - line.ValueBegin, value) ? 1 : 0;
+    if (length < 0 || !FindKey(text, static_cast<uint32_t>(length), key, &line)) return false;
+    return ParseInt(text + line.ValueBegin, line.ValueEnd - line.ValueBegin, value);
 }
 
 int32_t ConfigStore::SetInt(const char* key, int32_t value) {
@@ -127,11 +128,11 @@ int32_t ConfigStore::SetText(const char* key, const char* value) {
     char text[kConfigFileMax];
     int32_t length = OsConfigRead(Os, text, sizeof text);
     if (length == kConfigMissing) length = 0;
-    if (length < 0) return 0;   // never rewrite a file we could not read whole
+    if (length < 0) return VELTRAM_E_CONFIG_WRITE;   // never rewrite a file we could not read whole
 
     char setting[160];
     int n = std::snprintf(setting, sizeof setting, "%s=%s", key, value);
-    if (n <= 0 || n >= static_cast<int>(sizeof setting)) return 0;
+    if (n <= 0 || n >= static_cast<int>(sizeof setting)) return VELTRAM_E_CONFIG_WRITE;
 
     // The new file: everything before the key's line, the new line, and
     // everything after it; or the old file with the line appended.
@@ -153,8 +154,8 @@ int32_t ConfigStore::SetText(const char* key, const char* value) {
         ok = put(text, total) && (total == 0 || text[total - 1] == '\n' || put("\n", 1)) &&
              put(setting, static_cast<uint32_t>(n)) && put("\n", 1);
     }
-    if (!ok) return 0;
-    return OsConfigWrite(Os, out, used) == 0 ? 1 : 0;
+    if (!ok) return VELTRAM_E_CONFIG_WRITE;
+    return OsConfigWrite(Os, out, used) == 0 ? 0 : VELTRAM_E_CONFIG_WRITE;
 }
 
 }  // namespace veltram

@@ -18,14 +18,16 @@ struct ConfigStore {
     explicit ConfigStore(Platform* os) : Os(os) {}
 
     // Copies the key's text, zero-terminated, into at most `size` bytes.
-    // Nonzero when found; an absent key leaves the buffer untouched.
-    int32_t GetText(const char* key, char* buffer, int32_t size);
-    // Nonzero when found and `*value` set; an absent key leaves it untouched.
-    int32_t GetInt(const char* key, int32_t* value);
+    // True when found; an absent key leaves the buffer untouched.
+    bool GetText(const char* key, char* buffer, int32_t size);
+    // True when found and `*value` set; an absent key leaves it untouched.
+    bool GetInt(const char* key, int32_t* value);
     // The key of the index-th line that sets one, in file order, as read
-    // (at most `size` bytes with its zero). 0 when there are fewer.
-    int32_t KeyAt(int32_t index, char* key, int32_t size);
-    // Stores the value so that later reads return it. Nonzero when stored.
+    // (at most `size` bytes with its zero). False when there are fewer.
+    bool KeyAt(int32_t index, char* key, int32_t size);
+    // Stores the value so that later reads return it: 0, or
+    // VELTRAM_E_CONFIG_WRITE when the file could not be read whole or
+    // written (it is then as it was).
     int32_t SetInt(const char* key, int32_t value);
     int32_t SetText(const char* key, const char* value);
 

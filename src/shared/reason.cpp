@@ -27,6 +27,7 @@ constexpr const char* kReasonTexts[] = {
     "value out of range",
     "sent on no net: the links are down and the packet's type does not pass them",
     "sent on no net: no usable socket, or the system refused the send",
+    "the configuration file could not be written",
 };
 constexpr int32_t kReasonCount = sizeof kReasonTexts / sizeof kReasonTexts[0];
 static_assert(-kLastReason == kReasonCount - 1, "a text for every reason of veltram.h");

@@ -33,7 +33,7 @@ bool ScanDecimalByte(const char** p, uint8_t* out) {
     return true;
 }
 
-int32_t ParseDottedQuad(uint8_t bytes[4], const char* text) {
+bool ParseDottedQuad(uint8_t bytes[4], const char* text) {
     char work[kDottedWorkSize];
     int32_t length = 0;
     while (length < kDottedWorkSize - 1 && text[length] != 0) length++;
@@ -52,7 +52,7 @@ int32_t ParseDottedQuad(uint8_t bytes[4], const char* text) {
         if (*p == '.') *p++ = 0;
         bytes[tokens++] = TokenByte(token);
     }
-    return tokens == 4 ? 1 : 0;
+    return tokens == 4;
 }
 
 }  // namespace veltram

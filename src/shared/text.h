@@ -29,8 +29,8 @@ inline void UpperCaseInPlace(char* text, int32_t size) {
 bool ScanDecimalByte(const char** p, uint8_t* out);
 
 // An address text as four bytes: split at dots (a run of dots is one
-// separator), each token read as atoi would, low 8 bits. 1 when four
+// separator), each token read as atoi would, low 8 bits. True when four
 // tokens were found.
-int32_t ParseDottedQuad(uint8_t bytes[4], const char* text);
+bool ParseDottedQuad(uint8_t bytes[4], const char* text);
 
 }  // namespace veltram

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "netservice/address.h"
+#include "shared/reason.h"
 #include "platform/sim/sim_platform.h"
 
 using namespace veltram;
@@ -23,7 +24,7 @@ struct AddressCase {
     const char* MaskText;      // "IPAddress_Mask1", null: key absent
     std::vector<Quad> HostAddrs;   // what the host-name lookup returns (empty: it fails)
     const char* ExpectedText;  // net A's address text after the read
-    int32_t Built;             // MakeNetAddress result
+    int32_t Built;             // 1: MakeNetAddress built it (returned 0)
     Quad Address;              // bytes bound (when built)
     Quad Mask;
     Quad Broadcast;            // when built
@@ -95,12 +96,12 @@ TEST_P(AddressTable, TextMaskAndBroadcastOfNetA) {
     ASSERT_NE(p, nullptr);
     char* text = c->Shared.NetStatusTable[0].IpAddress;
 
-    EXPECT_EQ(ReadNetAddressText(&p->St, 1, text), 1);
+    ReadNetAddressText(&p->St, 1, text);
     EXPECT_STREQ(text, k.ExpectedText);
 
     SockAddrIn local;
     std::memset(&local, 0xAB, sizeof local);
-    ASSERT_EQ(MakeNetAddress(&p->St, &local, 0, 3300), k.Built);
+    ASSERT_EQ(MakeNetAddress(&p->St, &local, 0, 3300) == 0 ? 1 : 0, k.Built);
     EXPECT_EQ(local.Family, kAfInet);
 
     uint8_t mask[4];
@@ -143,14 +144,14 @@ TEST(ReadNetAddressText, BothNetsFromTheirOwnKeys) {
     c->HostAddrs = kTwoAddrs;
     sim::Process* p = c->Load();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(ReadAllNetAddressTexts(&p->St), 1);
+    ReadAllNetAddressTexts(&p->St);
     EXPECT_STREQ(c->Shared.NetStatusTable[0].IpAddress, "203.0.113.7");
     EXPECT_STREQ(c->Shared.NetStatusTable[1].IpAddress, "198.51.100.7");
 
     // Net B's address is built from net B's text, net A's mask key is not net B's.
     c->SetConfig("IPAddress_Mask2", "255.255.0.0");
     SockAddrIn b{};
-    ASSERT_EQ(MakeNetAddress(&p->St, &b, 1, 3301), 1);
+    ASSERT_EQ(MakeNetAddress(&p->St, &b, 1, 3301), 0);
     EXPECT_EQ(b.Addr[0], 198);
     EXPECT_EQ(sim::PortOf(b), 3301);
     uint8_t mask[4];
@@ -167,8 +168,8 @@ TEST(MakeNetAddress, NoNetBeyondB) {
     sim::Process* p = c->Load();
     ASSERT_NE(p, nullptr);
     SockAddrIn a{};
-    EXPECT_EQ(MakeNetAddress(&p->St, &a, 2, 3302), 0);
-    EXPECT_EQ(MakeNetAddress(&p->St, &a, -1, 3302), 0);
+    EXPECT_EQ(MakeNetAddress(&p->St, &a, 2, 3302), VELTRAM_E_NET);
+    EXPECT_EQ(MakeNetAddress(&p->St, &a, -1, 3302), VELTRAM_E_NET);
 }
 
 }  // namespace

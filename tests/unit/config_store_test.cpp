@@ -5,6 +5,7 @@
 
 #include "platform/sim/sim_platform.h"
 #include "shared/config_store.h"
+#include "shared/reason.h"
 
 using namespace veltram;
 
@@ -89,9 +90,9 @@ TEST_F(ConfigFixture, MissingFileIsAnEmptyStore) {
 
 TEST_F(ConfigFixture, WriteKeepsEveryOtherLine) {
     File("# plant 4\nNetType = 0\nNode_Type=VMB \n# end");
-    ASSERT_NE(Store().SetInt("NetType", 1), 0);
+    ASSERT_EQ(Store().SetInt("NetType", 1), 0);
     EXPECT_EQ(c->Config, "# plant 4\nNetType=1\nNode_Type=VMB \n# end");
-    ASSERT_NE(Store().SetInt("IPAddress_BasePort", 4400), 0);
+    ASSERT_EQ(Store().SetInt("IPAddress_BasePort", 4400), 0);
     EXPECT_EQ(c->Config, "# plant 4\nNetType=1\nNode_Type=VMB \n# end\nIPAddress_BasePort=4400\n");
     int32_t v = 0;
     EXPECT_NE(Store().GetInt("IPAddress_BasePort", &v), 0);
@@ -101,19 +102,19 @@ TEST_F(ConfigFixture, WriteKeepsEveryOtherLine) {
 TEST_F(ConfigFixture, WriteCreatesAMissingFile) {
     c->ConfigExists = false;
     c->Config.clear();
-    ASSERT_NE(Store().SetInt("NetType", 0), 0);
+    ASSERT_EQ(Store().SetInt("NetType", 0), 0);
     EXPECT_EQ(c->Config, "NetType=0\n");
 }
 
 TEST_F(ConfigFixture, FileTooLargeIsNeverRewritten) {
     File("NetType=0\n" + std::string(kConfigFileMax, '#'));
-    EXPECT_EQ(Store().SetInt("NetType", 1), 0);
+    EXPECT_EQ(Store().SetInt("NetType", 1), VELTRAM_E_CONFIG_WRITE);
     EXPECT_EQ(c->Config.substr(0, 10), "NetType=0\n");
 }
 
 TEST_F(ConfigFixture, FailedWriteReportsFailure) {
     c->FailCall(sim::Op::ConfigWrite, 1, -1);
-    EXPECT_EQ(Store().SetInt("NetType", 1), 0);
+    EXPECT_EQ(Store().SetInt("NetType", 1), VELTRAM_E_CONFIG_WRITE);
 }
 
 }  // namespace

@@ -188,6 +188,20 @@ TEST(LastReason, AFailedStartSaysWhatFailed) {
     }
 }
 
+// Net type 2 switches to 0 and stores it: done (0) also when the file cannot
+// be written, and the reason says that the file did not keep it.
+TEST(LastReason, AStoredNetTypeThatTheFileCouldNotKeep) {
+    sim::World w;
+    sim::Computer* c = w.AddComputer();
+    sim::Process* p = c->Load();
+    c->FailCall(sim::Op::ConfigWrite, 1, -1);
+    EXPECT_EQ(SetNetType(&p->St, 3, 0), 0);
+    EXPECT_EQ(ReadLastReason(nullptr, 0), VELTRAM_E_CONFIG_WRITE);
+    EXPECT_EQ(GetNetType(&p->St, 0), 1) << "switched all the same";
+    EXPECT_EQ(SetNetType(&p->St, 2, 0), 0);
+    EXPECT_EQ(ReadLastReason(nullptr, 0), VELTRAM_OK);
+}
+
 TEST(LastReason, ReadingItChangesNothing) {
     RecordReason(VELTRAM_E_QUEUE);
     EXPECT_EQ(ReadLastReason(nullptr, 0), VELTRAM_E_QUEUE);
