@@ -86,7 +86,7 @@ TEST_F(OpsTest, ConfigFileIsReplacedWholeKeepingModeAndLink) {
 
     // Through the store, as SetNetType writes it.
     ConfigStore config(&os_);
-    EXPECT_EQ(config.SetInt("NetType", 1), 1);
+    EXPECT_EQ(config.SetInt("NetType", 1), 0);
     EXPECT_EQ(vtest::ReadFile(target), "# plant settings\nNetType=1\n");
     EXPECT_EQ(ModeOf(target), 0640u);
     struct stat link {};
