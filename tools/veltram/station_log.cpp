@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "host.h"
-#include "show.h"
 #include "station_info.h"
 
 namespace {
