@@ -60,7 +60,7 @@ test-dissector: native
 # systemd-nspawn, systemd as PID 1 (root; the root is cached in /var/cache).
 test-systemd: native
 	tests/systemd/verify
-	VTL_ID=sd tests/systemd/boot build/native
+	VTL_ID=sd JOBS=$(JOBS) tests/systemd/boot build/native
 
 # The MQTT bridge on a real mosquitto, the Prometheus metrics under promtool,
 # the Python package's tests; two lab stations (root).
