@@ -204,7 +204,7 @@ VELTRAM_EXPORT int32_t VELTRAM_CALL GetLastReason(char *text, unsigned short siz
  * (later versions only add fields at the end) and sets Size to how many it
  * filled and Version to its own version. */
 enum {
-    VELTRAM_COUNTERS_VERSION = 3,
+    VELTRAM_COUNTERS_VERSION = 4,
     VELTRAM_NEVER_HEARD = -1       /* HeardAgeMs of a source not heard on that net */
 };
 
@@ -234,6 +234,26 @@ typedef struct VeltramSourceCounters {
                                VELTRAM_NEVER_HEARD when never */
     uint32_t Received[2]; /* valid datagrams from it on net A, B, repeats included */
 } VeltramSourceCounters;
+
+/* Per net: datagrams the service dropped before it believed them. Each
+ * datagram is counted once, here or in VeltramNetCounters, never in both. */
+typedef struct VeltramGuardCounters {
+    uint32_t WrongSender; /* from another address than the one its source is bound to on this
+                             net, or with a source of this computer from another computer */
+    uint32_t Untrusted;   /* time sets and net type sets from a node not in Node_TrustedSources */
+    uint32_t Unanswered;  /* time requests and pings over the answer budget */
+    uint32_t Empty;       /* datagrams of no bytes */
+    uint32_t OverLong;    /* datagrams longer than 512 bytes */
+} VeltramGuardCounters;
+
+/* Per source node: the address it is bound to on net A, B (0.0.0.0 while
+ * it is not: never heard, or silent for a second), and what came for it
+ * from other addresses. */
+typedef struct VeltramSourceBinding {
+    uint8_t Addr[2][4];
+    uint8_t RefusedAddr[2][4];  /* the last address whose datagrams for it were dropped */
+    uint32_t Refused[2];        /* its datagrams dropped as from another address */
+} VeltramSourceBinding;
 
 typedef struct VeltramCounters {
     uint32_t Size;            /* in: sizeof(VeltramCounters); out: bytes filled */
@@ -270,6 +290,13 @@ typedef struct VeltramCounters {
     /* Version 3. The service thread's one-second ticks since it started:
      * while it grows, the thread runs (a watchdog's proof of life). */
     uint32_t Ticks;
+    /* Version 4: what the guards of the receive path dropped,
+     * the trusted nodes, and each source's binding to its address. */
+    VeltramGuardCounters Guards[2];
+    uint16_t TrustedSet;          /* 1: Node_TrustedSources is set; 0: every node is obeyed */
+    uint16_t Reserved;
+    uint32_t TrustedSources[4];   /* bit n % 32 of word n / 32: node n is obeyed */
+    VeltramSourceBinding Bindings[128];
 } VeltramCounters;
 
 #pragma pack(pop)

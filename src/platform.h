@@ -34,6 +34,9 @@ static_assert(sizeof(SystemTime) == 16, "SYSTEMTIME is 16 bytes");
 using SocketHandle = int32_t;
 constexpr SocketHandle kNoSocket = -1;
 
+// SocketReceive: the datagram was longer than the buffer.
+constexpr int32_t kReceiveTooLong = -2;
+
 enum SocketOption : int32_t {
     kOptBroadcast = 1,    // SO_BROADCAST
     kOptRecvBuffer = 2,   // SO_RCVBUF
@@ -140,7 +143,8 @@ struct PlatformOps {
     // thread (WSAAsyncSelect), which delivers them as events of `net`: 0 and
     // 1 for nets A and B, 2 and 3 for the extra sockets of nets C and D.
     int32_t (*SocketWatch)(Platform*, SocketHandle, uint32_t window, int32_t net);
-    // Reads one datagram; -1 on error and for a datagram longer than `capacity`.
+    // Reads one datagram; -1 on error, kReceiveTooLong for a datagram longer
+    // than `capacity` (read and dropped, never handed on cut short).
     int32_t (*SocketReceive)(Platform*, SocketHandle, uint8_t* buffer, int32_t capacity,
                              SockAddrIn* from);
     // Reads up to `count` waiting datagrams in one call (recvmmsg): datagram

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "netservice/service.h"
+#include "protocol/guard.h"
 #include "protocol/send_sockets.h"
 #include "queues/region.h"
 #include "shared/answer_window.h"
@@ -20,6 +22,20 @@ namespace {
 // (which only reads a few settings) before it goes on regardless.
 constexpr int kFirstLoadWaitMs = 5000;
 
+// Node_TrustedSources: unset, every node's commands are obeyed, as they
+// always were; set, only the listed nodes'. An entry that is no node
+// number is named, and the others hold.
+void ReadTrustedSources(Station* st, ConfigStore* config) {
+    SharedNodeState* s = st->Shared;
+    std::memset(&s->Trusted, 0, sizeof s->Trusted);
+    char text[256];
+    if (!config->GetText("Node_TrustedSources", text, sizeof text)) return;
+    int32_t bad = ParseTrustedSources(text, &s->Trusted);
+    if (bad != 0)
+        Notice(st, "Node_TrustedSources: entry %d of \"%s\" is not a node number (0 to 127)", bad,
+               text);
+}
+
 // Resets the shared record and reads the settings that hold for the whole
 // computer. Runs in the FirstProcess only.
 void FirstLoadInit(Station* st) {
@@ -29,7 +45,16 @@ void FirstLoadInit(Station* st) {
     int32_t v;
 
     s->SingleComputer = config.GetInt("Node_SingleComputer", &v) ? v : 0;
-    s->NetType = config.GetInt("NetType", &v) ? static_cast<uint16_t>(v) : 0;
+    s->NetType = 0;
+    if (config.GetInt("NetType", &v)) {
+        // Only 0 and 1 are wire encodings; anything else would make the
+        // station deaf and mute on both nets.
+        if (v == 0 || v == 1)
+            s->NetType = static_cast<uint16_t>(v);
+        else
+            Notice(st, "NetType=%d is not a net type (0 or 1): net type 0 is used", v);
+    }
+    ReadTrustedSources(st, &config);
     s->FirstProcessId = OsCurrentProcessId(st->Os);
     s->RtdbReceiveMode = 0;
 
@@ -50,7 +75,7 @@ void FirstLoadInit(Station* st) {
 
     std::strcpy(p->AutoSetIp, "NO");
     config.GetText("AutoSetIP", p->AutoSetIp, sizeof p->AutoSetIp);
-    s->BasePort = config.GetInt("IPAddress_BasePort", &v) ? v : 3300;
+    s->BasePort = ConfiguredBasePort(st, &config);
 
     for (int n = 1; n <= kNetCount; n++) {
         NetStatus& ns = s->NetStatusTable[n - 1];

@@ -2,16 +2,21 @@
 // with the state around it, copied for a caller in any process.
 #include "netservice/counters.h"
 
+#include <cstddef>
 #include <cstring>
 
+#include "protocol/guard.h"
 #include "shared/os.h"
 #include "shared/reason.h"
+#include "shared/service_owner.h"
 #include "veltram.h"
 
-// The record is the same 2368 bytes on both targets.
-static_assert(sizeof(VeltramCounters) == 2192 + 176, "VeltramCounters layout");
-static_assert(sizeof(VeltramSourceCounters) == 16 && sizeof(VeltramNetCounters) == 32,
+// The record is the same 5500 bytes on both targets.
+static_assert(sizeof(VeltramCounters) == 5500, "VeltramCounters layout");
+static_assert(sizeof(VeltramSourceCounters) == 16 && sizeof(VeltramNetCounters) == 32 &&
+                  sizeof(VeltramGuardCounters) == 20 && sizeof(VeltramSourceBinding) == 24,
               "VeltramCounters layout");
+static_assert(offsetof(VeltramCounters, Guards) == 2192 + 176, "older fields stay where they were");
 
 namespace veltram {
 
@@ -30,6 +35,9 @@ int32_t FillNetCounters(Station* st, VeltramCounters* counters) {
     uint32_t room = counters->Size;
     if (room < 2 * sizeof(uint32_t)) return VELTRAM_E_RECORD_SIZE;
 
+    // An owner that ended without a stop runs no service any more: the
+    // same look as GetNetStatus's takes it off the record first.
+    ServiceRuns(st);
     const SharedNodeState* s = st->Shared;
     const ServiceCounters& c = s->Counters;
     uint32_t now = OsMonotonicMilliseconds(st->Os);
@@ -80,6 +88,27 @@ int32_t FillNetCounters(Station* st, VeltramCounters* counters) {
             std::memcpy(r.Broadcast[n], s->NetSockets[n].BroadcastAddr.Addr, 4);
         }
     r.Ticks = AtomicLoad(&c.Ticks);
+
+    for (int n = 0; n < kNetCount; n++) {
+        const GuardCounters& from = c.Guards[n];
+        VeltramGuardCounters& to = r.Guards[n];
+        to.WrongSender = from.WrongSender;
+        to.Untrusted = from.Untrusted;
+        to.Unanswered = from.Unanswered;
+        to.Empty = from.Empty;
+        to.OverLong = from.OverLong;
+    }
+    r.TrustedSet = s->Trusted.Set != 0;
+    for (int w = 0; w < kSourceNodes / 32; w++)
+        r.TrustedSources[w] = s->Trusted.Set ? s->Trusted.Nodes[w] : 0;
+    for (int src = 0; src < kSourceNodes; src++)
+        for (int n = 0; n < kNetCount; n++) {
+            const SourceBinding& from = c.Bindings[src][n];
+            VeltramSourceBinding& to = r.Bindings[src];
+            if (from.Bound && now - from.HeardMs <= kBindingLapseMs) std::memcpy(to.Addr[n], from.Addr, 4);
+            std::memcpy(to.RefusedAddr[n], from.RefusedAddr, 4);
+            to.Refused[n] = from.Refused;
+        }
 
     uint32_t filled = room < sizeof r ? room : static_cast<uint32_t>(sizeof r);
     r.Size = filled;

@@ -52,6 +52,20 @@ constexpr int32_t kKeepAliveDefaultMs = 1000;
 constexpr int32_t kKeepAliveMaxMs = 600000;
 constexpr int32_t kBasePortDefault = 3300;
 
+}  // namespace
+
+int32_t ConfiguredBasePort(Station* st, ConfigStore* config) {
+    int32_t v;
+    if (!config->GetInt("IPAddress_BasePort", &v)) return kBasePortDefault;
+    // Nets A to D take BasePort to BasePort + 3, all of them ports.
+    if (v >= 1 && v <= 65535 - 3) return v;
+    Notice(st, "IPAddress_BasePort=%d leaves no room for the nets' four ports: %d is used", v,
+           kBasePortDefault);
+    return kBasePortDefault;
+}
+
+namespace {
+
 // What every start of the service reads afresh, so a corrected file takes
 // effect with a restart of the service, also while other processes keep
 // the library loaded: the base port and the keep-alive period here, the
@@ -59,8 +73,7 @@ constexpr int32_t kBasePortDefault = 3300;
 void ReadStartSettings(Station* st) {
     SharedNodeState* s = st->Shared;
     ConfigStore config(st->Os);
-    int32_t v;
-    s->BasePort = config.GetInt("IPAddress_BasePort", &v) ? v : kBasePortDefault;
+    s->BasePort = ConfiguredBasePort(st, &config);
     int32_t keepAlive = kKeepAliveDefaultMs;
     config.GetInt("Node_KeepAlive", &keepAlive);
     if (keepAlive < 0) keepAlive = 0;
@@ -176,13 +189,11 @@ void ResetForStart(Station* st, uint16_t node, bool again) {
     // service that ran before leaves its own): the stop closes only what
     // this start recorded.
     for (int i = 0; i < kNetCount; i++) {
-        AtomicStore(&s->NetSockets[i].Socket, kNoSocket);
         p->NoChangeTicks[i] = 0;
         p->LastSendCounts[i] = AtomicLoad(&s->NetStatusTable[i].SendCount);
         p->LastSendMs[i] = s->Counters.StartedMs;
     }
-    AtomicStore(&s->ExtraSockets[0], kNoSocket);
-    AtomicStore(&s->ExtraSockets[1], kNoSocket);
+    for (int net = 0; net < 4; net++) RecordSocket(st, net, kNoSocket);
     if (again) {
         // What the last owner's timer kept is not this service's.
         ShowServiceDown(s);
@@ -220,7 +231,7 @@ int32_t OpenNet(Station* st, int32_t i, uint16_t node, const SocketBuffers& buff
     Platform* os = st->Os;
     NetSocket& ns = s->NetSockets[i];
     SocketHandle socket = OsSocketOpen(os);
-    AtomicStore(&ns.Socket, socket);
+    RecordSocket(st, i, socket);
     if (socket == kNoSocket) {
         Notice(st, "Init net fail");
         return VELTRAM_E_SOCKET;
@@ -235,7 +246,7 @@ int32_t OpenNet(Station* st, int32_t i, uint16_t node, const SocketBuffers& buff
     if (SetUpSocket(st, socket, i, s->BasePort + i, buffers, i, &address) != 0) {
         OsSocketClose(os, socket);
         AtomicStore(&ns.State, kStateSetupFailed);
-        AtomicStore(&ns.Socket, kNoSocket);
+        RecordSocket(st, i, kNoSocket);
         return 0;
     }
     uint8_t mask[4];
@@ -255,12 +266,12 @@ int32_t OpenExtraNets(Station* st, const SocketBuffers& buffers) {
     Platform* os = st->Os;
     for (int32_t j = 0; j < 2; j++) {
         SocketHandle socket = OsSocketOpen(os);
-        AtomicStore(&s->ExtraSockets[j], socket);
+        RecordSocket(st, 2 + j, socket);
         if (socket == kNoSocket) return VELTRAM_E_SOCKET;
         SockAddrIn address{};
         if (SetUpSocket(st, socket, j, s->BasePort + 2 + j, buffers, 2 + j, &address) != 0) {
             OsSocketClose(os, socket);
-            AtomicStore(&s->ExtraSockets[j], kNoSocket);
+            RecordSocket(st, 2 + j, kNoSocket);
         }
     }
     return 0;
@@ -316,18 +327,13 @@ int32_t StopService(Station* st, uint16_t node) {
         return 0;
     }
 
-    for (int i = 0; i < kNetCount; i++) {
-        NetSocket& ns = s->NetSockets[i];
-        AtomicStore(&ns.State, kStateClosed);
-        SocketHandle socket = AtomicLoad(&ns.Socket);
+    for (int i = 0; i < kNetCount; i++) AtomicStore(&s->NetSockets[i].State, kStateClosed);
+    // Nets C and D go with the service: no socket outlives it. What is
+    // closed is what this process opened, whatever the shared words say.
+    for (int net = 0; net < 4; net++) {
+        SocketHandle socket = OwnSocket(st, net);
         if (socket != kNoSocket) OsSocketClose(os, socket);
-        AtomicStore(&ns.Socket, kNoSocket);
-    }
-    // Nets C and D go with the service: no socket outlives it.
-    for (int j = 0; j < 2; j++) {
-        SocketHandle socket = AtomicLoad(&s->ExtraSockets[j]);
-        if (socket != kNoSocket) OsSocketClose(os, socket);
-        AtomicStore(&s->ExtraSockets[j], kNoSocket);
+        RecordSocket(st, net, kNoSocket);
     }
     if (s->EventWindowHandle != 0) OsStopBrdThread(os, s->EventWindowHandle);
     // The thread has ended, so no tick brings a link up again: the next

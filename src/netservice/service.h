@@ -19,4 +19,9 @@ uint16_t DeleteBrdThread(Station* st, uint16_t node);
 // 0 registered, VELTRAM_E_NODE_EXISTS, VELTRAM_E_NODES_FULL.
 int32_t RegisterLocalNode(Station* st, uint16_t node);
 
+struct ConfigStore;
+// IPAddress_BasePort, or 3300 when it is absent or leaves no room for the
+// four ports of nets A to D (refused with a notice).
+int32_t ConfiguredBasePort(Station* st, ConfigStore* config);
+
 }  // namespace veltram

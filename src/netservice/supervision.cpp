@@ -57,16 +57,13 @@ void OnNetEvent(Station* st, int32_t net, int32_t event) {
     if (net < 0 || net > 3) return;
     if (event == kFdRead) {
         ReceivePacket(st, net);
-    } else if (event == kFdClose && net < kNetCount) {
-        NetSocket& ns = s->NetSockets[net];
-        OsSocketClose(st->Os, ns.Socket);
-        AtomicStore(&ns.State, kStateClosed);
-        AtomicStore(&ns.Socket, kNoSocket);
     } else if (event == kFdClose) {
-        OsSocketClose(st->Os, s->ExtraSockets[net - 2]);
+        SocketHandle socket = OwnSocket(st, net);
+        if (socket != kNoSocket) OsSocketClose(st->Os, socket);
+        if (net < kNetCount) AtomicStore(&s->NetSockets[net].State, kStateClosed);
         // Forget the handle too, so that a later socket given the same
         // number is never taken for this one.
-        AtomicStore(&s->ExtraSockets[net - 2], kNoSocket);
+        RecordSocket(st, net, kNoSocket);
     }
     // Anything else, an error code in the high half included, is ignored.
 }

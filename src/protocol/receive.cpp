@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "protocol/guard.h"
 #include "protocol/packet_format.h"
 #include "protocol/services.h"
 #include "queues/region.h"
@@ -37,14 +38,52 @@ void ForgetNumbers(DedupEntry* e, uint16_t first, uint32_t count) {
     }
 }
 
+// A jump at least this far ahead of the highest is held until confirmed.
+// Losses on both nets, and a net that comes back ahead of a slower one,
+// make shorter jumps; a source that started again is not held (the window
+// starts afresh after its silence).
+constexpr uint16_t kJumpHeld = 64;
+
+// Moves the window up to `seq`, ahead of the highest by `ahead` (below
+// half the circle), and remembers it.
+void MoveWindow(DedupEntry* e, uint16_t seq, uint16_t ahead) {
+    if (ahead >= kRepeatWindow)
+        std::memset(e->Seen, 0, sizeof e->Seen);
+    else
+        ForgetNumbers(e, static_cast<uint16_t>(e->Highest + 1), ahead);
+    e->Highest = seq;
+    SeenWord(e, seq) |= SeenBit(seq);
+}
+
 // True when `seq` is new for the source; it is then remembered. A number is
 // a repeat only when the window holds it as accepted: one never accepted is
 // new, and so is one too far behind the highest to be told from a new one.
-bool AcceptSeq(DedupEntry* e, uint16_t seq, uint32_t nowMs) {
+// `net` (0 or 1) is the net it came on, for the confirmation of a jump.
+bool AcceptSeq(DedupEntry* e, uint16_t seq, int32_t net, uint32_t nowMs) {
     // How far `seq` is ahead of the highest, round the 16-bit circle: up to
     // half of it ahead, the rest behind.
     uint16_t ahead = static_cast<uint16_t>(seq - e->Highest);
     bool heard = e->Heard && nowMs - e->LastAcceptedMs <= kForgetAfterMs;
+    if (e->HeldNet && (!heard || nowMs - e->HeldMs > kForgetAfterMs)) e->HeldNet = 0;
+    if (e->HeldNet) {
+        // The held number was filed when it came: its copy on the other net
+        // confirms it, the next number confirms it and is new.
+        uint16_t held = e->Held;
+        uint16_t heldAhead = static_cast<uint16_t>(held - e->Highest);
+        // A window that has moved up to the held number on its own has
+        // nothing left to confirm.
+        if (heldAhead == 0 || heldAhead >= 0x8000) e->HeldNet = 0;
+        else if (seq == held || seq == static_cast<uint16_t>(held + 1)) {
+            bool confirmed = seq != held || e->HeldNet != static_cast<uint16_t>(net + 1);
+            if (!confirmed) return false;
+            e->HeldNet = 0;
+            MoveWindow(e, held, heldAhead);
+            e->LastAcceptedMs = nowMs;
+            if (seq == held) return false;
+            MoveWindow(e, seq, 1);
+            return true;
+        }
+    }
     if (ahead == 1 && heard) {
         // The usual case: the next number takes the ring place of the one
         // that leaves the window.
@@ -60,11 +99,16 @@ bool AcceptSeq(DedupEntry* e, uint16_t seq, uint32_t nowMs) {
     } else if (ahead == 0) {
         return false;
     } else if (ahead < 0x8000) {
-        if (ahead >= kRepeatWindow)
-            std::memset(e->Seen, 0, sizeof e->Seen);
-        else
-            ForgetNumbers(e, static_cast<uint16_t>(e->Highest + 1), ahead);
-        e->Highest = seq;
+        if (ahead >= kJumpHeld) {
+            // Filed, and the window left as it is until the source confirms.
+            e->Held = seq;
+            e->HeldNet = static_cast<uint16_t>(net + 1);
+            e->HeldMs = nowMs;
+            return true;
+        }
+        MoveWindow(e, seq, ahead);
+        e->LastAcceptedMs = nowMs;
+        return true;
     } else if (static_cast<uint16_t>(-ahead) < kRepeatWindow) {
         if (SeenWord(e, seq) & SeenBit(seq)) return false;
     } else {
@@ -102,18 +146,23 @@ bool AcceptsDestination(uint16_t m, uint16_t dest) {
 
 namespace {
 
-SocketHandle SocketOfNet(const SharedNodeState* sh, int32_t net) {
-    if (net == 0 || net == 1) return sh->NetSockets[net].Socket;
-    if (net == 2 || net == 3) return sh->ExtraSockets[net - 2];
-    return kNoSocket;
+// A datagram read but never dispatched: empty, or longer than the buffer.
+void CountUnread(Station* st, int32_t net, bool empty) {
+    if (net < 0 || net > 3) return;
+    GuardCounters& guard = st->Shared->Counters.Guards[net & 1];
+    if (empty)
+        guard.Empty++;
+    else
+        guard.OverLong++;
 }
+
 
 }  // namespace
 
 int32_t ReceivePackets(Station* st, int32_t net) {
     Platform* os = st->Os;
     if (!OsReceivesMany(os)) return ReceivePacket(st, net);
-    SocketHandle s = SocketOfNet(st->Shared, net);
+    SocketHandle s = OwnSocket(st, net);
     if (s == kNoSocket) return 0;
     uint8_t buffers[kReceiveBatch][kReceiveBufferSize];
     int32_t lengths[kReceiveBatch];
@@ -124,7 +173,10 @@ int32_t ReceivePackets(Station* st, int32_t net) {
     if (n > kReceiveBatch) n = kReceiveBatch;
     for (int32_t i = 0; i < n; i++) {
         int32_t length = lengths[i];
-        if (length <= 0 || length > kReceiveBufferSize) continue;
+        if (length <= 0 || length > kReceiveBufferSize) {
+            CountUnread(st, net, length == 0);
+            continue;
+        }
         // As a cleared buffer: bytes a short packet lacks read as zeros.
         std::memset(buffers[i] + length, 0, kReceiveBufferSize - length);
         DispatchDatagram(st, net, buffers[i], length, &from[i]);
@@ -133,15 +185,18 @@ int32_t ReceivePackets(Station* st, int32_t net) {
 }
 
 int32_t ReceivePacket(Station* st, int32_t net) {
-    SocketHandle s = SocketOfNet(st->Shared, net);
+    SocketHandle s = OwnSocket(st, net);
     if (s == kNoSocket) return 0;
     uint8_t buffer[kReceiveBufferSize];
     std::memset(buffer, 0, sizeof buffer);
     SockAddrIn from{};
-    // -1 is an error, a datagram longer than the buffer among them.
     int32_t length = OsSocketReceive(st->Os, s, buffer, kReceiveBufferSize, &from);
+    if (length == kReceiveTooLong || length == 0) {
+        CountUnread(st, net, length == 0);
+        return 1;
+    }
     if (length < 0) return 0;
-    if (length > 0 && length <= kReceiveBufferSize) DispatchDatagram(st, net, buffer, length, &from);
+    if (length <= kReceiveBufferSize) DispatchDatagram(st, net, buffer, length, &from);
     return 1;
 }
 
@@ -158,45 +213,62 @@ struct Arrival {
     bool Own;                  // its source is one of this computer's nodes
 };
 
-// Where a routed packet ended: a queue id, or one of these.
+// Where a routed packet ended: a queue id, kFiledNowhere, or one of these.
 constexpr int32_t kNotForUs = -2;
-static_assert(kFiledNowhere != kNotForUs && kFiledNowhere < 0, "route results");
+constexpr int32_t kUntrusted = -3;    // a command from a node this computer does not obey
+constexpr int32_t kUnanswered = -4;   // a request over the answer budget
+static_assert(kFiledNowhere == -1, "route results");
 
-// Notes the sender: its source's counters, then the own-node test (our own
-// echo, or another station using our number); a datagram from another
-// station raises RecvCount.
-void NoteSender(Station* st, Arrival* a) {
+// Notes the sender. A source of this computer speaks only from this
+// computer's addresses: from any other, another station uses the number
+// (the slot is marked) and its datagram is dropped, so that nobody else's
+// numbers reach the window of our own echo. Any other source must come from
+// the address it is bound to on this net. False: dropped as from the wrong
+// sender. A datagram from another station raises RecvCount.
+bool NoteSender(Station* st, Arrival* a) {
     SharedNodeState* sh = st->Shared;
     const PacketHeader& h = a->Packet.Header;
+    GuardCounters& guard = sh->Counters.Guards[a->CountNet];
+    int slot = FindLocalSlot(sh, h.SourceNode);
+    a->Own = slot >= 0;
+    if (a->Own) {
+        const uint8_t* netA = sh->NetSockets[0].LocalAddr.Addr;
+        const uint8_t* netB = sh->NetSockets[1].LocalAddr.Addr;
+        bool known = !IsZeroAddr(netA) || !IsZeroAddr(netB);
+        bool ours = SameAddr(a->Sender, netA) || SameAddr(a->Sender, netB);
+        // The other station's notice that our numbers clash is let in: it
+        // is what an operator must see.
+        if (known && a->Packet.Type->MarksOwnNode) {
+            if (ours) {
+                sh->EchoAges[slot] = 0;
+            } else {
+                sh->RepeatedFlags[slot] = 1;
+                sh->AnyRepeated = 1;
+                sh->Counters.ForeignUse[slot]++;
+                sh->Counters.ForeignHeardMs[slot] = a->NowMs;
+                guard.WrongSender++;
+                return false;
+            }
+        }
+    } else if (!SenderBound(st, a->CountNet, h.SourceNode, a->Sender, a->NowMs)) {
+        guard.WrongSender++;
+        return false;
+    }
     SourceCounters& source = sh->Counters.Sources[h.SourceNode];
     source.Received[a->CountNet]++;
     source.HeardMs[a->CountNet] = a->NowMs;
-
-    int slot = FindLocalSlot(sh, h.SourceNode);
-    a->Own = slot >= 0;
     if (!a->Own) {
         // One writer (this thread), readers in every process.
         uint32_t* count = &sh->NetStatusTable[a->CountNet].RecvCount;
         AtomicStore(count, AtomicLoad(count) + 1u);
-        return;
     }
-    const uint8_t* netA = sh->NetSockets[0].LocalAddr.Addr;
-    const uint8_t* netB = sh->NetSockets[1].LocalAddr.Addr;
-    if (!a->Packet.Type->MarksOwnNode || (IsZeroAddr(netA) && IsZeroAddr(netB))) return;
-    if (SameAddr(a->Sender, netA) || SameAddr(a->Sender, netB)) {
-        sh->EchoAges[slot] = 0;
-    } else {
-        sh->RepeatedFlags[slot] = 1;
-        sh->AnyRepeated = 1;
-        sh->Counters.ForeignUse[slot]++;
-        sh->Counters.ForeignHeardMs[slot] = a->NowMs;
-    }
+    return true;
 }
 
 // Accepts the sequence number: false for a copy already taken.
 bool AcceptSequence(Station* st, const Arrival& a) {
     const PacketHeader& h = a.Packet.Header;
-    return AcceptSeq(&st->Process->DedupTable[h.SourceNode], h.Seq, a.NowMs);
+    return AcceptSeq(&st->Process->DedupTable[h.SourceNode], h.Seq, a.CountNet, a.NowMs);
 }
 
 // Routes a packet for one node: a net type set for a local node, or the
@@ -211,6 +283,7 @@ int32_t RouteAddressed(Station* st, const Arrival& a) {
             // Set once, however many slots hold the node (2 and 3 also
             // write the configuration).
             if (FindLocalSlot(sh, h.DestNode) < 0) return kNotForUs;
+            if (!TrustedSource(sh, h.SourceNode)) return kUntrusted;
             SetLocalNetType(st, Load16(a.Buffer + kHeaderSize));
             return kFiledNowhere;
         case AddressedRoute::Ignore:
@@ -250,15 +323,21 @@ int32_t RouteBroadcast(Station* st, const Arrival& a) {
         case BroadcastRoute::TimeSet:
             // Never from our own packets. Bytes a short packet lacks are
             // the buffer's zeros.
-            if (!a.Own) {
+            if (a.Own) return kFiledNowhere;
+            if (!TrustedSource(st->Shared, a.Packet.Header.SourceNode)) return kUntrusted;
+            {
                 SystemTime t = LoadSystemTime(a.Buffer + kHeaderSize + 2);
                 OsSetLocalTime(st->Os, &t);
             }
             return kFiledNowhere;
         case BroadcastRoute::TimeRequest:
+            if (!AnswerAllowed(st->Process, kAnswerTime, a.Packet.Header.SourceNode, a.NowMs))
+                return kUnanswered;
             ReplyTimeRequest(st);
             return kFiledNowhere;
         case BroadcastRoute::Ping:
+            if (!AnswerAllowed(st->Process, kAnswerPing, a.Packet.Header.SourceNode, a.NowMs))
+                return kUnanswered;
             AnswerPing(st, a.Buffer, a.Length);
             return kFiledNowhere;
         case BroadcastRoute::Drop:
@@ -285,7 +364,7 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
         return;
     }
     a.NowMs = OsMonotonicMilliseconds(st->Os);
-    NoteSender(st, &a);
+    if (!NoteSender(st, &a)) return;
     // A keep-alive has done its work once its sender is noted: it is for no
     // queue, and its own echo is nobody's packet.
     const PacketHeader& h = a.Packet.Header;
@@ -299,12 +378,14 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
     }
     int32_t routed = a.Packet.Header.DestNode != kAllStations ? RouteAddressed(st, a)
                                                               : RouteBroadcast(st, a);
-    if (routed >= 0)
-        counts.Filed[routed]++;
-    else if (routed == kNotForUs)
-        counts.NotForUs++;
-    else
-        counts.Unfiled++;
+    GuardCounters& guard = st->Shared->Counters.Guards[a.CountNet];
+    switch (routed) {
+        case kFiledNowhere: counts.Unfiled++; break;
+        case kNotForUs: counts.NotForUs++; break;
+        case kUntrusted: guard.Untrusted++; break;
+        case kUnanswered: guard.Unanswered++; break;
+        default: counts.Filed[routed]++; break;
+    }
 }
 
 }  // namespace veltram

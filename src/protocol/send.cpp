@@ -78,7 +78,9 @@ SendOutcome SendOnNet(Station* st, int32_t net, const uint8_t* packet, int32_t l
     SockAddrIn to = ns.BroadcastAddr;
     SetAddrPort(&to, PacketPort(sh->BasePort, net, type));
 
-    SocketHandle s = own ? own[net] : AtomicLoad(&ns.Socket);
+    // The owner sends on its own record of its socket, never on the shared
+    // word, which any local process could have written.
+    SocketHandle s = own ? own[net] : OwnSocket(st, net);
     int32_t sent = s == kNoSocket ? -1 : OsSocketSendTo(os, s, packet, length, &to);
     if (sent < 0 && own && s != kNoSocket && OsSocketGone(os)) {
         // Closed under us (an application that closed a descriptor not its

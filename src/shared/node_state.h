@@ -73,6 +73,25 @@ struct SourceCounters {
     uint32_t HeardMs[kNetCount];     // MonotonicMilliseconds of the last datagram
     uint32_t Received[kNetCount];    // valid datagrams, repeats included
 };
+// Datagrams dropped by the guards, per net. Each datagram is counted once:
+// in one of these or in one of NetCounters, never in both.
+struct GuardCounters {
+    uint32_t WrongSender;   // source bound to another address on this net
+    uint32_t Untrusted;     // time set or net type set from a node not trusted
+    uint32_t Unanswered;    // time requests and pings over the answer budget
+    uint32_t Empty;         // datagrams of no bytes
+    uint32_t OverLong;      // datagrams longer than the receive buffer
+};
+// A source node bound, on one net, to the address it was first heard from
+// in its current run; the binding ends with the source's silence.
+struct SourceBinding {
+    uint8_t Addr[4];
+    uint32_t HeardMs;        // MonotonicMilliseconds of its last datagram
+    uint32_t Bound;          // 0: not bound
+    uint32_t Refused;        // datagrams for it from another address
+    uint8_t RefusedAddr[4];  // the last such address
+    uint32_t Named;          // the refused address has been named in the log
+};
 struct ServiceCounters {
     uint32_t StartedMs;              // MonotonicMilliseconds at the first start
     uint32_t Entries[kQueueCount];   // entries written per queue
@@ -97,6 +116,15 @@ struct ServiceCounters {
     // Supervision ticks since the start: a watchdog outside the service
     // thread tells from it that the thread still runs.
     uint32_t Ticks;
+    GuardCounters Guards[kNetCount];
+    SourceBinding Bindings[kSourceNodes][kNetCount];
+};
+
+// The nodes whose time set and net type set packets are obeyed
+// (Node_TrustedSources); while the key is not set, every node's.
+struct TrustedSources {
+    uint32_t Set;                        // 1: the key is set
+    uint32_t Nodes[kSourceNodes / 32];   // bit n % 32 of word n / 32: node n
 };
 
 struct SharedNodeState {
@@ -143,6 +171,7 @@ struct SharedNodeState {
     // process of this computer, 0 before the first: the service thread
     // polls for an answer for a while after it.
     uint32_t LastLocalSendUs;
+    TrustedSources Trusted;
 };
 static_assert(offsetof(SharedNodeState, ServiceOwner) == 736 &&
                   offsetof(SharedNodeState, ServiceGeneration) == 732 &&
@@ -173,12 +202,28 @@ constexpr SharedNodeState MakeInitialSharedNodeState() {
 // last accepted one.
 constexpr int kRepeatWindow = 1024;
 constexpr int kRepeatWords = kRepeatWindow / 64;
+//
+// A number far ahead of the highest is filed but held: it moves the window
+// only once the source confirms it with the next number, or with the same
+// number on the other net, so that one forged number cannot wipe it.
 struct DedupEntry {
     uint16_t Highest;
     uint16_t Heard;            // 0: nothing accepted since the table was cleared
     uint32_t LastAcceptedMs;   // MonotonicMilliseconds
     uint64_t Seen[kRepeatWords];
+    uint16_t Held;             // the number held, while HeldNet is 1 or 2
+    uint16_t HeldNet;          // 0: none held; else its net + 1
+    uint32_t HeldMs;
 };
+
+// How many time requests and pings the service answers per second, per
+// requester and in all; what is over is counted and left unanswered.
+struct AnswerBudget {
+    uint32_t SecondMs;                 // start of the current second
+    uint16_t Total;
+    uint8_t PerSource[kSourceNodes];
+};
+enum AnswerKind : int32_t { kAnswerTime = 0, kAnswerPing = 1, kAnswerKinds = 2 };
 
 struct QueueWaitTable;
 
@@ -199,6 +244,7 @@ struct SendSocketCache {
 
 struct ProcessState {
     DedupEntry DedupTable[kSourceNodes];
+    AnswerBudget Answers[kAnswerKinds];
     char AutoSetIp[20];
     int32_t IsOwner;
     int16_t ServerClosedShown;
@@ -243,6 +289,10 @@ struct ProcessState {
     int32_t PollOn;
     int32_t PollHit;
     uint32_t PollHeard;
+    // The owner's own record of its sockets (nets A, B, C, D), set by the
+    // start. The shared words are for other processes; the owner never
+    // takes a handle from them, which any process could have written.
+    SocketHandle OwnSockets[4];
 };
 
 // What every core function works on: one computer's shared record, one
@@ -272,6 +322,19 @@ template <typename T>
 inline bool AtomicCompareExchange(T* p, T expected, T desired) {
     return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_ACQ_REL,
                                        __ATOMIC_ACQUIRE);
+}
+
+// The socket of net 0 to 3 as the owner opened it (kNoSocket outside the
+// owner), and the record of a new one: the owner's copy and the shared word.
+inline SocketHandle OwnSocket(const Station* st, int32_t net) {
+    if (net < 0 || net > 3 || st->Process->IsOwner != 1) return kNoSocket;
+    return st->Process->OwnSockets[net];
+}
+inline void RecordSocket(Station* st, int32_t net, SocketHandle socket) {
+    st->Process->OwnSockets[net] = socket;
+    SocketHandle* word =
+        net < kNetCount ? &st->Shared->NetSockets[net].Socket : &st->Shared->ExtraSockets[net - 2];
+    AtomicStore(word, socket);
 }
 
 }  // namespace veltram

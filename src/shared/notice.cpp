@@ -7,18 +7,40 @@
 
 namespace veltram {
 
+namespace {
+
+constexpr int kNoticeText = 256;
+
+// One line: every line break written as a blank, then a line feed.
+uint32_t OneLine(const char* text, char* line) {
+    uint32_t length = 0;
+    for (const char* c = text; *c != 0; c++) line[length++] = *c == '\n' || *c == '\r' ? ' ' : *c;
+    line[length++] = '\n';
+    return length;
+}
+
+}  // namespace
+
+void LogLine(Station* st, const char* format, ...) {
+    char text[kNoticeText];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    char line[sizeof text + 1];
+    uint32_t length = OneLine(text, line);
+    OsAppendNoticeLine(st->Os, line, length);
+}
+
 void Notice(Station* st, const char* format, ...) {
-    char text[256];
+    char text[kNoticeText];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
 
-    // One line: every line break written as a blank, then a line feed.
     char line[sizeof text + 1];
-    uint32_t length = 0;
-    for (const char* c = text; *c != 0; c++) line[length++] = *c == '\n' || *c == '\r' ? ' ' : *c;
-    line[length++] = '\n';
+    uint32_t length = OneLine(text, line);
 
     Platform* os = st->Os;
     // Redirected, nothing is shown or waited for, even when the line could

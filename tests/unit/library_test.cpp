@@ -64,7 +64,7 @@ TEST(LibraryTest, FirstLoadReadsTheComputerWideSettings) {
     sim::World w;
     sim::Computer* c = w.AddComputer(false);
     c->SetConfig("Node_SingleComputer", "1");
-    c->SetConfig("NetType", "65537");   // kept as 16 bits
+    c->SetConfig("NetType", "1");
     c->SetConfig("AutoSetIP", "yes");
     c->SetConfig("IPAddress_BasePort", "4400");
     c->SetConfig("IRQ2", "3");

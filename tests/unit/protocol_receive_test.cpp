@@ -231,7 +231,9 @@ TEST(ReceivePath, ForeignUseOfALocalNodeIsMarked) {
     EXPECT_EQ(r.Shared.AnyRepeated, 1);
     EXPECT_EQ(r.Shared.EchoAges[2], 3);
     EXPECT_EQ(r.RecvCount(0), 0u);
-    EXPECT_EQ(r.Tail(3), 1) << "routed as usual";
+    // Its numbers are not ours: dropped before they reach our echo's window.
+    EXPECT_EQ(r.Tail(3), 0);
+    EXPECT_EQ(r.Shared.Counters.Guards[0].WrongSender, 1u);
 
     // The notice itself marks nothing.
     Rig s(0, 5);

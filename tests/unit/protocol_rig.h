@@ -56,6 +56,7 @@ struct Rig {
     std::vector<uint8_t> NextDatagram;   // what SocketReceive hands out
     int32_t NextReceiveResult = 0;       // used when NextDatagram is empty
     SockAddrIn NextFrom{};
+    void* UserData = nullptr;            // for a test's own operations
 
     explicit Rig(uint16_t netType = 0, uint16_t localNode = 5) {
         Shared.NetType = netType;
@@ -67,6 +68,7 @@ struct Rig {
         for (int net = 0; net < kNetCount; net++) {
             NetSocket& ns = Shared.NetSockets[net];
             ns.Socket = 10 + net;
+            Proc.OwnSockets[net] = ns.Socket;
             ns.State = kStateUsable;
             ns.LocalAddr = Address(net, 1, static_cast<uint16_t>(3300 + net));
             ns.BroadcastAddr = Address(net, 255, static_cast<uint16_t>(3300 + net));
@@ -74,6 +76,8 @@ struct Rig {
         }
         Shared.ExtraSockets[0] = 12;
         Shared.ExtraSockets[1] = 13;
+        Proc.OwnSockets[2] = 12;
+        Proc.OwnSockets[3] = 13;
         Region.assign(QueueRegionBytes(kSizes[0], kSizes[1], kSizes[2]), 0);
         QueueRegionLayOut(&Proc, Region.data(), kSizes[0], kSizes[1], kSizes[2]);
         for (int q = 0; q < kQueueCount; q++) Shared.Queues[q].Size = kSizes[q];
@@ -140,7 +144,10 @@ struct Rig {
                               SockAddrIn* from) -> int32_t {
             Rig* r = Self(p);
             if (r->NextDatagram.empty()) return r->NextReceiveResult;
-            if (static_cast<int32_t>(r->NextDatagram.size()) > capacity) return -1;
+            if (static_cast<int32_t>(r->NextDatagram.size()) > capacity) {
+                r->NextDatagram.clear();
+                return kReceiveTooLong;
+            }
             std::memcpy(buffer, r->NextDatagram.data(), r->NextDatagram.size());
             *from = r->NextFrom;
             int32_t n = static_cast<int32_t>(r->NextDatagram.size());

@@ -282,13 +282,14 @@ void Run(char* line) {
         snprintf(answer, sizeof answer, "%u %d %d %d %u %u %.20s|%.30s|%.20s", r, s.Irq, s.IoAddr, s.LinkState,
                  s.RecvCount, s.SendCount, s.IpAddress, s.DriverName, s.NetIp);
     } else if (!std::strcmp(word, "counters") && std::sscanf(line, "%*s %u", &a) == 1 && a < 128) {
-        // Size, version, running, then node a's datagrams on net A and B.
+        // Size, version, running, node a's datagrams on net A and B, then
+        // net A's datagrams too long to read.
         static VeltramCounters k;
         std::memset(&k, 0, sizeof k);
         k.Size = sizeof k;
         uint16_t r = X.GetNetCounters(&k);
-        snprintf(answer, sizeof answer, "%u %u %u %u %u %u", r, k.Size, k.Version, k.Running,
-                 k.Sources[a].Received[0], k.Sources[a].Received[1]);
+        snprintf(answer, sizeof answer, "%u %u %u %u %u %u %u", r, k.Size, k.Version, k.Running,
+                 k.Sources[a].Received[0], k.Sources[a].Received[1], k.Guards[0].OverLong);
     } else if (!std::strcmp(word, "send") &&
                std::sscanf(line, "%*s %u %u %u %u %1099s", &a, &b, &c, &d, hex) == 5) {
         uint8_t data[512];

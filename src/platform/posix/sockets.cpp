@@ -271,13 +271,13 @@ int32_t SocketReceive(Platform*, SocketHandle socket, uint8_t* buffer, int32_t c
     sockaddr_in sender{};
     socklen_t senderLength = sizeof sender;
     // MSG_TRUNC gives the datagram's real length: one longer than the
-    // buffer is an error, as in Winsock, and is never handed on cut short.
+    // buffer is refused, as Winsock refuses it, and never handed on cut short.
     ssize_t n = recvfrom(socket, buffer, static_cast<size_t>(capacity), MSG_TRUNC | MSG_DONTWAIT,
                          reinterpret_cast<sockaddr*>(&sender), &senderLength);
     if (n < 0) return -1;
     if (n > capacity) {
         errno = EMSGSIZE;
-        return -1;
+        return kReceiveTooLong;
     }
     if (from) {
         *from = SockAddrIn{};

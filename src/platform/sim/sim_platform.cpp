@@ -202,7 +202,7 @@ int32_t OpSocketReceive(Platform* p, SocketHandle h, uint8_t* buffer, int32_t ca
     if (!s || s->Inbox.empty()) return -1;
     Datagram d = std::move(s->Inbox.front());
     s->Inbox.pop_front();
-    if (static_cast<int32_t>(d.Bytes.size()) > capacity) return -1;   // as MSG_TRUNC
+    if (static_cast<int32_t>(d.Bytes.size()) > capacity) return kReceiveTooLong;   // as MSG_TRUNC
     if (!d.Bytes.empty()) std::memcpy(buffer, d.Bytes.data(), d.Bytes.size());   // empty: 0 bytes
     if (from) *from = d.From;
     return static_cast<int32_t>(d.Bytes.size());
@@ -216,7 +216,8 @@ int32_t OpSocketReceiveMany(Platform* p, SocketHandle h, uint8_t* buffers, int32
     if (!s) return -1;
     int32_t n = 0;
     while (n < count && !s->Inbox.empty()) {
-        lengths[n] = OpSocketReceive(p, h, buffers + n * capacity, capacity, &from[n]);
+        int32_t length = OpSocketReceive(p, h, buffers + n * capacity, capacity, &from[n]);
+        lengths[n] = length == kReceiveTooLong ? -1 : length;
         n++;
     }
     return n;

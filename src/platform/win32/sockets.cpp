@@ -74,14 +74,14 @@ bool WatchedNet(Layer* layer, UINT message, SOCKET socket, int32_t* net) {
     return true;
 }
 
-// A datagram longer than the buffer fails with WSAEMSGSIZE: -1, never a
-// truncated packet.
+// A datagram longer than the buffer fails with WSAEMSGSIZE: kReceiveTooLong,
+// never a truncated packet.
 int32_t SocketReceive(Platform*, SocketHandle s, uint8_t* buffer, int32_t capacity, SockAddrIn* from) {
     sockaddr_in peer{};
     int peerLength = sizeof peer;
     int n = recvfrom(ToSocket(s), reinterpret_cast<char*>(buffer), capacity, 0,
                      reinterpret_cast<sockaddr*>(&peer), &peerLength);
-    if (n == SOCKET_ERROR) return -1;
+    if (n == SOCKET_ERROR) return WSAGetLastError() == WSAEMSGSIZE ? kReceiveTooLong : -1;
     if (from) std::memcpy(from, &peer, sizeof peer);
     return n;
 }
