@@ -94,8 +94,10 @@ int32_t MakeNetAddress(Station* st, SockAddrIn* address, int32_t netIndex, uint1
     address->Family = kAfInet;
     if (netIndex < 0 || netIndex >= kNetCount) return VELTRAM_E_NET;
     uint8_t bytes[4];
-    if (ParseDottedQuad(bytes, st->Shared->NetStatusTable[netIndex].IpAddress) == 0)
-        return VELTRAM_E_NETS_FAILED;
+    // What is no address is refused, never read as another one.
+    char text[kAddressTextSize + 1] = {};
+    memcpy(text, st->Shared->NetStatusTable[netIndex].IpAddress, kAddressTextSize);
+    if (!ParseAddress(bytes, text)) return VELTRAM_E_NETS_FAILED;
     memcpy(address->Addr, bytes, 4);
     const uint8_t networkOrder[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
     memcpy(&address->Port, networkOrder, 2);

@@ -17,6 +17,7 @@
 #include "shared/os.h"
 #include "shared/reason.h"
 #include "shared/service_owner.h"
+#include "shared/text.h"
 
 namespace veltram {
 
@@ -244,6 +245,14 @@ int32_t OpenNet(Station* st, int32_t i, uint16_t node, const SocketBuffers& buff
     }
     SockAddrIn address{};
     if (SetUpSocket(st, socket, i, s->BasePort + i, buffers, i, &address) != 0) {
+        // An address text that is no address is named: the net is refused
+        // rather than bound to whatever the text might be read as.
+        char text[sizeof s->NetStatusTable[i].IpAddress + 1] = {};
+        memcpy(text, s->NetStatusTable[i].IpAddress, sizeof text - 1);
+        uint8_t bytes[4];
+        if (text[0] != 0 && ParseAddress(bytes, text) == 0)
+            Notice(st, "IPAddress_Net%d: \"%s\" is not an IPv4 address: net %c does not start",
+                   i + 1, text, 'A' + i);
         OsSocketClose(os, socket);
         AtomicStore(&ns.State, kStateSetupFailed);
         RecordSocket(st, i, kNoSocket);

@@ -33,6 +33,22 @@ bool ScanDecimalByte(const char** p, uint8_t* out) {
     return true;
 }
 
+bool ParseAddress(uint8_t bytes[4], const char* text) {
+    const char* p = text;
+    for (int i = 0; i < 4; i++) {
+        if (i > 0 && *p++ != '.') return false;
+        uint32_t value = 0;
+        int digits = 0;
+        while (IsDigit(*p) && digits < 4) {
+            value = value * 10u + static_cast<uint32_t>(*p++ - '0');
+            digits++;
+        }
+        if (digits == 0 || digits > 3 || value > 255) return false;
+        bytes[i] = static_cast<uint8_t>(value);
+    }
+    return *p == 0;
+}
+
 bool ParseDottedQuad(uint8_t bytes[4], const char* text) {
     char work[kDottedWorkSize];
     int32_t length = 0;

@@ -32,5 +32,8 @@ bool ScanDecimalByte(const char** p, uint8_t* out);
 // separator), each token read as atoi would, low 8 bits. True when four
 // tokens were found.
 bool ParseDottedQuad(uint8_t bytes[4], const char* text);
+// The same text as an address to bind: exactly four decimal numbers of 0 to
+// 255 between single dots, nothing else. True when it is one.
+bool ParseAddress(uint8_t bytes[4], const char* text);
 
 }  // namespace veltram

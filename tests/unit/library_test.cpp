@@ -178,3 +178,49 @@ TEST(LibraryTest, StalledFirstLoadIsWaitedForABoundedTimeAndSaidSo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Values the library refuses, with a notice that names them, and what it
+// uses instead.
+struct RefusedCase {
+    const char* Key;
+    const char* Value;
+    const char* NoticeHas;   // null: taken without a notice
+    int32_t BasePort;
+    uint16_t NetType;
+    uint32_t TrustedSet;
+};
+
+TEST(LibraryTest, RefusedSettingsAreNamedAndReplaced) {
+    const RefusedCase cases[] = {
+        {"IPAddress_BasePort", "65535", "IPAddress_BasePort=65535", 3300, 0, 0},
+        {"IPAddress_BasePort", "65533", "IPAddress_BasePort=65533", 3300, 0, 0},
+        {"IPAddress_BasePort", "0", "IPAddress_BasePort=0", 3300, 0, 0},
+        {"IPAddress_BasePort", "65532", nullptr, 65532, 0, 0},
+        {"NetType", "5", "NetType=5", 3300, 0, 0},
+        {"NetType", "65535", "NetType=65535", 3300, 0, 0},
+        {"NetType", "65537", "NetType=65537", 3300, 0, 0},
+        {"NetType", "1", nullptr, 3300, 1, 0},
+        {"Node_TrustedSources", "3, x", "entry 2 of \"3, x\"", 3300, 0, 1},
+        {"Node_TrustedSources", "3 4", nullptr, 3300, 0, 1},
+    };
+    for (const RefusedCase& k : cases) {
+        sim::World w;
+        sim::Computer* c = w.AddComputer(false);
+        c->SetConfig(k.Key, k.Value);
+        sim::Process* p = c->Load();
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(c->Shared.BasePort, k.BasePort) << k.Key << "=" << k.Value;
+        EXPECT_EQ(c->Shared.NetType, k.NetType) << k.Key << "=" << k.Value;
+        EXPECT_EQ(c->Shared.Trusted.Set, k.TrustedSet) << k.Key << "=" << k.Value;
+        if (!k.NoticeHas) {
+            EXPECT_TRUE(c->Notices.empty()) << k.Key << "=" << k.Value;
+            continue;
+        }
+        ASSERT_EQ(c->Notices.size(), 1u) << k.Key << "=" << k.Value;
+        EXPECT_NE(c->Notices[0].find(k.NoticeHas), std::string::npos) << c->Notices[0];
+    }
+}
+
+}  // namespace

@@ -213,6 +213,7 @@ struct NetFailureCase {
     std::function<void(sim::Computer*)> Arrange;
     uint16_t Result;
     int32_t StateA, StateB;
+    const char* Notice = nullptr;   // the one notice, when there is one
 };
 
 TEST(CreateBrdThread, NetSetUpFailures) {
@@ -227,7 +228,12 @@ TEST(CreateBrdThread, NetSetUpFailures) {
          1, kStateSetupFailed, kStateUsable},
         {"net B address does not parse",
          [](sim::Computer* c) { c->SetConfig("IPAddress_Net2", "netb"), c->HostAddrs.resize(1); }, 1,
-         kStateUsable, kStateSetupFailed},
+         kStateUsable, kStateSetupFailed,
+         "IPAddress_Net2: \"netb\" is not an IPv4 address: net B does not start"},
+        {"net A address is no address",
+         [](sim::Computer* c) { c->SetConfig("IPAddress_Net1", "999.51.100.7"); }, 1,
+         kStateSetupFailed, kStateUsable,
+         "IPAddress_Net1: \"999.51.100.7\" is not an IPv4 address: net A does not start"},
         {"options fail",
          [](sim::Computer* c) { c->FailCall(sim::Op::SocketSetOption, 1, -1, sim::kEveryCall); },
          0, kStateSetupFailed, kStateSetupFailed},
@@ -242,7 +248,10 @@ TEST(CreateBrdThread, NetSetUpFailures) {
         k.Arrange(c);
         sim::Process* p = c->Load();
         EXPECT_EQ(CreateBrdThread(&p->St, 5, 0), k.Result);
-        EXPECT_TRUE(c->Notices.empty());
+        if (k.Notice)
+            EXPECT_EQ(c->Notices, std::vector<std::string>{k.Notice});
+        else
+            EXPECT_TRUE(c->Notices.empty());
         EXPECT_EQ(c->Shared.NetSockets[0].State, k.StateA);
         EXPECT_EQ(c->Shared.NetSockets[1].State, k.StateB);
         int open = 0;

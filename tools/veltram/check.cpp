@@ -3,6 +3,7 @@
 // The keys are read through the library's own configuration store and
 // address functions, built into the tool, so a value parses here exactly as
 // it parses at start-up.
+#include "protocol/guard.h"
 #include "check.h"
 
 #include <cstdarg>
@@ -258,26 +259,6 @@ bool IsInterfaceAddress(const SettingsReview& r, const uint8_t a[4]) {
     return false;
 }
 
-// Four decimal numbers of 0 to 255 and dots, nothing else.
-bool StrictDottedQuad(const char* text) {
-    int parts = 0;
-    const char* c = text;
-    while (parts < 4) {
-        int digits = 0, v = 0;
-        while (*c >= '0' && *c <= '9' && digits < 4) {
-            v = v * 10 + (*c++ - '0');
-            ++digits;
-        }
-        if (digits == 0 || digits > 3 || v > 255) return false;
-        ++parts;
-        if (parts < 4) {
-            if (*c != '.') return false;
-            ++c;
-        }
-    }
-    return *c == '\0';
-}
-
 // A mask is leading one bits, then zero bits.
 bool ContiguousMask(const uint8_t m[4]) {
     uint32_t v = (static_cast<uint32_t>(m[0]) << 24) | (m[1] << 16) | (m[2] << 8) | m[3];
@@ -327,7 +308,9 @@ void ReviewNet(SettingsReview* r, veltram::Station* st, ConfigStore& store, int 
     if (std::strlen(raw) > 19) {
         AddProblem(r, key, "\"%s\" is longer than the 19 characters kept", raw);
     }
-    if (veltram::ParseDottedQuad(out, text) == 0) {
+    // The library binds only four numbers of 0 to 255 between single dots;
+    // anything else it refuses with a notice.
+    if (veltram::ParseAddress(out, text) == 0) {
         AddProblem(r, key,
                    "\"%s\" is not an IPv4 address: net %c does not start. Give this host's "
                    "address on net %c (this host has %s)",
@@ -336,9 +319,6 @@ void ReviewNet(SettingsReview* r, veltram::Station* st, ConfigStore& store, int 
     }
     char parsed[20];
     AddressText(parsed, sizeof parsed, out);
-    if (!StrictDottedQuad(text))
-        AddProblem(r, key, "\"%s\" is not four numbers of 0 to 255: the library reads it as %s",
-                   text, parsed);
     if ((out[0] | out[1] | out[2] | out[3]) == 0) {
         AddProblem(r, key,
                    "%s is no single address: the socket takes packets from every interface, so "
@@ -453,7 +433,7 @@ const char* const kKnownKeys[] = {
     "Node_Type",           "Node_AlarmFifo", "Node_RtdbFifo", "Node_PTPFifo",
     "Node_AnswerWindowUs",
     "IPAddress_Net1",      "IPAddress_Net2", "IPAddress_Mask1", "IPAddress_Mask2",
-    "Node_KeepAlive",      "Node_RecvBuffer",
+    "Node_KeepAlive",      "Node_RecvBuffer", "Node_TrustedSources",
 };
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -543,19 +523,29 @@ const SettingsReview& ReviewSettings() {
     int32_t netType = ReadInt(r, store, "NetType", 0, &found);
     if (found && netType != 0 && netType != 1)
         AddProblem(r, "NetType",
-                   "%ld is neither 0 nor 1: receivers then read net type 1 but senders write "
-                   "no net type 1 records, so this station talks to nobody. Use 0 or 1",
+                   "%ld is neither 0 nor 1, which would make this station talk to nobody: the "
+                   "library refuses it with a notice and uses net type 0. Use 0 or 1",
                    static_cast<long>(netType));
     ReadText(r, store, "AutoSetIP", 20, "NO", value);
     int32_t base = ReadInt(r, store, "IPAddress_BasePort", 3300, &found);
     if (base < 1 || base > 65535 - 3)
         AddProblem(r, "IPAddress_BasePort",
                    "%ld: the four ports %ld to %ld are not all within 1 to 65535, so the library "
-                   "would use ports %u to %u (their low 16 bits), where no other station "
-                   "listens. Use 1 to 65532 (the default is 3300)",
-                   static_cast<long>(base), static_cast<long>(base), static_cast<long>(base) + 3,
-                   static_cast<unsigned>(static_cast<uint16_t>(base)),
-                   static_cast<unsigned>(static_cast<uint16_t>(base + 3)));
+                   "refuses it with a notice and uses the default 3300. Use 1 to 65532",
+                   static_cast<long>(base), static_cast<long>(base), static_cast<long>(base) + 3);
+    // Unset, any node may set this computer's clock and net type, as
+    // stations always allowed; the row says so.
+    char trusted[256];
+    if (ReadText(r, store, "Node_TrustedSources", sizeof trusted,
+                 "any node (time and net type sets of every node are obeyed)", trusted)) {
+        veltram::TrustedSources list;
+        int32_t bad = veltram::ParseTrustedSources(trusted, &list);
+        if (bad != 0)
+            AddProblem(r, "Node_TrustedSources",
+                       "entry %ld of \"%s\" is not a node number (0 to 127): the library names it "
+                       "in a notice and obeys the other entries",
+                       static_cast<long>(bad), trusted);
+    }
     for (int n = 1; n <= 2; ++n) {
         char key[32];
         std::snprintf(key, sizeof key, "IRQ%d", n);

@@ -33,6 +33,10 @@ void Age(char* out, size_t size, int32_t ms) {
         std::snprintf(out, size, "%ld s ago", static_cast<long>(ms / 1000));
 }
 
+void Dotted(char* out, size_t size, const uint8_t a[4]) {
+    std::snprintf(out, size, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+}
+
 }  // namespace
 
 int RunPeers(const Args& args) {
@@ -59,7 +63,11 @@ int RunPeers(const Args& args) {
     }
     for (unsigned node = 0; node < 128; ++node) {
         const VeltramSourceCounters& s = c.Sources[node];
-        if (s.Received[0] == 0 && s.Received[1] == 0) continue;
+        // Datagrams for the node from another address than its own were
+        // dropped: it is named, also when it was never heard itself.
+        const VeltramSourceBinding& bind = c.Bindings[node];
+        bool forged = bind.Refused[0] != 0 || bind.Refused[1] != 0;
+        if (s.Received[0] == 0 && s.Received[1] == 0 && !forged) continue;
         bool local = IsLocal(c, node);
         const char* on = HeardOn(s, windowMs);
         bool single = on[1] == '\0';   // "A" or "B"
@@ -71,10 +79,16 @@ int RunPeers(const Args& args) {
             std::printf("%s{\"node\":%u,\"local\":%s,\"heard_on\":\"%s\",\"nets\":[",
                         first ? "" : ",", node, local ? "true" : "false", on);
             first = false;
-            for (int n = 0; n < 2; ++n)
-                std::printf("%s{\"net\":\"%c\",\"heard_ms\":%ld,\"received\":%lu}", n ? "," : "",
-                            'A' + n, static_cast<long>(s.HeardAgeMs[n]),
-                            static_cast<unsigned long>(s.Received[n]));
+            for (int n = 0; n < 2; ++n) {
+                char bound[16], refusedFrom[16];
+                Dotted(bound, sizeof bound, bind.Addr[n]);
+                Dotted(refusedFrom, sizeof refusedFrom, bind.RefusedAddr[n]);
+                std::printf("%s{\"net\":\"%c\",\"heard_ms\":%ld,\"received\":%lu,"
+                            "\"bound\":\"%s\",\"refused\":%lu,\"refused_from\":\"%s\"}",
+                            n ? "," : "", 'A' + n, static_cast<long>(s.HeardAgeMs[n]),
+                            static_cast<unsigned long>(s.Received[n]), bound,
+                            static_cast<unsigned long>(bind.Refused[n]), refusedFrom);
+            }
             std::printf("]}");
             continue;
         }
@@ -89,6 +103,13 @@ int RunPeers(const Args& args) {
         std::printf("%4u  %-15s  %10lu  %-15s  %10lu  %s\n", node, a,
                     static_cast<unsigned long>(s.Received[0]), b,
                     static_cast<unsigned long>(s.Received[1]), note);
+        for (int n = 0; n < 2; ++n) {
+            if (bind.Refused[n] == 0) continue;
+            char from[16];
+            Dotted(from, sizeof from, bind.RefusedAddr[n]);
+            std::printf("      net %c: %lu datagrams for node %u from %s dropped (not its address)\n",
+                        'A' + n, static_cast<unsigned long>(bind.Refused[n]), node, from);
+        }
     }
     Health health;
     JudgeHealth(api, info, &health);
