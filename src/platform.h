@@ -179,6 +179,9 @@ struct PlatformOps {
     int32_t (*OwnerMarkTake)(Platform*, uint32_t* stamp);
     void (*OwnerMarkRelease)(Platform*);
     int32_t (*OwnerAlive)(Platform*, uint32_t pid, uint32_t stamp);
+    // Whether a process of id `pid` exists on this computer: 0 once none
+    // does; 1 while one does, or when the system will not tell.
+    int32_t (*ProcessAlive)(Platform*, uint32_t pid);
 
     // The service thread: started at the highest priority, it creates the
     // event window, delivers the window's events to the core (OnNetEvent for

@@ -152,7 +152,19 @@ void QueueRegionRelease(Station* st) {
 
 int32_t QueueSize(Station* st, uint16_t queue) {
     if (queue >= kQueueCount) return VELTRAM_E_QUEUE;
-    return AtomicLoad(&st->Shared->Queues[queue].Size);
+    // What this process mapped is what its readers index: a Size word that
+    // another process changed since cannot send them past it.
+    uint16_t mapped = st->Process->QueueEntries[queue];
+    return mapped != 0 ? mapped : AtomicLoad(&st->Shared->Queues[queue].Size);
+}
+
+uint16_t BoundedTail(Station* st, uint16_t queue) {
+    // The entries behind this tail are complete when it is seen; ordered
+    // with the waiters' table as the writer orders it (WaitQueueTail).
+    uint16_t tail = __atomic_load_n(&st->Shared->Queues[queue].Tail, __ATOMIC_SEQ_CST);
+    // A tail at or beyond the mapped entries is no index: the writer files
+    // its next entry at 0, and readers take it as 0 until then.
+    return tail < st->Process->QueueEntries[queue] ? tail : 0;
 }
 
 int32_t QueueTail(Station* st, uint16_t queue) {
@@ -164,8 +176,7 @@ int32_t QueueTail(Station* st, uint16_t queue) {
         Notice(st, "Network server was have Closed.\n Please restart LURAQ Application.");
     }
     if (queue >= kQueueCount) return VELTRAM_E_QUEUE;
-    // Acquire: the entries behind this tail are complete when it is seen.
-    return AtomicLoad(&s->Queues[queue].Tail);
+    return BoundedTail(st, queue);
 }
 
 namespace {

@@ -68,6 +68,9 @@ struct QueueWaitTable {
     uint32_t Claimed[kQueueCount];   // bit i: slot i of the queue has a waiter
     uint32_t Armed[kQueueCount];     // bit i: that waiter sleeps and must be woken
     uint32_t Wake[kQueueCount][kWaitSlotsPerQueue];   // the words the waiters sleep on
+    // The process of each slot's waiter, so that a waiter who finds every
+    // slot taken takes back those whose process has ended (killed waiting).
+    uint32_t Waiter[kQueueCount][kWaitSlotsPerQueue];
 };
 // Bytes of those tables for the given sizes.
 uint32_t QueueTrailerLength(uint16_t rtdb, uint16_t alarm, uint16_t ptp);
@@ -111,6 +114,9 @@ int32_t CopyQueueEntry(Station* st, uint16_t queue, uint16_t index, PacketInfo* 
 // The exports' documented results, the reason kept.
 uint16_t GetQueueSize(Station* st, uint16_t queue);
 uint16_t GetQueueTail(Station* st, uint16_t queue);
+// The queue's Tail word (queue below 4), or 0 when it is at or beyond the
+// entries this process mapped: never an index past them.
+uint16_t BoundedTail(Station* st, uint16_t queue);
 uint16_t GetQueueData(Station* st, uint16_t queue, uint16_t index, PacketInfo* info, void* data);
 
 // The writer's side, inline: it runs for every entry filed.

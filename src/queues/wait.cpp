@@ -12,18 +12,34 @@ namespace {
 // How often a waiter that found no free slot looks at the tail.
 constexpr uint32_t kPollMs = 1;
 
-uint16_t TailNow(const Station* st, uint16_t queue) {
-    return __atomic_load_n(&st->Shared->Queues[queue].Tail, __ATOMIC_SEQ_CST);
-}
+uint16_t TailNow(Station* st, uint16_t queue) { return BoundedTail(st, queue); }
 
-// A free slot of the queue, claimed; -1 when all are taken.
-int ClaimSlot(QueueWaitTable* t, uint16_t queue) {
+// A free slot of the queue, claimed for this process; when all are taken,
+// one whose waiter's process has ended, taken back. -1 when there is none.
+int ClaimSlot(Station* st, QueueWaitTable* t, uint16_t queue) {
+    uint32_t me = OsCurrentProcessId(st->Os);
     uint32_t claimed = __atomic_load_n(&t->Claimed[queue], __ATOMIC_RELAXED);
     while (claimed != ~0u) {
         int i = __builtin_ctz(~claimed);
         if (__atomic_compare_exchange_n(&t->Claimed[queue], &claimed, claimed | (1u << i), false,
-                                        __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+                                        __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+            __atomic_store_n(&t->Waiter[queue][i], me, __ATOMIC_RELEASE);
             return i;
+        }
+    }
+    // Every slot is taken. A slot stays claimed when its waiter is killed
+    // waiting; its process id, once no process has it, frees the slot for
+    // the first waiter that swaps its own id in. A slot claimed a moment
+    // ago whose id is not written yet reads 0 and is left alone.
+    for (int i = 0; i < kWaitSlotsPerQueue; i++) {
+        uint32_t owner = __atomic_load_n(&t->Waiter[queue][i], __ATOMIC_ACQUIRE);
+        if (owner == 0 || owner == me || OsProcessAlive(st->Os, owner)) continue;
+        if (__atomic_compare_exchange_n(&t->Waiter[queue][i], &owner, me, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_RELAXED)) {
+            // Its sleep ended with its process: the slot is disarmed for us.
+            __atomic_fetch_and(&t->Armed[queue], ~(1u << i), __ATOMIC_SEQ_CST);
+            return i;
+        }
     }
     return -1;
 }
@@ -58,7 +74,7 @@ int32_t WaitForTail(Station* st, uint16_t queue, uint16_t tail, uint32_t millise
     Platform* os = st->Os;
     uint32_t start = OsMonotonicMilliseconds(os);
     QueueWaitTable* t = st->Process->QueueWaits;
-    int slot = t ? ClaimSlot(t, queue) : -1;
+    int slot = t ? ClaimSlot(st, t, queue) : -1;
     if (slot < 0) return PollTail(st, queue, tail, milliseconds, start);
 
     const uint32_t bit = 1u << slot;
@@ -81,6 +97,7 @@ int32_t WaitForTail(Station* st, uint16_t queue, uint16_t tail, uint32_t millise
         }
     }
     __atomic_fetch_and(&t->Armed[queue], ~bit, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&t->Waiter[queue][slot], 0u, __ATOMIC_RELAXED);
     __atomic_fetch_and(&t->Claimed[queue], ~bit, __ATOMIC_RELEASE);
     if (now != tail) NoteLateAnswer(st);
     return now;

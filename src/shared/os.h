@@ -83,6 +83,7 @@ inline int32_t OsHostAddresses(Platform* os, uint8_t (*addresses)[4], int32_t ca
 // The owner's mark.
 inline int32_t OsOwnerMarkTake(Platform* os, uint32_t* stamp) { return os->Ops->OwnerMarkTake(os, stamp); }
 inline void OsOwnerMarkRelease(Platform* os) { os->Ops->OwnerMarkRelease(os); }
+inline int32_t OsProcessAlive(Platform* os, uint32_t pid) { return os->Ops->ProcessAlive(os, pid); }
 inline int32_t OsOwnerAlive(Platform* os, uint32_t pid, uint32_t stamp) {
     return os->Ops->OwnerAlive(os, pid, stamp);
 }

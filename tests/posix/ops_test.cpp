@@ -394,7 +394,7 @@ TEST_F(OpsTest, SocketBoundToItsAddressDropsADatagramLongerThanTheBuffer) {
     SockAddrIn from{};
     pollfd p{s, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 2000), 1);
-    EXPECT_EQ(posix::SocketReceive(&os_, s, buffer, sizeof buffer, &from), -1);
+    EXPECT_EQ(posix::SocketReceive(&os_, s, buffer, sizeof buffer, &from), kReceiveTooLong);
     EXPECT_EQ(errno, EMSGSIZE);
     // Gone whole: the next read is the next datagram.
     ASSERT_EQ(poll(&p, 1, 2000), 1);
@@ -506,7 +506,9 @@ TEST_F(OpsTest, EventThreadDeliversReadsAndTicksUntilStopped) {
     ASSERT_EQ(posix::SocketBind(&os_, s, &to), 0);
     EXPECT_EQ(posix::SocketWatch(&os_, s, window + 1, 0), -1);
     ASSERT_EQ(posix::SocketWatch(&os_, s, window, 0), 0);
-    AtomicStore(&shared_.NetSockets[0].Socket, s);
+    // The service reads the socket it recorded as the owner.
+    process_.IsOwner = 1;
+    RecordSocket(&station_, 0, s);
     AtomicStore(&shared_.NetSockets[0].State, kStateUsable);
     ASSERT_EQ(posix::SocketSetOption(&os_, s, kOptRecvBuffer, 4 << 20), 0);
 
@@ -531,7 +533,7 @@ TEST_F(OpsTest, EventThreadDeliversReadsAndTicksUntilStopped) {
     posix::SocketClose(&os_, s);
     SocketHandle again = posix::SocketOpen(&os_);
     ASSERT_EQ(posix::SocketBind(&os_, again, &to), 0);
-    AtomicStore(&shared_.NetSockets[0].Socket, again);
+    RecordSocket(&station_, 0, again);
     std::string d = OtherStationsPacket(4);
     ASSERT_EQ(posix::SocketSendTo(&os_, sender, reinterpret_cast<const uint8_t*>(d.data()), 16, &to), 16);
     vtest::SleepMs(200);

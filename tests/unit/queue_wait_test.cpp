@@ -100,4 +100,39 @@ TEST_F(WaitFixture, WithoutAFreeSlotItLooksEveryMillisecond) {
     EXPECT_TRUE(c->Waits.empty());
 }
 
+TEST_F(WaitFixture, SlotsOfAKilledProcessAreTakenBackWhenAllAreTaken) {
+    // A reader of 32 threads was killed waiting: every slot is its.
+    sim::Process* victim = c->Load();
+    QueueWaitTable* t = reader->State.QueueWaits;
+    t->Claimed[kQueueMsg] = ~0u;
+    t->Armed[kQueueMsg] = ~0u;
+    for (uint32_t& waiter : t->Waiter[kQueueMsg]) waiter = victim->Pid;
+    // While it lives, its slots are its own: the later waiter polls.
+    EXPECT_EQ(WaitQueueTail(&reader->St, kQueueMsg, 0, 5), 0);
+    EXPECT_TRUE(c->Waits.empty());
+
+    c->Kill(victim);
+    c->DuringWait = [&] { File(); };
+    EXPECT_EQ(WaitQueueTail(&reader->St, kQueueMsg, 0, 5000), 1);
+    EXPECT_EQ(c->Waits, std::vector<uint32_t>{kMsgChannel0}) << "slept in the slot taken back";
+    // Given up again when done; the other dead slots wait for the next.
+    EXPECT_EQ(t->Claimed[kQueueMsg], ~0u - 1u);
+    EXPECT_EQ(t->Waiter[kQueueMsg][0], 0u);
+    EXPECT_EQ(t->Waiter[kQueueMsg][1], victim->Pid);
+}
+
+TEST_F(WaitFixture, ATailBeyondTheMappedEntriesIsNeverHandedOut) {
+    File();
+    const uint16_t size = GetQueueSize(&reader->St, kQueueMsg);
+    for (uint16_t corrupt : {size, static_cast<uint16_t>(size + 1), uint16_t{60000}, uint16_t{65535}}) {
+        c->Shared.Queues[kQueueMsg].Tail = corrupt;
+        EXPECT_EQ(GetQueueTail(&reader->St, kQueueMsg), 0) << corrupt;
+        EXPECT_EQ(WaitQueueTail(&reader->St, kQueueMsg, 7, 0), 0) << corrupt;
+        EXPECT_EQ(WaitQueueTail(&reader->St, kQueueMsg, 0, 3), 0) << corrupt;
+    }
+    // A Size word changed behind the readers' back is not what they index.
+    c->Shared.Queues[kQueueMsg].Size = 0;
+    EXPECT_EQ(GetQueueSize(&reader->St, kQueueMsg), size);
+}
+
 }  // namespace

@@ -35,6 +35,7 @@ const PlatformOps kOps = {
     .OwnerMarkTake = OwnerMarkTake,
     .OwnerMarkRelease = OwnerMarkRelease,
     .OwnerAlive = OwnerAlive,
+    .ProcessAlive = ProcessAlive,
     .StartBrdThread = StartBrdThread,
     .StopBrdThread = StopBrdThread,
     .WindowsFamily = WindowsFamily,

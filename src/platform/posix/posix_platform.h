@@ -129,6 +129,7 @@ int OpenStationObject(Platform*, const char* name, bool* created, bool quiet);
 int32_t OwnerMarkTake(Platform*, uint32_t* stamp);
 void OwnerMarkRelease(Platform*);
 int32_t OwnerAlive(Platform*, uint32_t pid, uint32_t stamp);
+int32_t ProcessAlive(Platform*, uint32_t pid);
 // Opens this process's descriptor of the mark (at load, under the load
 // lock), and closes it, dropping the mark (at unload).
 void OpenOwnerMark(Platform*);

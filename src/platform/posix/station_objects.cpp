@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -199,6 +200,12 @@ int32_t OwnerAlive(Platform* os, uint32_t, uint32_t) {
     // When it cannot be told, the owner is taken as alive: no second service.
     if (fd < 0 || fcntl(fd, F_GETLK, &lock) != 0) return 1;
     return lock.l_type != F_UNLCK ? 1 : 0;
+}
+
+// A process of another user still exists (EPERM); only ESRCH says none does.
+int32_t ProcessAlive(Platform*, uint32_t pid) {
+    if (pid == 0 || pid > 0x7FFFFFFFu) return 0;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH ? 1 : 0;
 }
 
 }  // namespace posix

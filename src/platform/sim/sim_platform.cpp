@@ -309,6 +309,12 @@ int32_t OpOwnerAlive(Platform* p, uint32_t pid, uint32_t stamp) {
     return 0;
 }
 
+int32_t OpProcessAlive(Platform* p, uint32_t pid) {
+    for (const Process& q : Host(p)->Procs)
+        if (q.Loaded && q.Pid == pid) return 1;
+    return 0;
+}
+
 int32_t OpWindowsFamily(Platform* p) { return Host(p)->Family; }
 
 // Each computer's open keys are its own; the handle is index + 1. The
@@ -415,6 +421,7 @@ const PlatformOps kOps = {
     .OwnerMarkTake = Hooked<Op::OwnerMarkTake, OpOwnerMarkTake>::Call,
     .OwnerMarkRelease = Hooked<Op::OwnerMarkRelease, OpOwnerMarkRelease>::Call,
     .OwnerAlive = Hooked<Op::OwnerAlive, OpOwnerAlive>::Call,
+    .ProcessAlive = Hooked<Op::ProcessAlive, OpProcessAlive>::Call,
     .StartBrdThread = Hooked<Op::StartBrdThread, OpStartBrdThread>::Call,
     .StopBrdThread = Hooked<Op::StopBrdThread, OpStopBrdThread>::Call,
     .WindowsFamily = Hooked<Op::WindowsFamily, OpWindowsFamily>::Call,

@@ -57,6 +57,7 @@ enum class Op : int {
     OwnerMarkTake,
     OwnerMarkRelease,
     OwnerAlive,
+    ProcessAlive,
     StartBrdThread,
     StopBrdThread,
     WindowsFamily,

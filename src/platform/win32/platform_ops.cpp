@@ -36,6 +36,7 @@ const PlatformOps kOps = {
     .OwnerMarkTake = OwnerMarkTake,
     .OwnerMarkRelease = OwnerMarkRelease,
     .OwnerAlive = OwnerAlive,
+    .ProcessAlive = ProcessAlive,
     .StartBrdThread = StartBrdThread,
     .StopBrdThread = StopBrdThread,
     .WindowsFamily = WindowsFamily,

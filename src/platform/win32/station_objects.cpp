@@ -75,5 +75,15 @@ int32_t OwnerAlive(Platform* os, uint32_t pid, uint32_t stamp) {
     return alive ? 1 : 0;
 }
 
+// Whether any process has the id: one this process may not look at still
+// exists.
+int32_t ProcessAlive(Platform*, uint32_t pid) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process) return GetLastError() == ERROR_ACCESS_DENIED ? 1 : 0;
+    bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return alive ? 1 : 0;
+}
+
 }  // namespace win32
 }  // namespace veltram

@@ -94,6 +94,7 @@ void CloseWakeEvents(Layer* layer);
 int32_t OwnerMarkTake(Platform*, uint32_t* stamp);
 void OwnerMarkRelease(Platform*);
 int32_t OwnerAlive(Platform*, uint32_t pid, uint32_t stamp);
+int32_t ProcessAlive(Platform*, uint32_t pid);
 
 // sockets.cpp: datagram sockets and the host's addresses.
 int32_t NetStartup(Platform*);
