@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "veltram.h"
 #include "veltram_loader.h"
@@ -180,6 +181,24 @@ int RunApp(const char* path) {
             pthread_join(tb, nullptr);
             pthread_barrier_destroy(&r.Failed);
             printf("%d %d\n", static_cast<int>(r.Seen[0]), static_cast<int>(r.Seen[1]));
+        } else if (!strcmp(command, "counters")) {
+            // GetNetCounters: "result running upseconds" and net A's guard
+            // counters "wrongsender untrusted unanswered empty overlong".
+            static VeltramCounters k;
+            memset(&k, 0, sizeof k);
+            k.Size = sizeof k;
+            unsigned r = x.GetNetCounters(&k);
+            const VeltramGuardCounters& g = k.Guards[0];
+            printf("%u %u %u %u %u %u %u %u\n", r, k.Running, k.UpSeconds, g.WrongSender, g.Untrusted,
+                   g.Unanswered, g.Empty, g.OverLong);
+        } else if (!strcmp(command, "waiters") && sscanf(line, "%*s %u %u %u", &a, &b, &c) == 3) {
+            // `b` threads that each wait up to `c` ms for queue `a`'s tail
+            // to move, left waiting; "started" once all have begun.
+            uint16_t q = static_cast<uint16_t>(a);
+            uint16_t tail = x.GetQueueTail(q);
+            for (unsigned n = 0; n < b; n++)
+                std::thread([&x, q, tail, c] { x.WaitQueueTail(q, tail, c); }).detach();
+            printf("started\n");
         } else if (!strcmp(command, "fork")) {
             // A child that leaves by exit(), as a forked worker does.
             fflush(stdout);

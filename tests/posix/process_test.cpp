@@ -1,6 +1,7 @@
 // Real processes loading libveltram.so, with real shared memory and real
 // sockets, each test on a computer of its own (test_support.h).
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <memory>
@@ -453,6 +454,10 @@ TEST_F(StationTest, CorruptedSharedWordsStayInsideTheMappings) {
     msg.Size = 60000;
     msg.Tail = 59000;
     EXPECT_EQ(reader->Ask("data 3 59999").substr(0, 2), "0 ");
+    // Neither the tail nor the size is handed out beyond the mapping.
+    EXPECT_EQ(reader->Ask("tail 3"), "0");
+    EXPECT_EQ(vtest::Words(reader->Ask("wait 3 7 100")).at(0), "0");
+    EXPECT_EQ(reader->Ask("size 3"), "512");
 
     EXPECT_EQ(owner->AskInt("send 65535 5 512 0 0 4869"), 1);
     ASSERT_TRUE(WaitForTail(*reader, 3, 1)) << "filed at entry 0, within the mapping";
@@ -483,6 +488,167 @@ TEST_F(StationTest, CorruptedSharedWordsStayInsideTheMappings) {
     EXPECT_EQ(owner->AskInt("delete 5"), 1);
     Quit(*reader);
     Quit(*owner);
+}
+
+// The shared record as another local process sees it: mapped read-write.
+struct SharedBlock {
+    veltram::SharedNodeState* State = nullptr;
+    SharedBlock() {
+        int fd = shm_open("/veltram.node", O_RDWR, 0);
+        if (fd < 0) return;
+        void* block = mmap(nullptr, sizeof(veltram::SharedNodeState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (block != MAP_FAILED) State = static_cast<veltram::SharedNodeState*>(block);
+    }
+    ~SharedBlock() {
+        if (State) munmap(State, sizeof(veltram::SharedNodeState));
+    }
+};
+
+// CPU seconds a process has used (user and system).
+double CpuSeconds(pid_t pid) {
+    std::vector<std::string> f = vtest::Words(vtest::ReadFile("/proc/" + std::to_string(pid) + "/stat"));
+    if (f.size() < 15) return -1;
+    return (atof(f[13].c_str()) + atof(f[14].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A FIFO as the configuration or the notices file: nothing waits on it,
+// and it is named.
+TEST_F(StationTest, AFifoAsTheConfigurationOrNoticesFileHangsNothing) {
+    ASSERT_EQ(mkfifo(Path("veltram.conf").c_str(), 0600), 0);
+    int64_t t0 = vtest::NowMs();
+    auto p = Load();
+    EXPECT_LT(vtest::NowMs() - t0, 3000) << "the load waited on the FIFO";
+    t0 = vtest::NowMs();
+    EXPECT_NE(p->AskInt("create 5 0", 8000), -1);
+    EXPECT_LT(vtest::NowMs() - t0, 6000);
+    std::string notices = vtest::ReadFile(Path("notices"));
+    EXPECT_NE(notices.find(Path("veltram.conf") + " is not a regular file"), std::string::npos) << notices;
+    p->Kill(SIGKILL);
+
+    // The notices file a FIFO, with a reader that never reads, and without one.
+    vtest::Run("rm -f " + Path("veltram.conf") + " " + Path("notices"));
+    Configure(kLoopbackConfig);
+    ASSERT_EQ(mkfifo(Path("notices").c_str(), 0600), 0);
+    for (bool reader : {true, false}) {
+        int held = reader ? open(Path("notices").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        if (reader) ASSERT_GE(held, 0);
+        t0 = vtest::NowMs();
+        auto q = Load();
+        ASSERT_EQ(q->AskInt("create 5 0", 8000), 1);
+        // A node twice is a notice.
+        EXPECT_EQ(q->AskInt("create 5 0", 8000), 0);
+        EXPECT_LT(vtest::NowMs() - t0, 8000);
+        EXPECT_EQ(q->AskInt("delete 5"), 1);
+        Quit(*q);
+        if (held >= 0) close(held);
+    }
+}
+
+// A local process writes a wrong descriptor into net A's socket word: the
+// service reads and sends on its own, and spends no core on the word.
+// Killed, the owner's counters no longer say it runs.
+TEST_F(StationTest, TheOwnerTakesNoSocketFromTheSharedWordsAndItsCountersSeeItKilled) {
+    Configure(kLoopbackConfig);
+    auto owner = Load();
+    auto other = Load();
+    ASSERT_EQ(owner->AskInt("create 5 0"), 1);
+    SharedBlock block;
+    ASSERT_NE(block.State, nullptr);
+    block.State->NetSockets[0].Socket = 4;
+    block.State->NetSockets[1].Socket = 4;
+    double before = CpuSeconds(owner->Pid());
+    vtest::SleepMs(1000);
+    double used = CpuSeconds(owner->Pid()) - before;
+    EXPECT_LT(used, 0.3) << "the service spun on the word";
+    EXPECT_EQ(other->AskInt("send 65535 7 512 0 0 4869"), 1);
+    EXPECT_TRUE(WaitForTail(*other, 3, 1)) << "the service still reads its own socket";
+    std::vector<std::string> c = vtest::Words(other->Ask("counters"));
+    ASSERT_EQ(c.size(), 8u);
+    EXPECT_EQ(c[1], "1") << "running";
+
+    owner->Kill(SIGKILL);
+    c = vtest::Words(other->Ask("counters"));
+    ASSERT_EQ(c.size(), 8u);
+    EXPECT_EQ(c[0], "1");
+    EXPECT_EQ(c[1], "0") << "a killed owner's service does not run";
+    EXPECT_EQ(c[2], "0");
+    Quit(*other);
+}
+
+// A reader of 32 threads is killed while they wait: its slots of the
+// message queue are taken back by the next waiter, who sleeps in one.
+TEST_F(StationTest, WaiterSlotsOfAKilledReaderAreTakenBack) {
+    Configure(kLoopbackConfig);
+    auto owner = Load();
+    auto victim = Load();
+    auto reader = Load();
+    ASSERT_EQ(owner->AskInt("create 5 0"), 1);
+    SharedBlock block;
+    ASSERT_NE(block.State, nullptr);
+    const veltram::QueueDesc* q = block.State->Queues;
+    uint32_t trailer = veltram::QueueRegionLength(veltram::kReservedBlocks, q[0].Size, q[1].Size, q[2].Size);
+    int rfd = shm_open("/brdcastmem", O_RDWR, 0);
+    ASSERT_GE(rfd, 0);
+    size_t length = trailer + sizeof(veltram::QueueWaitTable);
+    void* region = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, rfd, 0);
+    close(rfd);
+    ASSERT_NE(region, MAP_FAILED);
+    auto* table = reinterpret_cast<veltram::QueueWaitTable*>(static_cast<uint8_t*>(region) + trailer);
+
+    EXPECT_EQ(victim->Ask("waiters 3 32 60000"), "started");
+    for (int i = 0; i < 200 && __atomic_load_n(&table->Claimed[3], __ATOMIC_ACQUIRE) != ~0u; i++)
+        vtest::SleepMs(10);
+    ASSERT_EQ(table->Claimed[3], ~0u);
+    victim->Kill(SIGKILL);
+
+    std::string woken;
+    std::thread waiter([&] { woken = reader->Ask("wait 3 0 5000", 10000); });
+    bool slept = false;
+    for (int i = 0; i < 200 && !slept; i++) {
+        for (uint32_t w : table->Waiter[3]) slept = slept || w == static_cast<uint32_t>(reader->Pid());
+        if (!slept) vtest::SleepMs(10);
+    }
+    EXPECT_TRUE(slept) << "the waiter took back a dead slot";
+    EXPECT_EQ(owner->AskInt("send 65535 5 512 0 0 4869"), 1);
+    waiter.join();
+    EXPECT_EQ(vtest::Words(woken).at(0), "1") << woken;
+    munmap(region, length);
+    EXPECT_EQ(owner->AskInt("delete 5"), 1);
+    Quit(*reader);
+    Quit(*owner);
+}
+
+// Values the library refuses, each named in a notice, on a real process.
+TEST_F(StationTest, RefusedValuesAreNamedAndReplaced) {
+    struct Case {
+        const char* Settings;
+        const char* Notice;
+        const char* Ask;
+        const char* Answer;
+    };
+    const std::string nets =
+        "Node_SingleComputer=1\nIPAddress_Mask1=255.0.0.0\nIPAddress_Mask2=255.0.0.0\n"
+        "IPAddress_Net2=127.0.0.1\n";
+    const Case cases[] = {
+        {"IPAddress_Net1=127.0.0.1\nIPAddress_BasePort=65535\n", "IPAddress_BasePort=65535", "create 5 0", "1"},
+        {"IPAddress_Net1=127.0.0.1\nNetType=5\n", "NetType=5", "nettype 0", "0"},
+        {"IPAddress_Net1=127.0.0.1\nNetType=65535\n", "NetType=65535", "nettype 0", "0"},
+        {"IPAddress_Net1=999.0.0.1\n", "IPAddress_Net1: \"999.0.0.1\" is not an IPv4 address", "create 5 0", "1"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Settings);
+        vtest::Run("rm -f " + Path("notices"));
+        Configure(nets + k.Settings);
+        auto p = Load();
+        EXPECT_EQ(p->Ask(k.Ask), k.Answer);
+        std::string notices = vtest::ReadFile(Path("notices"));
+        EXPECT_NE(notices.find(k.Notice), std::string::npos) << notices;
+        if (std::string(k.Ask) == "create 5 0") EXPECT_EQ(p->AskInt("delete 5"), 1);
+        Quit(*p);
+        // The next case is a fresh computer's first load.
+        vtest::Run("rm -f /dev/shm/veltram.* /dev/shm/brdcastmem");
+    }
 }
 
 // Nets A and B to a peer computer: veth pairs va-vb (198.51.100.0/24) and

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/posix/posix_platform.h"
+#include "shared/notice.h"
 
 namespace veltram {
 namespace posix {
@@ -147,12 +148,34 @@ int32_t SetLocalTime(Platform*, const SystemTime* time) {
     return clock_settime(CLOCK_REALTIME, &when) == 0 ? 1 : 0;
 }
 
+// The notices file is none: said once on standard error, where the
+// notices then go.
+int32_t RefuseNoticesFile(const char* path) {
+    static int told = 0;
+    if (__atomic_exchange_n(&told, 1, __ATOMIC_ACQ_REL) == 0) {
+        char line[PATH_MAX + 120];
+        int n = snprintf(line, sizeof line,
+                         "VELTRAM_NOTICES names %s, which is not a regular file: notices go to "
+                         "standard error\n",
+                         path);
+        if (n > 0 && n < static_cast<int>(sizeof line)) WriteAll(STDERR_FILENO, line, static_cast<uint32_t>(n));
+    }
+    return kNoticeNotRedirected;
+}
+
 int32_t AppendNoticeLine(Platform*, const char* line, uint32_t length) {
     const char* path = secure_getenv("VELTRAM_NOTICES");
     if (!path || !path[0]) return kNoticeNotRedirected;
-    // Never through a symbolic link planted in the file's place.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0) return kNoticeNotAppended;
+    // Never through a symbolic link planted in the file's place, and never
+    // waiting: a FIFO without a reader fails at once (ENXIO), one with a
+    // reader, or any other file that is not a regular one, is refused.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
+    if (fd < 0) return errno == ENXIO ? RefuseNoticesFile(path) : kNoticeNotAppended;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return RefuseNoticesFile(path);
+    }
     // One write of the whole line: lines of several processes never mix.
     bool written = WriteAll(fd, line, length);
     close(fd);
@@ -181,10 +204,20 @@ int32_t LocateConfigFile(char* path, size_t size) {
     return atOld ? kConfigAtOldPlace : kConfigAtDefault;
 }
 
-int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity) {
+int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity, bool* notRegular) {
+    if (notRegular) *notRegular = false;
     if (!path[0]) return kConfigUnusable;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Opened without waiting (a FIFO opens at once then) and read only when
+    // it is a regular file: a FIFO or a device would hold the reader, and
+    // with it the load of every process, without end.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? kConfigMissing : kConfigUnusable;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (notRegular) *notRegular = true;
+        close(fd);
+        return kConfigUnusable;
+    }
     uint32_t used = 0;
     int32_t result = kConfigUnusable;
     for (;;) {
@@ -207,7 +240,18 @@ int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity) {
 }
 
 int32_t ConfigRead(Platform* os, char* buffer, uint32_t capacity) {
-    return ReadConfigFile(ConfigPath(os), buffer, capacity);
+    const char* path = ConfigPath(os);
+    bool notRegular = false;
+    int32_t result = ReadConfigFile(path, buffer, capacity, &notRegular);
+    // Every key reads the file anew: the refusal is said once.
+    static int told = 0;
+    Station* st = LayerOf(os)->St;
+    if (notRegular && st && __atomic_exchange_n(&told, 1, __ATOMIC_ACQ_REL) == 0)
+        Notice(st,
+               "The configuration %s is not a regular file: it is not read, and every setting "
+               "takes its default",
+               path);
+    return result;
 }
 
 int32_t ConfigWrite(Platform* os, const char* data, uint32_t length) {

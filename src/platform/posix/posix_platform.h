@@ -105,7 +105,9 @@ constexpr int32_t kConfigAtOldPlace = 2;
 constexpr int32_t kConfigPathTooLong = -1;  // VELTRAM_CONFIG longer than `size`
 int32_t LocateConfigFile(char* path, size_t size);
 // The byte count, kConfigMissing, or kConfigUnusable (also for an empty path).
-int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity);
+// kConfigUnusable also for what is not a regular file (*notRegular set).
+int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity,
+                       bool* notRegular = nullptr);
 int32_t ConfigWrite(Platform*, const char* data, uint32_t length);
 int32_t RegionOpen(Platform*, const char* name, uint32_t length, RegionMap* out);
 void RegionClose(Platform*, RegionMap* map);

@@ -67,6 +67,11 @@ int32_t AppendNoticeLine(Platform*, const char* line, uint32_t length) {
     HANDLE f = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (f == INVALID_HANDLE_VALUE) return kNoticeNotAppended;
+    // A pipe or a device could hold the writer: only a file on disk is used.
+    if (GetFileType(f) != FILE_TYPE_DISK) {
+        CloseHandle(f);
+        return kNoticeNotAppended;
+    }
     DWORD written = 0;
     // One write: lines of several processes never mix.
     BOOL ok = WriteFile(f, line, length, &written, NULL) && written == length;
@@ -121,6 +126,11 @@ int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity) {
         DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kConfigMissing
                                                                               : kConfigUnusable;
+    }
+    // A pipe or a device would hold the reader: only a file on disk is read.
+    if (GetFileType(f) != FILE_TYPE_DISK) {
+        CloseHandle(f);
+        return kConfigUnusable;
     }
     uint32_t total = 0;
     bool ok = true;
