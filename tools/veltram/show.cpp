@@ -242,6 +242,13 @@ void PrintStatusJson(FILE* out, const StatusView& v) {
                          static_cast<unsigned long>(n.Filed[0]), static_cast<unsigned long>(n.Filed[1]),
                          static_cast<unsigned long>(n.Filed[2]), static_cast<unsigned long>(n.Filed[3]),
                          static_cast<unsigned long>(n.Unfiled));
+            const VeltramGuardCounters& g = c.Guards[i];
+            std::fprintf(out,
+                         ",\"wrong_sender\":%lu,\"untrusted\":%lu,\"unanswered\":%lu,\"empty\":%lu,"
+                         "\"over_long\":%lu",
+                         static_cast<unsigned long>(g.WrongSender), static_cast<unsigned long>(g.Untrusted),
+                         static_cast<unsigned long>(g.Unanswered), static_cast<unsigned long>(g.Empty),
+                         static_cast<unsigned long>(g.OverLong));
         }
         std::fputs(",\"interface\":", out);
         const char* name = v.haveInterface[i] ? v.interfaces[i].name : "";
@@ -277,6 +284,19 @@ void PrintStatusJson(FILE* out, const StatusView& v) {
         std::fprintf(out, "],\"baseport\":%u,\"single_computer\":%s,\"rtdb_mode\":%s,\"vmb\":%s",
                      c.BasePort, c.SingleComputer ? "true" : "false",
                      c.RtdbReceiveMode ? "true" : "false", c.IsVmbNode ? "true" : "false");
+        // The nodes whose time and net type sets are obeyed; null: every node.
+        if (c.TrustedSet) {
+            std::fputs(",\"trusted_sources\":[", out);
+            bool any = false;
+            for (unsigned node = 0; node < 128; ++node)
+                if ((c.TrustedSources[node / 32] >> (node % 32)) & 1u) {
+                    std::fprintf(out, "%s%u", any ? "," : "", node);
+                    any = true;
+                }
+            std::fputc(']', out);
+        } else {
+            std::fputs(",\"trusted_sources\":null", out);
+        }
         std::fprintf(out, ",\"keepalive_ms\":%lu,\"health\":\"%s\",\"problems\":[",
                      static_cast<unsigned long>(c.KeepAliveMs), HealthName(v.health));
         for (int i = 0; i < v.health.count; ++i) {
@@ -375,6 +395,18 @@ void PrintStatusHuman(FILE* out, const StatusView& v) {
                          static_cast<unsigned long>(n.Unfiled));
         }
         std::fputs("(packets filed, by queue; repeats are the copies dropped from the other net)\n",
+                   out);
+        std::fprintf(out, "\n%-3s  %12s  %9s  %10s  %8s  %9s\n", "net", "wrong sender", "untrusted",
+                     "unanswered", "empty", "over-long");
+        for (int i = 0; i < 2; ++i) {
+            const VeltramGuardCounters& g = c.Guards[i];
+            std::fprintf(out, "%-3c  %12lu  %9lu  %10lu  %8lu  %9lu\n", 'A' + i,
+                         static_cast<unsigned long>(g.WrongSender), static_cast<unsigned long>(g.Untrusted),
+                         static_cast<unsigned long>(g.Unanswered), static_cast<unsigned long>(g.Empty),
+                         static_cast<unsigned long>(g.OverLong));
+        }
+        std::fputs("(datagrams dropped before they were believed: from an address not their source's,\n"
+                   " commands from a node not trusted, requests over the answer budget)\n",
                    out);
     }
     std::fprintf(out, "\nqueue  tail / size%s\n", v.haveCounters ? "      entries written" : "");
