@@ -81,8 +81,14 @@ int32_t ChangeNetType(Station* st, uint16_t value, uint16_t station) {
     if (station == 0) return SetLocalNetType(st, value);
     uint8_t payload[2];
     Store16(payload, value);
-    // Param1 and Param2 are 0: no receiver reads them for this type.
-    PacketInfo info = Info(station, 0, sizeof payload, kTypeNetTypeSet);
+    // It speaks for this computer's first node, so that a receiver that
+    // obeys only its trusted nodes can tell whose request it is; 0 while
+    // the computer hosts none. No receiver reads the source otherwise, nor
+    // Param1 and Param2 (0).
+    uint16_t source = 0;
+    for (int i = 0; i < kLocalNodeSlots && source == 0; i++)
+        source = AtomicLoad(&st->Shared->LocalNodeTable[i]);
+    PacketInfo info = Info(station, source, sizeof payload, kTypeNetTypeSet);
     return SendPacket(st, &info, payload);
 }
 

@@ -69,7 +69,12 @@ TEST(Services, SetNetTypeOnARemoteStation) {
     EXPECT_EQ(SetNetType(&r.St, 1, 12), 1);
     EXPECT_EQ(r.Shared.NetType, 0);
     ASSERT_EQ(r.Sends.size(), 2u);
-    EXPECT_EQ(r.Sends[0].Bytes, Hex("0000 2806 d400 c800 0200 2806 0000 0000 0100"));
+    // From this computer's first node (5), for a receiver's trusted list.
+    EXPECT_EQ(r.Sends[0].Bytes, Hex("0000 2806 d400 cd00 0200 2806 0000 0000 0100"));
+    Rig none(0, 0);
+    EXPECT_EQ(SetNetType(&none.St, 1, 12), 1);
+    ASSERT_EQ(none.Sends.size(), 2u);
+    EXPECT_EQ(Load16(none.Sends[0].Bytes.data() + kOffSourceNode), 200) << "node 0 with no node here";
     // The value is not tested here, and nothing sent is still a 1.
     Rig down(0);
     down.Shared.NetSockets[0].State = kStateClosed;
