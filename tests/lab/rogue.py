@@ -122,8 +122,10 @@ def timeset(_args):
 def nettype(args):
     out = sender()
     sent = 0
-    for n in args.nodes.split(","):
-        d = header(7, int(n), 0, 2, 1576) + struct.pack("<H", 3)
+    for k, n in enumerate(args.nodes.split(",")):
+        # A number of its own for each: the same number again from node 0
+        # would be a repeat where it came first.
+        d = header(7 + k, int(n), 0, 2, 1576) + struct.pack("<H", 3)
         assert len(d) == 18
         for net, port in ((NET_A, PORT), (NET_B, PORT + 1)):
             out.sendto(d, (net + ".255", port))
