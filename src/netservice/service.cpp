@@ -250,7 +250,7 @@ int32_t OpenNet(Station* st, int32_t i, uint16_t node, const SocketBuffers& buff
         char text[sizeof s->NetStatusTable[i].IpAddress + 1] = {};
         memcpy(text, s->NetStatusTable[i].IpAddress, sizeof text - 1);
         uint8_t bytes[4];
-        if (text[0] != 0 && ParseAddress(bytes, text) == 0)
+        if (text[0] != 0 && !ParseAddress(bytes, text))
             Notice(st, "IPAddress_Net%d: \"%s\" is not an IPv4 address: net %c does not start",
                    i + 1, text, 'A' + i);
         OsSocketClose(os, socket);

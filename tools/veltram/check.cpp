@@ -310,7 +310,7 @@ void ReviewNet(SettingsReview* r, veltram::Station* st, ConfigStore& store, int 
     }
     // The library binds only four numbers of 0 to 255 between single dots;
     // anything else it refuses with a notice.
-    if (veltram::ParseAddress(out, text) == 0) {
+    if (!veltram::ParseAddress(out, text)) {
         AddProblem(r, key,
                    "\"%s\" is not an IPv4 address: net %c does not start. Give this host's "
                    "address on net %c (this host has %s)",
