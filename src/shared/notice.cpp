@@ -19,28 +19,32 @@ uint32_t OneLine(const char* text, char* line) {
     return length;
 }
 
+// The text of a notice from its format, and its one-line form.
+uint32_t FormatLine(char (&text)[kNoticeText], char (&line)[kNoticeText + 1], const char* format,
+                    va_list args) {
+    std::vsnprintf(text, sizeof text, format, args);
+    return OneLine(text, line);
+}
+
 }  // namespace
 
 void LogLine(Station* st, const char* format, ...) {
     char text[kNoticeText];
+    char line[kNoticeText + 1];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    uint32_t length = FormatLine(text, line, format, args);
     va_end(args);
-    char line[sizeof text + 1];
-    uint32_t length = OneLine(text, line);
     OsAppendNoticeLine(st->Os, line, length);
 }
 
 void Notice(Station* st, const char* format, ...) {
     char text[kNoticeText];
+    char line[kNoticeText + 1];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    uint32_t length = FormatLine(text, line, format, args);
     va_end(args);
-
-    char line[sizeof text + 1];
-    uint32_t length = OneLine(text, line);
 
     Platform* os = st->Os;
     // Redirected, nothing is shown or waited for, even when the line could

@@ -124,6 +124,7 @@ const veltram::PlatformOps kReviewOps = {
     VELTRAM_REFUSE(OwnerMarkTake, 0),
     VELTRAM_REFUSE(OwnerMarkRelease, 0),
     VELTRAM_REFUSE(OwnerAlive, 0),
+    VELTRAM_REFUSE(ProcessAlive, 1),
     VELTRAM_REFUSE(StartBrdThread, veltram::kThreadNoThread),
     VELTRAM_REFUSE(StopBrdThread, 0),
     VELTRAM_REFUSE(WindowsFamily, veltram::kFamilyNt),
