@@ -29,10 +29,12 @@ namespace win32 {
 bool ConfigPath(char* path, char* folder, bool* isDefault);
 int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity);
 int32_t HostAddresses(Platform*, uint8_t (*addresses)[4], int32_t capacity);
+HANDLE OpenNoticesFile(const char* path, DWORD access, char* why, size_t whySize);
 }  // namespace win32
 }  // namespace veltram
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <grp.h>
@@ -214,6 +216,25 @@ int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity) {
     // No path to read: as the library, which then reads no file.
     if (!path[0]) return -1;
     return veltram::win32::ReadConfigFile(path, buffer, capacity);
+}
+
+FILE* OpenNoticesForReading(const char* path, char* why, size_t whySize) {
+    char reason[120];
+    HANDLE h = veltram::win32::OpenNoticesFile(path, GENERIC_READ, reason, sizeof reason);
+    if (h == INVALID_HANDLE_VALUE) {
+        std::snprintf(why, whySize, "VELTRAM_NOTICES names %.200s%s, %s: notices go to standard error\n",
+                      path, std::strlen(path) > 200 ? "..." : "", reason);
+        return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        std::snprintf(why, whySize, "VELTRAM_NOTICES: no descriptor for %.200s\n", path);
+        return nullptr;
+    }
+    FILE* f = _fdopen(fd, "rb");
+    if (!f) _close(fd);
+    return f;
 }
 
 namespace {
@@ -402,6 +423,21 @@ int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity) {
     static_assert(veltram::kConfigMissing == -1 && veltram::kConfigUnusable == -2,
                   "the library's codes");
     return veltram::posix::ReadConfigFile(path, buffer, capacity);
+}
+
+FILE* OpenNoticesForReading(const char* path, char* why, size_t whySize) {
+    char reason[160];
+    int fd = veltram::posix::OpenNoticesFile(path, O_RDONLY, reason, sizeof reason);
+    if (fd < 0) {
+        veltram::posix::NoticesFileLine(path, reason, why, whySize);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        std::snprintf(why, whySize, "VELTRAM_NOTICES: %s\n", std::strerror(errno));
+    }
+    return f;
 }
 
 int32_t LookupHostAddresses(uint8_t (*addresses)[4], int32_t capacity) {

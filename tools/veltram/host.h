@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Ctrl-C and termination requests set a flag instead of ending the process,
 // so that a station stops its service and a watcher flushes what it printed.
@@ -75,6 +76,12 @@ bool StationObjectsExist();
 // open for reading and writing, with its owner, group and mode, as text;
 // false when every one that exists can be opened (always on Windows).
 bool StationObjectRefused(char* text, size_t size);
+
+// The notices file VELTRAM_NOTICES names, opened for reading as the
+// library opens it to append (the layer's own function): without waiting,
+// made when missing, and only when it is a regular file. Null otherwise,
+// with the line for standard error that says why in `why`.
+FILE* OpenNoticesForReading(const char* path, char* why, size_t whySize);
 
 // Makes `path` the file this process's library reads (--config).
 bool UseConfigFile(const char* path);
