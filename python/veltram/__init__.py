@@ -15,6 +15,8 @@ the library's GetLastReason when the library has it.
 from __future__ import annotations
 
 import ctypes
+import math
+import operator
 import struct
 import time
 from dataclasses import dataclass, field
@@ -198,18 +200,48 @@ class Status:
     counters: Counters = field(repr=False)
 
 
+_U16 = 0xFFFF
+_U32 = 0xFFFFFFFF
+_LARGEST_NODE = 127
+
+
+def _integer(name: str, value: Any, low: int, high: int) -> int:
+    """`value` checked before it reaches ctypes, which would cut it to its
+    width without a word (-1 becoming 65535, a broadcast). TypeError for what
+    is no integer (a bool included), ValueError outside low..high."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} is an integer from {low} to {high}, not {value!r}")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} is an integer from {low} to {high}, not {value!r}") from None
+    if not low <= number <= high:
+        raise ValueError(f"{name} is from {low} to {high}, not {number}")
+    return number
+
+
+def _records(records: Sequence[Sequence[int]], widths: Tuple[Tuple[str, int], ...], form: str) -> bytes:
+    out = []
+    for i, r in enumerate(records):
+        if len(r) != len(widths):
+            raise ValueError(f"record {i} has {len(widths)} fields, not {len(r)}")
+        values = [_integer(f"record {i}'s {field}", v, 0, high) for (field, high), v in zip(widths, r)]
+        out.append(struct.pack(form, *values))
+    return b"".join(out)
+
+
 def wide_records(records: Sequence[Tuple[int, int, int]]) -> bytes:
     """The payload of a wide RTDB packet (types 1, 17, 257, 273)."""
-    return b"".join(struct.pack("<IIH", *r) for r in records)
+    return _records(records, (("first", _U32), ("second", _U32), ("third", _U16)), "<IIH")
 
 
 def narrow_records(records: Sequence[Tuple[int, int]]) -> bytes:
     """The payload of a narrow RTDB packet (types 2, 18, 258, 274)."""
-    return b"".join(struct.pack("<IH", *r) for r in records)
+    return _records(records, (("first", _U32), ("second", _U16)), "<IH")
 
 
 def _queue_id(queue: Union[str, int]) -> int:
-    if isinstance(queue, int) and 0 <= queue < 4:
+    if isinstance(queue, int) and not isinstance(queue, bool) and 0 <= queue < 4:
         return queue
     if isinstance(queue, str) and queue in QUEUES:
         return QUEUES.index(queue)
@@ -230,6 +262,8 @@ class QueueReader:
     """
 
     def __init__(self, station: "Station", queue: Union[str, int], from_start: bool = False) -> None:
+        if not isinstance(from_start, bool):
+            raise TypeError(f"from_start is True or False, not {from_start!r}")
         self._lib = station._lib
         self.queue = QUEUES[_queue_id(queue)]
         self._q = _queue_id(queue)
@@ -244,9 +278,15 @@ class QueueReader:
         self._data = ctypes.create_string_buffer(512)
 
     def next(self, timeout: Optional[float] = None) -> Optional[Entry]:
-        """The next entry, waiting at most `timeout` seconds (None: for ever);
-        None when none came in time."""
-        deadline = None if timeout is None else time.monotonic() + timeout
+        """The next entry, waiting at most `timeout` seconds (None or inf: for
+        ever, 0 or less: not at all); None when none came in time."""
+        if timeout is not None:
+            if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+                raise TypeError(f"timeout is seconds or None, not {timeout!r}")
+            if math.isnan(timeout):
+                raise ValueError("timeout is seconds or None, not nan")
+        deadline = None if timeout is None or math.isinf(timeout) and timeout > 0 \
+            else time.monotonic() + timeout
         while True:
             if self.position != self._tail % self.size:
                 entry = self._read()
@@ -259,7 +299,7 @@ class QueueReader:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return None
-                wait_ms = max(1, min(1000, int(left * 1000)))
+                wait_ms = max(1, int(min(left, 1.0) * 1000))
             self._tail = int(self._lib.WaitQueueTail(self._q, self._tail, wait_ms))
 
     def _read(self) -> Optional[Entry]:
@@ -304,7 +344,11 @@ class Station:
     @classmethod
     def start(cls, node: int, mode: int = 0, library: Optional[str] = None) -> "Station":
         """Starts the service for `node` (CreateBrdThread); mode 1 is the
-        RTDB receive mode."""
+        RTDB receive mode, 0 leaves the mode as it is. Node 0 is taken as the
+        library takes it: a first start registers it (with a notice that it
+        is already there), a later one is refused."""
+        _integer("node", node, 0, _LARGEST_NODE)
+        _integer("mode", mode, 0, 1)
         st = cls(library)
         if st._lib.CreateBrdThread(node, mode) == 0:
             raise VeltramError("CreateBrdThread", _native.last_reason(st._lib), f"node {node}")
@@ -328,6 +372,11 @@ class Station:
         """Sends one packet (SendDataPacket). Text is sent with its zero byte.
         Raises VeltramError when the library refuses it, NotSentError when it
         took it but could put it on no net."""
+        _integer("source", source, 0, _LARGEST_NODE)
+        _integer("type", type, 0, _U16)
+        _integer("dest", dest, 0, _U16)
+        _integer("param1", param1, 0, _U16)
+        _integer("param2", param2, 0, _U16)
         if isinstance(data, str):
             data = data.encode("ascii") + b"\0"
         if len(data) > 496:

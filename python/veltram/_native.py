@@ -116,6 +116,11 @@ def load(path: Optional[str] = None) -> Any:
     name = path or os.environ.get("VELTRAM_LIBRARY") or default_library_name()
     loader = getattr(ctypes, "WinDLL", None) if os.name == "nt" else ctypes.CDLL
     lib = loader(name)  # type: ignore[misc]
+    missing = [export for export in _EXPORTS if not hasattr(lib, export)]
+    if missing:
+        # Another library, or an old one: told as a library that cannot be
+        # used, not as a missing attribute.
+        raise OSError(f"{name} is not the VELTRAM library: it lacks {', '.join(missing)}")
     for export, (result, args) in _EXPORTS.items():
         fn = getattr(lib, export)
         fn.restype = result
