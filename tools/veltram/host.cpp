@@ -278,68 +278,6 @@ int32_t InterfaceAddresses(uint8_t (*addresses)[4], int32_t capacity) {
     return n;
 }
 
-TcpSocket TcpListen(const uint8_t address[4], uint16_t port, char* why, size_t whySize) {
-    if (!NetUp()) {
-        std::snprintf(why, whySize, "Winsock does not start");
-        return kNoSocket;
-    }
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) {
-        std::snprintf(why, whySize, "socket: error %d", WSAGetLastError());
-        return kNoSocket;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    std::memcpy(&a.sin_addr, address, 4);
-    // Only this socket may take the port, as on Linux without SO_REUSEADDR.
-    BOOL one = TRUE;
-    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) {
-        std::snprintf(why, whySize, "bind or listen: error %d", WSAGetLastError());
-        closesocket(s);
-        return kNoSocket;
-    }
-    return static_cast<TcpSocket>(s);
-}
-
-namespace {
-
-bool WaitReadable(TcpSocket s, unsigned ms) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(static_cast<SOCKET>(s), &set);
-    timeval t{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
-    return select(0, &set, nullptr, nullptr, &t) == 1;
-}
-
-}  // namespace
-
-TcpSocket TcpAccept(TcpSocket listener, unsigned ms) {
-    if (!WaitReadable(listener, ms)) return kNoSocket;
-    SOCKET c = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
-    return c == INVALID_SOCKET ? kNoSocket : static_cast<TcpSocket>(c);
-}
-
-int TcpReceive(TcpSocket s, char* buffer, int size, unsigned ms) {
-    if (!WaitReadable(s, ms)) return -1;
-    int n = recv(static_cast<SOCKET>(s), buffer, size, 0);
-    return n < 0 ? -1 : n;
-}
-
-bool TcpSendAll(TcpSocket s, const char* data, size_t n) {
-    while (n > 0) {
-        int chunk = n > 65536 ? 65536 : static_cast<int>(n);
-        int sent = send(static_cast<SOCKET>(s), data, chunk, 0);
-        if (sent <= 0) return false;
-        data += sent;
-        n -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-void TcpClose(TcpSocket s) { closesocket(static_cast<SOCKET>(s)); }
-
 bool FindInterface(const uint8_t address[4], InterfaceInfo* out) {
     std::memset(out, 0, sizeof *out);
     out->prefix = out->up = out->carrier = -1;
@@ -456,60 +394,6 @@ int32_t InterfaceAddresses(uint8_t (*addresses)[4], int32_t capacity) {
     freeifaddrs(list);
     return n;
 }
-
-TcpSocket TcpListen(const uint8_t address[4], uint16_t port, char* why, size_t whySize) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        std::snprintf(why, whySize, "socket: %s", std::strerror(errno));
-        return kNoSocket;
-    }
-    // A restarted exporter takes its port back at once, past TIME_WAIT.
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    std::memcpy(&a.sin_addr, address, 4);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) {
-        std::snprintf(why, whySize, "%s", std::strerror(errno));
-        close(s);
-        return kNoSocket;
-    }
-    return s;
-}
-
-namespace {
-
-bool WaitReadable(TcpSocket s, unsigned ms) {
-    pollfd p{static_cast<int>(s), POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(ms)) == 1;
-}
-
-}  // namespace
-
-TcpSocket TcpAccept(TcpSocket listener, unsigned ms) {
-    if (!WaitReadable(listener, ms)) return kNoSocket;
-    int c = accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
-    return c < 0 ? kNoSocket : c;
-}
-
-int TcpReceive(TcpSocket s, char* buffer, int size, unsigned ms) {
-    if (!WaitReadable(s, ms)) return -1;
-    ssize_t n = recv(static_cast<int>(s), buffer, static_cast<size_t>(size), 0);
-    return n < 0 ? -1 : static_cast<int>(n);
-}
-
-bool TcpSendAll(TcpSocket s, const char* data, size_t n) {
-    while (n > 0) {
-        ssize_t sent = send(static_cast<int>(s), data, n, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        data += sent;
-        n -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-void TcpClose(TcpSocket s) { close(static_cast<int>(s)); }
 
 bool FindInterface(const uint8_t address[4], InterfaceInfo* out) {
     std::memset(out, 0, sizeof *out);
