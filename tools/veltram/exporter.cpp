@@ -46,6 +46,7 @@ struct Connection {
     TcpSocket socket;
     Phase phase;
     uint64_t sinceMs;       // when the connection was taken
+    uint64_t turn;          // the loop's turn that took it
     uint64_t deadlineMs;    // of the phase it is in
     int used;               // request bytes read
     char request[kRequestRoom + 1];
@@ -288,32 +289,35 @@ void Write(Connection* c) {
     c->deadlineMs = NowMs() + kLingerMs;
 }
 
-// A slot for a new connection; with none free, the oldest one still
-// reading its request (an idle client), else the oldest of all, is closed.
-Connection* FreeSlot() {
+// The slot for a new connection: a free one, else the oldest one that is
+// idle (still sending its request, or done), else the oldest of all; never
+// one taken in this turn, which has not been read yet. Null when none.
+Connection* SlotFor(uint64_t turn) {
     Connection* oldestIdle = nullptr;
     Connection* oldest = nullptr;
     for (Connection& c : g_connections) {
         if (c.phase == kFree) return &c;
+        if (c.turn == turn) continue;
         bool idle = c.phase == kReading || c.phase == kLingering;
         if (idle && (!oldestIdle || c.sinceMs < oldestIdle->sinceMs)) oldestIdle = &c;
         if (!oldest || c.sinceMs < oldest->sinceMs) oldest = &c;
     }
-    Connection* victim = oldestIdle ? oldestIdle : oldest;
-    Close(victim);
-    return victim;
+    return oldestIdle ? oldestIdle : oldest;
 }
 
-void AcceptAll(TcpSocket listener) {
+void AcceptAll(TcpSocket listener, uint64_t turn) {
     // A bounded number per turn, so that those already taken are served too.
-    for (int i = 0; i < kConnections; ++i) {
+    for (int i = 0; i < kConnections / 4; ++i) {
+        Connection* c = SlotFor(turn);
+        if (!c) return;
         TcpSocket s = TcpAcceptNow(listener);
         if (s == kNoSocket) return;
-        Connection* c = FreeSlot();
+        Close(c);
         uint64_t now = NowMs();
         c->socket = s;
         c->phase = kReading;
         c->sinceMs = now;
+        c->turn = turn;
         c->deadlineMs = now + kReadMs;
         c->used = 0;
         c->bodySlot = -1;
@@ -323,7 +327,7 @@ void AcceptAll(TcpSocket listener) {
 void Serve(const VeltramApi& api, TcpSocket listener) {
     static TcpWaiting waits[kConnections + 1];
     static int index[kConnections + 1];
-    while (!StopRequested()) {
+    for (uint64_t turn = 1; !StopRequested(); ++turn) {
         uint64_t now = NowMs();
         uint64_t next = now + 200;
         int n = 0;
@@ -349,7 +353,7 @@ void Serve(const VeltramApi& api, TcpSocket listener) {
             // An answer is sent at once, as far as the socket takes it.
             if (c->phase == kWriting && (waits[w].writable || waits[w].readable)) Write(c);
         }
-        if (waits[0].readable) AcceptAll(listener);
+        if (waits[0].readable) AcceptAll(listener, turn);
     }
     for (Connection& c : g_connections) Close(&c);
 }
