@@ -4,6 +4,8 @@ of them than it serves at once, clients that never read (a receive buffer
 of one segment, MSS 536) and bad requests.
 
     exporter_test.py PATH-TO-veltram
+    exporter_test.py --against PORT IDLE
+
 
 Runs in a network and mount namespace of its own (loopback only, its own
 /dev/shm, send buffers of at most 16 KB): a station on loopback (node 7)
@@ -11,7 +13,10 @@ that has heard 126 forged sources on both nets, so that a scrape is larger
 than what the socket buffers of a client that never reads take, and the
 exporter beside it.
 Needs root; without it says so and passes. bench/exporter/run measures the
-same fixture's scrapes under load beside its scrapes without.
+same fixture's scrapes under load beside its scrapes without. With
+--against, only the clients' checks run, against an exporter that listens
+on 127.0.0.1:PORT already, with IDLE idle connections: tests/win32/run so
+checks the Windows build under Wine.
 """
 import os
 import select
@@ -176,26 +181,65 @@ BAD = [
     ("HEAD of the metrics", b"HEAD /metrics HTTP/1.0\r\n\r\n", "200"),
 ]
 
-# (what holds it, idle connections, clients that never read)
-LOADS = [
-    ("nothing", 0, 0),
-    ("300 idle connections, more than it serves at once", 300, 0),
-    ("20 clients that never read", 0, 20),
-    ("300 idle connections and 20 clients that never read", 300, 20),
-]
+# (what holds it, idle connections, clients that never read); `idle` more
+# than the exporter serves at once (256 on Linux, 32 on Windows).
+def loads(idle):
+    return [
+        ("nothing", 0, 0),
+        (f"{idle} idle connections, more than it serves at once", idle, 0),
+        ("20 clients that never read", 0, 20),
+        (f"{idle} idle connections and 20 clients that never read", idle, 20),
+    ]
+
+
+class Checks:
+    """Counts and tells the checks: failures only, or ("ok - ", "FAIL - ")
+    every one, as tests/win32/run tallies them."""
+
+    def __init__(self, every):
+        self.every, self.passed, self.failed = every, 0, 0
+
+    def __call__(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+            if self.every:
+                print(f"ok - exporter: {name}")
+        else:
+            self.failed += 1
+            print(f"FAIL - exporter: {name}: {detail}" if self.every else f"FAIL: {name} {detail}")
+
+
+def client_checks(check, n_idle):
+    """Bad requests, then scrapes under each load, against the exporter at PORT."""
+    for name, raw, want in BAD:
+        status, head, body = request(raw)
+        check(f"{name} is answered {want}", status.split(" ")[1:2] == [want], f"(got {status!r})")
+        if name.startswith("HEAD"):
+            check("HEAD has the length and no body", "Content-Length: " in head and body == b"")
+
+    for name, held, n_stalled in loads(n_idle):
+        held_idle, held_stalled = idle(held), stalled(n_stalled)
+        try:
+            for k in range(3):
+                status, whole, size = scrape()
+                check(f"with {name}, scrape {k + 1} is answered whole", status.endswith("200 OK") and whole,
+                      f"({status!r}, {size} bytes)")
+            # The oldest idle ones are closed for newer ones, and every one
+            # by the deadline on reading; a client that never reads by the
+            # deadline on writing, or for a newer scrape.
+            if held + n_stalled:
+                closed = closed_within(held_idle + held_stalled, 15)
+                check(f"with {name}, the exporter closes each one itself", closed == held + n_stalled,
+                      f"({closed} of {held + n_stalled})")
+        finally:
+            for s in held_idle + held_stalled:
+                s.close()
+    status, whole, _ = scrape()
+    check("afterwards a scrape is answered whole", status.endswith("200 OK") and whole)
 
 
 def run(tool):
-    passed = failed = 0
-
-    def check(name, ok, detail=""):
-        nonlocal passed, failed
-        if ok:
-            passed += 1
-        else:
-            failed += 1
-            print(f"FAIL: {name} {detail}")
-
+    check = Checks(every=False)
     work = tempfile.mkdtemp(prefix="vtl-exporter.")
     fx = Fixture(tool, work)
     try:
@@ -205,42 +249,26 @@ def run(tool):
         # it, or the clients below that never read would hold nothing.
         check("a scrape of 126 sources is whole and larger than the send buffer",
               status.endswith("200 OK") and whole and size > 32768, f"({status}, whole {whole}, {size} bytes)")
-
-        for name, raw, want in BAD:
-            status, head, body = request(raw)
-            check(f"{name} is answered {want}", status.split(" ")[1:2] == [want], f"(got {status!r})")
-            if name.startswith("HEAD"):
-                check("HEAD has the length and no body", "Content-Length: " in head and body == b"")
-
-        for name, n_idle, n_stalled in LOADS:
-            held_idle, held_stalled = idle(n_idle), stalled(n_stalled)
-            try:
-                for k in range(3):
-                    status, whole, size = scrape()
-                    check(f"with {name}, scrape {k + 1} is answered whole", status.endswith("200 OK") and whole,
-                          f"({status!r}, {size} bytes)")
-                # The oldest idle ones are closed for newer ones, and every
-                # one by the deadline on reading; a client that never reads
-                # by the deadline on writing, or for a newer scrape.
-                closed = closed_within(held_idle + held_stalled, 15)
-                check(f"with {name}, the exporter closes each one itself", closed == n_idle + n_stalled,
-                      f"({closed} of {n_idle + n_stalled})")
-            finally:
-                for s in held_idle + held_stalled:
-                    s.close()
-        status, whole, _ = scrape()
-        check("afterwards a scrape is answered whole", status.endswith("200 OK") and whole)
+        client_checks(check, 300)
     finally:
         fx.down()
         subprocess.run(["umount", "/dev/shm"], check=False)
         subprocess.run(["rm", "-rf", work], check=False)
-    print(f"exporter: {passed} passed, {failed} failed")
-    return 1 if failed else 0
+    print(f"exporter: {check.passed} passed, {check.failed} failed")
+    return 1 if check.failed else 0
 
 
 def main():
+    global PORT
+    if len(sys.argv) == 4 and sys.argv[1] == "--against":
+        # An exporter that runs already (the Windows build under Wine, which
+        # tests/win32/run starts): the checks of the clients only.
+        PORT = int(sys.argv[2])
+        check = Checks(every=True)
+        client_checks(check, int(sys.argv[3]))
+        return 1 if check.failed else 0
     if len(sys.argv) != 2:
-        print("usage: exporter_test.py PATH-TO-veltram", file=sys.stderr)
+        print("usage: exporter_test.py PATH-TO-veltram | --against PORT IDLE", file=sys.stderr)
         return 2
     tool = os.path.abspath(sys.argv[1])
     if os.environ.get("VTL_EXPORTER_INSIDE") == "1":
