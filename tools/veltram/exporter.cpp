@@ -349,6 +349,8 @@ void Serve(const VeltramApi& api, TcpSocket listener) {
         }
         for (int w = 1; w < n; ++w) {
             Connection* c = &g_connections[index[w]];
+            // Closed in this turn for another one's metrics text.
+            if (c->phase == kFree) continue;
             if (waits[w].readable && c->phase != kWriting) Read(api, c);
             // An answer is sent at once, as far as the socket takes it.
             if (c->phase == kWriting && (waits[w].writable || waits[w].readable)) Write(c);
