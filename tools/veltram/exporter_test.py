@@ -67,7 +67,8 @@ class Fixture:
         # Send buffers of at most 16 KB in this namespace, as on a host where
         # a scrape of some 60 sources passes them: a client that never reads
         # then holds a sender that waits for it.
-        subprocess.run(["sysctl", "-q", "-w", "net.ipv4.tcp_wmem=4096 16384 16384"], check=True)
+        with open("/proc/sys/net/ipv4/tcp_wmem", "w") as f:
+            f.write("4096 16384 16384\n")
         self.start(["station", "--node", str(NODE)], "ready", "station.out")
         self.forge_sources()
         self.start(["exporter", "--listen", f"127.0.0.1:{PORT}"], "listening on", "exporter.out")
