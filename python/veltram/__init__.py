@@ -108,7 +108,7 @@ class Entry:
 
     def records(self) -> List[RtdbRecord]:
         """The RTDB records of a wide or narrow RTDB entry ([] for others)."""
-        if self.queue != "rtdb":
+        if self.queue != QUEUES[0]:
             return []
         if self.type in _WIDE_TYPES:
             size = _tables.WIDE_RECORD_SIZE
@@ -295,7 +295,7 @@ class QueueReader:
         if self._q == 1:
             record = self._data.raw[:68]
             source, kind = struct.unpack_from("<HH", record)
-            return Entry("alarm", index, source, 0, kind, 0, 0, record, now)
+            return Entry(QUEUES[1], index, source, 0, kind, 0, 0, record, now)
         data = self._data.raw[:info.DataLength]
         return Entry(self.queue, index, info.SourceNode, info.DestNode, info.PacketType,
                      info.Param1, info.Param2, data, now)

@@ -158,8 +158,8 @@ size_t BridgeJson(char* out, size_t room, unsigned station, const BridgeEntry& e
     BridgeTime(when, sizeof when, e.arrivalMs);
     if (e.queue == VELTRAM_QUEUE_ALARM) {
         DecodedEntry d = veltram::DecodeAlarmRecord(e.data);
-        Put(&o, "{\"station\":%u,\"queue\":\"alarm\",\"index\":%u,\"source\":%u,\"type\":%u,\"time\":\"%s\"",
-            station, e.index, d.Source, d.Type, when);
+        Put(&o, "{\"station\":%u,\"queue\":\"%s\",\"index\":%u,\"source\":%u,\"type\":%u,\"time\":\"%s\"",
+            station, veltram::QueueName(VELTRAM_QUEUE_ALARM), e.index, d.Source, d.Type, when);
         Alarm(&o, e.data);
     } else {
         const PacketInfo& i = e.info;

@@ -138,15 +138,15 @@ void PrintEntryHuman(FILE* out, int queue, unsigned index, const PacketInfo& inf
 
 void PrintAlarmJson(FILE* out, unsigned index, const uint8_t* record) {
     DecodedEntry e = veltram::DecodeAlarmRecord(record);
-    std::fprintf(out, "{\"queue\":\"alarm\",\"index\":%u,\"source\":%u,\"type\":%u,\"record\":\"",
-                 index, e.Source, e.Type);
+    std::fprintf(out, "{\"queue\":\"%s\",\"index\":%u,\"source\":%u,\"type\":%u,\"record\":\"",
+                 QueueName(VELTRAM_QUEUE_ALARM), index, e.Source, e.Type);
     PrintHex(out, record, VELTRAM_ALARM_RECORD_SIZE);
     std::fputs("\"}\n", out);
 }
 
 void PrintAlarmHuman(FILE* out, unsigned index, const uint8_t* record) {
     DecodedEntry e = veltram::DecodeAlarmRecord(record);
-    std::fprintf(out, "%-5s %5u  from %3u  type %5u  ", "alarm", index, e.Source, e.Type);
+    std::fprintf(out, "%-5s %5u  from %3u  type %5u  ", QueueName(VELTRAM_QUEUE_ALARM), index, e.Source, e.Type);
     if (e.Form == EntryForm::AlarmItem) {
         // The item's first 16 bytes are where its time stamp belongs.
         std::fputs(e.WideItem ? "wide item  stamp " : "narrow item  stamp ", out);
@@ -333,7 +333,8 @@ void PrintStatusHuman(FILE* out, const StatusView& v) {
             std::fprintf(out, "%-3c  %-24s  %-16s  %-16s\n", 'A' + i, iface, mask, broadcast);
         }
         std::fprintf(out, "\n%-3s  %-11s  %8s  %8s  %10s  %8s  %8s  %8s  %8s  %8s\n", "net", "socket",
-                     "invalid", "repeats", "not for us", "rtdb", "alarm", "ptp", "msg", "unfiled");
+                     "invalid", "repeats", "not for us", QueueName(0), QueueName(1), QueueName(2),
+                     QueueName(3), "unfiled");
         for (int i = 0; i < 2; ++i) {
             const VeltramNetCounters& n = c.Nets[i];
             std::fprintf(out, "%-3c  %-11s  %8lu  %8lu  %10lu  %8lu  %8lu  %8lu  %8lu  %8lu\n",
