@@ -43,18 +43,23 @@ const char* ByName(CounterBy by) {
     return "?";
 }
 
-// The types whose row has `compact` and routes broadcasts to `route`.
-void Types(FILE* f, const char* name, Compaction compact, BroadcastRoute route) {
-    std::fprintf(f, "%s = frozenset((", name);
+// The types of the type table whose row `pick` takes.
+template <typename Pick>
+void Types(FILE* f, const char* name, Pick pick) {
+    std::fprintf(f, "%s = frozenset({", name);
     const char* sep = "";
     for (unsigned t = 0; t <= 0xFFFF; ++t) {
-        const PacketTypeInfo& p = PacketTypeProps(static_cast<uint16_t>(t));
-        if (p.Compact == compact && p.Route == route) {
+        if (pick(PacketTypeProps(static_cast<uint16_t>(t)))) {
             std::fprintf(f, "%s%u", sep, t);
             sep = ", ";
         }
     }
-    std::fputs("))\n", f);
+    std::fputs("})\n", f);
+}
+
+void Forms(FILE* f, Compaction c, const char* name) {
+    CompactionSizes s = CompactionSize(c);
+    std::fprintf(f, "    \"%s\": (%u, %u),\n", name, s.Full, s.Wire);
 }
 
 // The record's top-level fields, for the package's ctypes record to be
@@ -93,16 +98,16 @@ void Write(FILE* f) {
 #undef ROW
 
     std::fputs("\n# Queue names by queue id.\nQUEUES = (", f);
-#define ROW(name, id, text) \
-    Str(f, text);           \
-    std::fputs(", ", f);
+#define ROW(name, id, text)          \
+    std::fputs(id ? ", " : "", f);   \
+    Str(f, text);
     VELTRAM_QUEUE_LIST(ROW)
 #undef ROW
-    std::fputs(")\n\n# The words of the net states.\nNET_STATES = {", f);
-#define ROW(name, value, word)           \
-    std::fprintf(f, "%d: ", value);      \
-    Str(f, word);                        \
-    std::fputs(", ", f);
+    std::fputs(")\n\n# The words of the net states.\nNET_STATES = {\n", f);
+#define ROW(name, value, word)            \
+    std::fprintf(f, "    %d: ", value);   \
+    Str(f, word);                         \
+    std::fputs(",\n", f);
     VELTRAM_NET_STATE_LIST(ROW)
 #undef ROW
     std::fprintf(f, "}\nHEARD_WITHIN_MS = %d\nNEVER_HEARD = %d\n", kHeardWithinMs, VELTRAM_NEVER_HEARD);
@@ -131,11 +136,23 @@ void Write(FILE* f) {
         std::fputs("),\n", f);
     }
     std::fputs(")\n\n# What the entry decoder knows of the types.\n", f);
-    Types(f, "WIDE_TYPES", Compaction::RtdbWide, BroadcastRoute::Rtdb);
-    Types(f, "NARROW_TYPES", Compaction::RtdbNarrow, BroadcastRoute::Rtdb);
-    std::fprintf(f, "WIDE_RECORD_SIZE = %u\nNARROW_RECORD_SIZE = %u\nTIME_ANSWER_TYPE = %u\n",
-                 CompactionSize(Compaction::RtdbWide).Full, CompactionSize(Compaction::RtdbNarrow).Full,
-                 kTypeTimeAnswer);
+    Types(f, "WIDE_TYPES", [](const PacketTypeInfo& p) {
+        return p.Compact == Compaction::RtdbWide && p.Route == BroadcastRoute::Rtdb;
+    });
+    Types(f, "NARROW_TYPES", [](const PacketTypeInfo& p) {
+        return p.Compact == Compaction::RtdbNarrow && p.Route == BroadcastRoute::Rtdb;
+    });
+    Types(f, "ALARM_WIDE_TYPES", [](const PacketTypeInfo& p) { return p.Compact == Compaction::AlarmWide; });
+    Types(f, "ALARM_NARROW_TYPES", [](const PacketTypeInfo& p) { return p.Compact == Compaction::AlarmNarrow; });
+    // Sent to BasePort + net + 2 (nets C and D).
+    Types(f, "HIGHER_PORT_TYPES", [](const PacketTypeInfo& p) { return p.PortPlus2; });
+    std::fputs("# form -> (full size, net type 1 size) of its records or items\nFORM_SIZES = {\n", f);
+    Forms(f, Compaction::RtdbWide, "rtdb_wide");
+    Forms(f, Compaction::RtdbNarrow, "rtdb_narrow");
+    Forms(f, Compaction::AlarmWide, "alarm_wide");
+    Forms(f, Compaction::AlarmNarrow, "alarm_narrow");
+    std::fputs("}\n", f);
+    std::fprintf(f, "TIME_ANSWER_TYPE = %u\n", kTypeTimeAnswer);
     std::fprintf(f, "ALARM_RECORD_SIZE = %d\n", VELTRAM_ALARM_RECORD_SIZE);
 }
 

@@ -131,15 +131,23 @@ class EntryDecoding(unittest.TestCase):
         self.assertEqual(_entry("rtdb", 3, wide).records(), [])
         self.assertEqual(_entry("ptp", 17, wide).records(), [])
 
-    def test_dissector_knows_the_same_record_types(self):
+    def test_dissector_knows_the_types_as_the_library(self):
+        """The dissector keeps its own copy of the type table: its record
+        and item forms, their sizes and the types sent two ports higher."""
         with open(os.path.join(ROOT, "dist", "wireshark", "veltram.lua"), encoding="utf-8") as f:
             lua = f.read()
-        kinds = {}
-        for m in re.finditer(r"\[(\d+)\]\s*=\s*\{\s*\"[^\"]*\",\s*(RTDB_WIDE|RTDB_NARROW)\b", lua):
+        kinds, higher = {}, set()
+        for m in re.finditer(r'\[(\d+)\]\s*=\s*\{\s*"[^"]*",\s*(\w+)(\s*,\s*true)?\s*\}', lua):
             kinds.setdefault(m.group(2), set()).add(int(m.group(1)))
-        self.assertEqual(kinds.get("RTDB_WIDE"), set(_tables.WIDE_TYPES))
-        self.assertEqual(kinds.get("RTDB_NARROW"), set(_tables.NARROW_TYPES))
-
+            if m.group(3):
+                higher.add(int(m.group(1)))
+        for kind, types in [("RTDB_WIDE", _tables.WIDE_TYPES), ("RTDB_NARROW", _tables.NARROW_TYPES),
+                            ("ALARM_WIDE", _tables.ALARM_WIDE_TYPES), ("ALARM_NARROW", _tables.ALARM_NARROW_TYPES)]:
+            self.assertEqual(kinds.get(kind), set(types), kind)
+        self.assertEqual(higher, set(_tables.HIGHER_PORT_TYPES))
+        sizes = {m.group(1).lower(): (int(m.group(2)), int(m.group(3))) for m in
+                 re.finditer(r"\[(\w+)\]\s*=\s*\{\s*full\s*=\s*(\d+),\s*wire\s*=\s*(\d+)", lua)}
+        self.assertEqual(sizes, _tables.FORM_SIZES)
 
 if __name__ == "__main__":
     unittest.main()

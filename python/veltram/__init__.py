@@ -111,11 +111,11 @@ class Entry:
         if self.queue != QUEUES[0]:
             return []
         if self.type in _WIDE_TYPES:
-            size = _tables.WIDE_RECORD_SIZE
+            size = _tables.FORM_SIZES["rtdb_wide"][0]
             return [RtdbRecord(*struct.unpack_from("<IIH", self.data, i))
                     for i in range(0, len(self.data) - size + 1, size)]
         if self.type in _NARROW_TYPES:
-            size = _tables.NARROW_RECORD_SIZE
+            size = _tables.FORM_SIZES["rtdb_narrow"][0]
             return [RtdbRecord(*struct.unpack_from("<IH", self.data, i))
                     for i in range(0, len(self.data) - size + 1, size)]
         return []

@@ -52,10 +52,15 @@ E_NOT_SENT_SOCKET = -20
 E_CONFIG_WRITE = -21
 
 # Queue names by queue id.
-QUEUES = ("rtdb", "alarm", "ptp", "msg", )
+QUEUES = ("rtdb", "alarm", "ptp", "msg")
 
 # The words of the net states.
-NET_STATES = {-1: "not started", 0: "open", -4: "closed", -8: "failed", }
+NET_STATES = {
+    -1: "not started",
+    0: "open",
+    -4: "closed",
+    -8: "failed",
+}
 HEARD_WITHIN_MS = 3000
 NEVER_HEARD = -1
 
@@ -133,9 +138,17 @@ COUNTERS = (
 )
 
 # What the entry decoder knows of the types.
-WIDE_TYPES = frozenset((1, 17, 257, 273))
-NARROW_TYPES = frozenset((2, 18, 258, 274))
-WIDE_RECORD_SIZE = 10
-NARROW_RECORD_SIZE = 6
+WIDE_TYPES = frozenset({1, 17, 257, 273})
+NARROW_TYPES = frozenset({2, 18, 258, 274})
+ALARM_WIDE_TYPES = frozenset({4097})
+ALARM_NARROW_TYPES = frozenset({4098, 4100})
+HIGHER_PORT_TYPES = frozenset({1, 2, 4097, 4098, 4099, 4100, 4101, 8465})
+# form -> (full size, net type 1 size) of its records or items
+FORM_SIZES = {
+    "rtdb_wide": (10, 8),
+    "rtdb_narrow": (6, 4),
+    "alarm_wide": (36, 34),
+    "alarm_narrow": (28, 26),
+}
 TIME_ANSWER_TYPE = 162
 ALARM_RECORD_SIZE = 68

@@ -681,8 +681,9 @@ void PublishState(Seen* seen, uint64_t nowMs) {
     // Every counter of the table, per net and then the station's.
     for (int n = 0; n < 2; ++n) {
         used += static_cast<size_t>(std::snprintf(body + used, sizeof body - used,
-                                                  "%s{\"net\":\"%c\",\"received\":%lu,\"sent\":%lu", n ? "," : "",
-                                                  'A' + n, static_cast<unsigned long>(nets[n].RecvCount),
+                                                  "%s{\"net\":\"%c\",\"state\":\"%s\",\"received\":%lu,\"sent\":%lu",
+                                                  n ? "," : "", 'A' + n, veltram::NetStateWord(c.NetState[n]),
+                                                  static_cast<unsigned long>(nets[n].RecvCount),
                                                   static_cast<unsigned long>(nets[n].SendCount)));
         used += veltram::CountersJson(body + used, sizeof body - used, c, veltram::CounterPart::Net, n);
         used += static_cast<size_t>(std::snprintf(body + used, sizeof body - used, "}"));
