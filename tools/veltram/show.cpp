@@ -272,6 +272,59 @@ void FieldText(char* to, size_t toSize, const char* field, size_t fieldSize) {
 
 }  // namespace
 
+namespace {
+
+// A row's label for people: "not sent link down", "filed msg".
+void RowLabel(char* to, size_t size, const veltram::CounterRow& r, const char* part) {
+    std::snprintf(to, size, "%s%s%s%s%s", r.Group ? r.Group : "", r.Group ? " " : "", r.Name,
+                  part ? " " : "", part ? part : "");
+    for (char* p = to; *p; ++p)
+        if (*p == '_') *p = ' ';
+}
+
+// Every counter of the table counted by net that the library filled, a
+// line each with net A's and net B's; then the station's own.
+void PrintNetCountersHuman(FILE* out, const VeltramCounters& c) {
+    using veltram::CounterBy;
+    std::fprintf(out, "\n%-24s  %10s  %10s\n", "counter", "net A", "net B");
+    char label[64];
+    for (int i = 0; i < veltram::kCounterRowCount; ++i) {
+        const veltram::CounterRow& r = veltram::kCounterRows[i];
+        if (!veltram::CounterFilled(c, r) || (r.By != CounterBy::Net && r.By != CounterBy::NetQueue)) continue;
+        int parts = r.By == CounterBy::NetQueue ? 4 : 1;
+        for (int q = 0; q < parts; ++q) {
+            RowLabel(label, sizeof label, r, r.By == CounterBy::NetQueue ? QueueName(q) : nullptr);
+            std::fprintf(out, "%-24s  %10lu  %10lu\n", label,
+                         static_cast<unsigned long>(veltram::CounterValue(c, r, q, 0)),
+                         static_cast<unsigned long>(veltram::CounterValue(c, r, q, 1)));
+        }
+    }
+    std::fputs("(each datagram read is counted once: in invalid, repeats (the copies dropped from the\n"
+               " other net), not for us, the guards' wrong sender, untrusted (commands from a node not\n"
+               " trusted), unanswered (requests over the answer budget), empty and over long, or\n"
+               " filed, by queue, or unfiled)\n",
+               out);
+    for (int i = 0; i < veltram::kCounterRowCount; ++i) {
+        const veltram::CounterRow& r = veltram::kCounterRows[i];
+        if (!veltram::CounterFilled(c, r)) continue;
+        if (r.By == CounterBy::Station) {
+            RowLabel(label, sizeof label, r, nullptr);
+            std::fprintf(out, "%-24s  %10lu\n", label, static_cast<unsigned long>(veltram::CounterValue(c, r, 0, 0)));
+        } else if (r.By == CounterBy::LocalNode) {
+            for (int k = 0; k < 16; ++k) {
+                if (!c.LocalNodes[k]) continue;
+                char part[16];
+                std::snprintf(part, sizeof part, "node %u", c.LocalNodes[k]);
+                RowLabel(label, sizeof label, r, part);
+                std::fprintf(out, "%-24s  %10lu\n", label,
+                             static_cast<unsigned long>(veltram::CounterValue(c, r, k, 0)));
+            }
+        }
+    }
+}
+
+}  // namespace
+
 void PrintStatusHuman(FILE* out, const StatusView& v) {
     const VeltramCounters& c = v.counters;
     if (v.haveCounters && c.Running) {
@@ -316,7 +369,8 @@ void PrintStatusHuman(FILE* out, const StatusView& v) {
                      static_cast<long>(s.Irq), static_cast<long>(s.IoAddr));
     }
     if (v.haveCounters) {
-        std::fprintf(out, "\n%-3s  %-24s  %-16s  %-16s\n", "net", "interface", "mask", "broadcast");
+        std::fprintf(out, "\n%-3s  %-11s  %-24s  %-16s  %-16s\n", "net", "socket", "interface", "mask",
+                     "broadcast");
         for (int i = 0; i < 2; ++i) {
             char iface[96] = "-", mask[20] = "-", broadcast[20] = "-";
             if (v.haveInterface[i]) {
@@ -330,34 +384,10 @@ void PrintStatusHuman(FILE* out, const StatusView& v) {
                 std::snprintf(mask, sizeof mask, "%u.%u.%u.%u", m[0], m[1], m[2], m[3]);
                 std::snprintf(broadcast, sizeof broadcast, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
             }
-            std::fprintf(out, "%-3c  %-24s  %-16s  %-16s\n", 'A' + i, iface, mask, broadcast);
+            std::fprintf(out, "%-3c  %-11s  %-24s  %-16s  %-16s\n", 'A' + i, NetStateName(c.NetState[i]),
+                         iface, mask, broadcast);
         }
-        std::fprintf(out, "\n%-3s  %-11s  %8s  %8s  %10s  %8s  %8s  %8s  %8s  %8s\n", "net", "socket",
-                     "invalid", "repeats", "not for us", QueueName(0), QueueName(1), QueueName(2),
-                     QueueName(3), "unfiled");
-        for (int i = 0; i < 2; ++i) {
-            const VeltramNetCounters& n = c.Nets[i];
-            std::fprintf(out, "%-3c  %-11s  %8lu  %8lu  %10lu  %8lu  %8lu  %8lu  %8lu  %8lu\n",
-                         'A' + i, NetStateName(c.NetState[i]), static_cast<unsigned long>(n.Invalid),
-                         static_cast<unsigned long>(n.Repeats), static_cast<unsigned long>(n.NotForUs),
-                         static_cast<unsigned long>(n.Filed[0]), static_cast<unsigned long>(n.Filed[1]),
-                         static_cast<unsigned long>(n.Filed[2]), static_cast<unsigned long>(n.Filed[3]),
-                         static_cast<unsigned long>(n.Unfiled));
-        }
-        std::fputs("(packets filed, by queue; repeats are the copies dropped from the other net)\n",
-                   out);
-        std::fprintf(out, "\n%-3s  %12s  %9s  %10s  %8s  %9s\n", "net", "wrong sender", "untrusted",
-                     "unanswered", "empty", "over-long");
-        for (int i = 0; i < 2; ++i) {
-            const VeltramGuardCounters& g = c.Guards[i];
-            std::fprintf(out, "%-3c  %12lu  %9lu  %10lu  %8lu  %9lu\n", 'A' + i,
-                         static_cast<unsigned long>(g.WrongSender), static_cast<unsigned long>(g.Untrusted),
-                         static_cast<unsigned long>(g.Unanswered), static_cast<unsigned long>(g.Empty),
-                         static_cast<unsigned long>(g.OverLong));
-        }
-        std::fputs("(datagrams dropped before they were believed: from an address not their source's,\n"
-                   " commands from a node not trusted, requests over the answer budget)\n",
-                   out);
+        PrintNetCountersHuman(out, c);
     }
     std::fprintf(out, "\nqueue  tail / size%s\n", v.haveCounters ? "      entries written" : "");
     for (int q = 0; q < 4; ++q) {
