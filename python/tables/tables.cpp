@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "netservice/counter_table.h"
 #include "protocol/entry_decode.h"
@@ -118,6 +119,13 @@ void Write(FILE* f) {
     for (const Field& x : kFields)
         std::fprintf(f, "    \"%s\": (%u, %u),\n", x.Name, static_cast<unsigned>(x.Offset),
                      static_cast<unsigned>(x.Size));
+    std::fputs("}\n# What a counter is counted by -> (values, whether by net as well).\nCOUNTED_BY = {\n", f);
+    for (CounterBy by : {CounterBy::Station, CounterBy::Queue, CounterBy::LocalNode, CounterBy::Net,
+                         CounterBy::NetQueue, CounterBy::SourceNet}) {
+        CounterRow r = {};
+        r.By = by;
+        std::fprintf(f, "    \"%s\": (%d, %s),\n", ByName(by), CounterIndexes(r), CounterByNet(r) ? "True" : "False");
+    }
     std::fputs("}\n# Every counter: (name, group, metric, reason, by, offset, net_stride, stride, "
                "version, help).\nCOUNTERS = (\n", f);
     for (int i = 0; i < kCounterRowCount; ++i) {

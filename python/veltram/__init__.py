@@ -397,8 +397,6 @@ class Station:
 
 # ---- the counter table (_tables.COUNTERS), walked as the tool walks it ----
 
-_BY_NET = ("net", "net_queue", "source_net")
-_INDEXES = {"station": 1, "net": 1, "queue": 4, "net_queue": 4, "local_node": 16, "source_net": 128}
 
 
 def _key(row: Tuple[Any, ...]) -> str:
@@ -408,7 +406,8 @@ def _key(row: Tuple[Any, ...]) -> str:
 
 def _filled(size: int, row: Tuple[Any, ...]) -> bool:
     _, _, _, _, by, offset, net_stride, stride = row[:8]
-    last = offset + (net_stride if by in _BY_NET else 0) + (_INDEXES[by] - 1) * stride
+    values, by_net = _tables.COUNTED_BY[by]
+    last = offset + (net_stride if by_net else 0) + (values - 1) * stride
     return size >= last + 4
 
 

@@ -97,6 +97,15 @@ COUNTERS_FIELDS = {
     "TrustedSources": (2412, 16),
     "Bindings": (2428, 3072),
 }
+# What a counter is counted by -> (values, whether by net as well).
+COUNTED_BY = {
+    "station": (1, False),
+    "queue": (4, False),
+    "local_node": (16, False),
+    "net": (1, True),
+    "net_queue": (4, True),
+    "source_net": (128, True),
+}
 # Every counter: (name, group, metric, reason, by, offset, net_stride, stride, version, help).
 COUNTERS = (
     ("invalid", None, "veltram_dropped_datagrams_total", "invalid", "net", 80, 32, 0, 1,

@@ -123,7 +123,7 @@ void RowJson(Json* o, const C& c, const CounterRow& r, int net) {
         case B::Queue:
         case B::NetQueue:
             Put(o, "\"%s\":{", r.Name);
-            for (int q = 0; q < VELTRAM_QUEUE_MSG + 1; ++q)
+            for (int q = 0; q < CounterIndexes(r); ++q)
                 Put(o, "%s\"%s\":%lu", q ? "," : "", QueueName(q), Value(c, r, q, net));
             Put(o, "}");
             break;
