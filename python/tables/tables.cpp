@@ -94,7 +94,8 @@ void Write(FILE* f) {
     VELTRAM_REASON_LIST(ROW)
 #undef ROW
     std::fputs("}\n", f);
-#define ROW(name, code, text) std::fprintf(f, "%s = %d\n", #name + 8, code);
+// VELTRAM_E_NODE as E_NODE: the names without the header's prefix.
+#define ROW(name, code, text) std::fprintf(f, "%s = %d\n", &#name[sizeof "VELTRAM_" - 1], code);
     VELTRAM_REASON_LIST(ROW)
 #undef ROW
 
