@@ -37,6 +37,9 @@ def test_status_and_counters_are_plain_values(station):
     assert s.counters.nets[0].state == "open"
     # This library counts what it did not send; none here, where both links are up.
     assert [n.not_sent_socket for n in s.counters.nets] == [0, 0]
+    # Every counter of the table reaches Python: the guards' drops too.
+    assert all(n.wrong_sender is not None and n.over_long is not None for n in s.counters.nets)
+    assert s.counters.ticks and s.counters.version >= 4
     assert s.users >= 2   # the station's process and this one
 
 

@@ -12,7 +12,7 @@ namespace {
 // How often the state is looked at, and how long a station may be silent
 // on both nets before it counts as lost (three keep-alive periods).
 const uint64_t kPollMs = 250;
-const int32_t kLostAfterMs = 3000;
+const int32_t kLostAfterMs = veltram::kHeardWithinMs;
 // One line about a node used by another computer per this long.
 const uint64_t kRepeatedLineMs = 10000;
 
