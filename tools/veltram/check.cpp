@@ -78,65 +78,42 @@ int32_t OpHostAddresses(veltram::Platform*, uint8_t (*addresses)[4], int32_t cap
     return LookupHostAddresses(addresses, capacity);
 }
 
-// Every other operation fails as the system's would, or does nothing: the
-// review reads; it opens, changes and waits for nothing.
+// Every other operation fails as its row of the seam says a system's
+// fails, or does nothing: the review reads; it opens, changes and waits
+// for nothing.
 template <typename Op, long Failure>
 struct Refuse;
 template <typename R, typename... Args, long Failure>
-struct Refuse<R (*)(veltram::Platform*, Args...), Failure> {
+struct Refuse<R(veltram::Platform*, Args...), Failure> {
     static R Op(veltram::Platform*, Args...) { return static_cast<R>(Failure); }
 };
 template <typename... Args, long Failure>
-struct Refuse<void (*)(veltram::Platform*, Args...), Failure> {
+struct Refuse<void(veltram::Platform*, Args...), Failure> {
     static void Op(veltram::Platform*, Args...) {}
 };
 
-#define VELTRAM_REFUSE(name, failure) \
-    .name = Refuse<decltype(veltram::PlatformOps::name), failure>::Op
-const veltram::PlatformOps kReviewOps = {
-    VELTRAM_REFUSE(CurrentProcessId, 0),
-    VELTRAM_REFUSE(Sleep, 0),
-    VELTRAM_REFUSE(GetLocalTime, 0),
-    VELTRAM_REFUSE(SetLocalTime, 0),
-    VELTRAM_REFUSE(MonotonicMilliseconds, 0),
-    VELTRAM_REFUSE(MonotonicMicroseconds, 0),
-    VELTRAM_REFUSE(YieldThread, 0),
-    VELTRAM_REFUSE(UsableProcessors, 1),
-    VELTRAM_REFUSE(AppendNoticeLine, veltram::kNoticeNotAppended),
-    VELTRAM_REFUSE(ShowNoticeBox, 0),
-    .ConfigRead = OpConfigRead,
-    VELTRAM_REFUSE(ConfigWrite, -1),
-    VELTRAM_REFUSE(RegionOpen, veltram::kRegionCreateFailed),
-    VELTRAM_REFUSE(RegionClose, 0),
-    VELTRAM_REFUSE(NetStartup, -1),
-    VELTRAM_REFUSE(NetCleanup, 0),
-    VELTRAM_REFUSE(SocketOpen, veltram::kNoSocket),
-    VELTRAM_REFUSE(SocketBind, -1),
-    VELTRAM_REFUSE(SocketSetOption, -1),
-    VELTRAM_REFUSE(SocketWatch, -1),
-    VELTRAM_REFUSE(SocketReceive, -1),
-    VELTRAM_REFUSE(SocketReceiveMany, -1),
-    VELTRAM_REFUSE(SocketSendTo, -1),
-    VELTRAM_REFUSE(SocketGone, 0),
-    VELTRAM_REFUSE(SocketClose, 0),
-    VELTRAM_REFUSE(SocketOpenAt, veltram::kNoSocket),
-    .HostAddresses = OpHostAddresses,
-    VELTRAM_REFUSE(OwnerMarkTake, 0),
-    VELTRAM_REFUSE(OwnerMarkRelease, 0),
-    VELTRAM_REFUSE(OwnerAlive, 0),
-    VELTRAM_REFUSE(ProcessAlive, 1),
-    VELTRAM_REFUSE(StartBrdThread, veltram::kThreadNoThread),
-    VELTRAM_REFUSE(StopBrdThread, 0),
-    VELTRAM_REFUSE(WindowsFamily, veltram::kFamilyNt),
-    VELTRAM_REFUSE(RegOpen, 0),
-    VELTRAM_REFUSE(RegQuery, 2),
-    VELTRAM_REFUSE(RegSet, 2),
-    VELTRAM_REFUSE(RegClose, 0),
-    VELTRAM_REFUSE(StartRestart, 0),
-    VELTRAM_REFUSE(WaitOnWord, 0),
-    VELTRAM_REFUSE(WakeWord, 0),
-};
+}  // namespace
+
+// Inside the core's namespace, so that each row's failure names the core's
+// constants (the tool has a kNoSocket of its own).
+namespace veltram {
+namespace {
+constexpr PlatformOps ReviewOps() {
+#define VELTRAM_REFUSE(R, N, P, need, fails) .N = Refuse<seam::N, fails>::Op,
+    PlatformOps ops = {VELTRAM_PLATFORM_OPS(VELTRAM_REFUSE)};
 #undef VELTRAM_REFUSE
+    ops.ConfigRead = OpConfigRead;
+    ops.HostAddresses = OpHostAddresses;
+    return ops;
+}
+}  // namespace
+}  // namespace veltram
+
+namespace {
+
+constexpr veltram::PlatformOps kReviewOps = veltram::ReviewOps();
+static_assert(veltram::SeamTableComplete(kReviewOps),
+              "the review answers every operation of the seam");
 
 // When the library reads a key, so when a change takes effect: at the first
 // load (only once every process has unloaded the library), at every load
