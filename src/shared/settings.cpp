@@ -1,0 +1,118 @@
+#include "shared/settings.h"
+
+#include <cstring>
+
+#include "shared/text.h"
+
+namespace veltram {
+
+IntSetting JudgeIntSetting(SettingId id, int32_t given, bool vmb) {
+    const Setting& s = SettingOf(id);
+    const int32_t low = LowestOf(s, vmb);
+    IntSetting r{given, given, kSettingTaken};
+    switch (s.Refusal) {
+    case kRefuseToDefault:
+        if (given < low || given > s.High) r = {s.Default, given, kSettingRefused};
+        break;
+    case kRefuseToLimit:
+        if (given < low) r = {low, given, kSettingRaised};
+        if (given > s.High) r = {s.High, given, kSettingLowered};
+        break;
+    case kRefuseLow16ToLimit: {
+        int32_t counted = static_cast<uint16_t>(given);
+        if (counted < low) r = {low, given, kSettingRaised};
+        else if (counted > s.High) r = {s.High, given, kSettingLowered};
+        else if (counted != given) r = {counted, given, kSettingLowered};
+        break;
+    }
+    case kRefuseBelowToDefault:
+        if (given < low) r = {s.Default, given, kSettingRefused};
+        if (given > s.High) r = {s.High, given, kSettingLowered};
+        break;
+    default:
+        break;
+    }
+    return r;
+}
+
+IntSetting TakeIntSetting(ConfigStore& config, SettingId id, bool vmb) {
+    const Setting& s = SettingOf(id);
+    char raw[2];
+    if (!config.GetText(s.Key, raw, sizeof raw)) return {s.Default, s.Default, kSettingUnset};
+    int32_t given = s.Default;
+    if (!config.GetInt(s.Key, &given)) return {s.Default, s.Default, kSettingUnparsed};
+    return JudgeIntSetting(id, given, vmb);
+}
+
+bool TakeTextSetting(ConfigStore& config, SettingId id, char* out, uint32_t size) {
+    const Setting& s = SettingOf(id);
+    if (size == 0) return false;
+    uint32_t kept = s.TextSize < size ? s.TextSize : size;
+    const char* fallback = s.DefaultText ? s.DefaultText : "";
+    size_t n = std::strlen(fallback);
+    if (n > kept - 1) n = kept - 1;
+    std::memcpy(out, fallback, n);
+    out[n] = 0;
+    bool found = config.GetText(s.Key, out, static_cast<int32_t>(kept));
+    out[kept - 1] = 0;
+    return found;
+}
+
+const Setting* FindSetting(const char* key) {
+    for (const Setting& s : kSettings)
+        if (std::strcmp(s.Key, key) == 0) return &s;
+    return nullptr;
+}
+
+bool IsVmbNodeType(const char* type) {
+    char upper[100] = "";
+    std::strncpy(upper, type, sizeof upper - 1);
+    UpperCaseInPlace(upper, sizeof upper);
+    return std::strcmp(upper, "VMB") == 0;
+}
+
+namespace {
+
+constexpr uint32_t kFnvOffset = 2166136261u;
+constexpr uint32_t kFnvPrime = 16777619u;
+
+uint32_t Mix(uint32_t h, const void* data, size_t length) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < length; i++) h = (h ^ p[i]) * kFnvPrime;
+    return h;
+}
+
+uint32_t MixInt(uint32_t h, int32_t v) {
+    // Byte by byte, least significant first, so both targets hash alike.
+    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                    static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    return Mix(h, b, sizeof b);
+}
+
+uint32_t MixText(uint32_t h, const char* text) {
+    // The zero too, so that ("ab", "c") and ("a", "bc") differ; null is one 0xFF.
+    if (!text) return Mix(h, "\xff", 1);
+    return Mix(h, text, std::strlen(text) + 1);
+}
+
+}  // namespace
+
+uint32_t SettingsRulesHash() {
+    uint32_t h = kFnvOffset;
+    for (const Setting& s : kSettings) {
+        h = MixText(h, s.Key);
+        h = MixInt(h, s.Kind);
+        h = MixInt(h, s.Default);
+        h = MixText(h, s.DefaultText);
+        h = MixInt(h, s.Low);
+        h = MixInt(h, s.High);
+        h = MixInt(h, s.VmbLow);
+        h = MixInt(h, s.Read);
+        h = MixInt(h, s.Refusal);
+        h = MixInt(h, s.Scope);
+        h = MixInt(h, s.TextSize);
+    }
+    return h;
+}
+
+}  // namespace veltram
