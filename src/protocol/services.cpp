@@ -142,7 +142,7 @@ void AnswerPing(Station* st, const uint8_t* packet, int32_t length) {
         char text[sizeof sh->NetStatusTable[net].IpAddress + 1] = {};
         std::memcpy(text, sh->NetStatusTable[net].IpAddress, sizeof text - 1);
         uint8_t addr[4];
-        if (ParseDottedQuad(addr, text) == 1) {
+        if (ParseDottedQuad(addr, text)) {
             std::memcpy(payload + 4 + 16 * k, addr, 4);
             k++;
         }

@@ -283,7 +283,7 @@ void ReviewNet(SettingsReview* r, veltram::Station* st, ConfigStore& store, int 
                    net, net, net, have);
         return;
     }
-    if (symbolic && veltram::ParseDottedQuad(out, text) == 0) {
+    if (symbolic && !veltram::ParseDottedQuad(out, text)) {
         char looked[400];
         AddressList(looked, sizeof looked, r->lookup, r->lookupCount);
         AddProblem(r, key,
