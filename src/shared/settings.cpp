@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "shared/node_state.h"
 #include "shared/text.h"
 
 namespace veltram {
@@ -62,6 +63,33 @@ const Setting* FindSetting(const char* key) {
     for (const Setting& s : kSettings)
         if (std::strcmp(s.Key, key) == 0) return &s;
     return nullptr;
+}
+
+int32_t ParseTrustedSources(const char* text, TrustedSources* out) {
+    std::memset(out, 0, sizeof *out);
+    out->Set = 1;
+    int32_t bad = 0;
+    int32_t position = 0;
+    const char* p = text;
+    for (;;) {
+        while (*p == ',' || IsSpaceOrTab(*p)) p++;
+        if (*p == 0) break;
+        position++;
+        uint32_t value = 0;
+        bool number = IsDigit(*p);
+        while (IsDigit(*p)) {
+            if (value < 1000) value = value * 10u + static_cast<uint32_t>(*p - '0');
+            p++;
+        }
+        bool ended = *p == 0 || *p == ',' || IsSpaceOrTab(*p);
+        if (number && ended && value < kSourceNodes) {
+            out->Nodes[value / 32] |= 1u << (value % 32);
+        } else {
+            if (bad == 0) bad = position;
+            while (*p != 0 && *p != ',' && !IsSpaceOrTab(*p)) p++;
+        }
+    }
+    return bad;
 }
 
 bool IsVmbNodeType(const char* type) {

@@ -10,6 +10,8 @@
 
 namespace veltram {
 
+struct TrustedSources;
+
 enum SettingKind : uint8_t {
     kSettingInteger,    // decimal; one that does not parse counts as not given
     kSettingText,       // kept up to TextSize - 1 characters
@@ -163,6 +165,11 @@ bool TakeTextSetting(ConfigStore& config, SettingId id, char* out, uint32_t size
 
 // The row of `key` as the file spells it (keys are case-sensitive), or null.
 const Setting* FindSetting(const char* key);
+
+// Reads a list of node numbers (decimal, separated by commas or blanks)
+// into `out`. 0 when every entry is a node number (0 to 127); otherwise the
+// 1-based position of the first entry that is not, and the rest are read.
+int32_t ParseTrustedSources(const char* text, TrustedSources* out);
 
 // The node type text (as read, at most 100 bytes) names a VMB node.
 bool IsVmbNodeType(const char* type);

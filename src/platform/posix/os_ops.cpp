@@ -187,58 +187,6 @@ void ShowNoticeBox(Platform*, const char*, const char* line, uint32_t length) {
     WriteAll(STDERR_FILENO, line, length);
 }
 
-int32_t LocateConfigFile(char* path, size_t size) {
-    if (size == 0) return kConfigPathTooLong;
-    path[0] = 0;
-    const char* named = secure_getenv("VELTRAM_CONFIG");
-    if (named && named[0]) {
-        if (strlen(named) >= size) return kConfigPathTooLong;
-        memcpy(path, named, strlen(named) + 1);
-        return kConfigNamed;
-    }
-    // The old place only while the new one holds nothing at all.
-    struct stat st {};
-    bool atNew = lstat(kConfigDefaultPath, &st) == 0 || errno != ENOENT;
-    bool atOld = !atNew && lstat(kConfigOldPath, &st) == 0;
-    snprintf(path, size, "%s", atOld ? kConfigOldPath : kConfigDefaultPath);
-    return atOld ? kConfigAtOldPlace : kConfigAtDefault;
-}
-
-int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity, bool* notRegular) {
-    if (notRegular) *notRegular = false;
-    if (!path[0]) return kConfigUnusable;
-    // Opened without waiting (a FIFO opens at once then) and read only when
-    // it is a regular file: a FIFO or a device would hold the reader, and
-    // with it the load of every process, without end.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno == ENOENT ? kConfigMissing : kConfigUnusable;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (notRegular) *notRegular = true;
-        close(fd);
-        return kConfigUnusable;
-    }
-    uint32_t used = 0;
-    int32_t result = kConfigUnusable;
-    for (;;) {
-        char extra;
-        // One byte past the capacity tells a file that does not fit.
-        char* into = used < capacity ? buffer + used : &extra;
-        size_t room = used < capacity ? capacity - used : 1;
-        ssize_t n = read(fd, into, room);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        if (n == 0) {
-            result = used <= INT32_MAX ? static_cast<int32_t>(used) : kConfigUnusable;
-            break;
-        }
-        if (into == &extra) break;
-        used += static_cast<uint32_t>(n);
-    }
-    close(fd);
-    return result;
-}
-
 int32_t ConfigRead(Platform* os, char* buffer, uint32_t capacity) {
     const char* path = ConfigPath(os);
     bool notRegular = false;

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "platform.h"
+#include "platform/posix/lookups.h"
 #include "platform/posix/registry_file.h"
 #include "shared/node_state.h"
 
@@ -82,8 +83,9 @@ inline Layer* LayerOf(Platform* os) { return static_cast<Layer*>(os->Context); }
 // the row names it. Each group lives in one file: os_ops.cpp process, time,
 // notices, configuration file, named region and sleeping on its words;
 // station_objects.cpp the owner's mark; sockets.cpp datagram sockets and the
-// host's addresses; event_thread.cpp the service thread; registry.cpp the
-// registry stand-in, the Windows family and the restart.
+// host's addresses (lookups.cpp the lookup by name); event_thread.cpp the
+// service thread; registry.cpp the registry stand-in, the Windows family
+// and the restart.
 VELTRAM_PLATFORM_OPS(VELTRAM_SEAM_DECLARE)
 seam::SocketReceiveMany SocketReceiveMany;   // recvmmsg
 
@@ -91,20 +93,6 @@ seam::SocketReceiveMany SocketReceiveMany;   // recvmmsg
 
 // os_ops.cpp.
 
-// The configuration file: VELTRAM_CONFIG when set, else the default place,
-// else (while nothing is there) the old one. The tool finds and reads it
-// with these same functions.
-constexpr const char* kConfigDefaultPath = "/etc/veltram/veltram.conf";
-constexpr const char* kConfigOldPath = "/etc/veltram.conf";
-constexpr int32_t kConfigNamed = 0;         // by VELTRAM_CONFIG
-constexpr int32_t kConfigAtDefault = 1;
-constexpr int32_t kConfigAtOldPlace = 2;
-constexpr int32_t kConfigPathTooLong = -1;  // VELTRAM_CONFIG longer than `size`
-int32_t LocateConfigFile(char* path, size_t size);
-// The byte count, kConfigMissing, or kConfigUnusable (also for an empty path).
-// kConfigUnusable also for what is not a regular file (*notRegular set).
-int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity,
-                       bool* notRegular = nullptr);
 // Removes the named region, so the next open creates it afresh.
 void RegionRemove(const char* name);
 // Replaces `path` by `length` bytes of `data`: a temporary file in the same

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform.h"
+#include "platform/win32/lookups.h"
 
 namespace veltram {
 namespace win32 {
@@ -63,8 +64,9 @@ inline HWND ToWindow(uint32_t w) { return reinterpret_cast<HWND>(static_cast<uin
 // the row names it. Each group lives in one file: os_ops.cpp process, time,
 // notices, configuration file, named region and sleeping on its words;
 // station_objects.cpp the owner's mark; sockets.cpp datagram sockets and the
-// host's addresses; event_thread.cpp the service thread and its event
-// window; registry.cpp the registry, the Windows family and the restart.
+// host's addresses (lookups.cpp the lookup by name); event_thread.cpp the
+// service thread and its event window; registry.cpp the registry, the
+// Windows family and the restart.
 VELTRAM_PLATFORM_OPS(VELTRAM_SEAM_DECLARE)
 // One datagram per notification, as Winsock posts them.
 constexpr seam::SocketReceiveMany* SocketReceiveMany = nullptr;
@@ -72,13 +74,6 @@ constexpr seam::SocketReceiveMany* SocketReceiveMany = nullptr;
 // What else each file gives the layer and the tool.
 
 // os_ops.cpp.
-// The configuration file: the one VELTRAM_CONFIG names, or veltram.conf in
-// %ProgramData%\Veltram; false when no path can be made (a name of
-// MAX_PATH or more, no ProgramData). `folder` gets the directory that holds
-// it (both MAX_PATH bytes). The tool finds and reads it with these too.
-bool ConfigPath(char* path, char* folder, bool* isDefault);
-// The byte count, kConfigMissing or kConfigUnusable.
-int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity);
 // Closes the events that waiting readers of this process opened (at unload).
 void CloseWakeEvents(Layer* layer);
 
