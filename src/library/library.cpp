@@ -12,6 +12,7 @@
 #include "shared/notice.h"
 #include "shared/os.h"
 #include "shared/reason.h"
+#include "shared/rules.h"
 #include "shared/service_owner.h"
 #include "shared/settings.h"
 
@@ -22,6 +23,11 @@ static_assert(SettingOf(kSetAutoSetIp).TextSize == sizeof ProcessState::AutoSetI
                   SettingOf(kSetNetIp1).TextSize == sizeof NetStatus::NetIp &&
                   SettingOf(kSetNet1).TextSize == sizeof NetStatus::IpAddress,
               "a text setting keeps what its record's field holds");
+
+// The rules this library judges by, as a mark in its file (shared/rules.h):
+// kept, though nothing refers to it.
+extern const RulesMark kLibraryRulesMark;
+__attribute__((used)) const RulesMark kLibraryRulesMark = MakeRulesMark();
 
 namespace {
 

@@ -99,48 +99,4 @@ bool IsVmbNodeType(const char* type) {
     return std::strcmp(upper, "VMB") == 0;
 }
 
-namespace {
-
-constexpr uint32_t kFnvOffset = 2166136261u;
-constexpr uint32_t kFnvPrime = 16777619u;
-
-uint32_t Mix(uint32_t h, const void* data, size_t length) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < length; i++) h = (h ^ p[i]) * kFnvPrime;
-    return h;
-}
-
-uint32_t MixInt(uint32_t h, int32_t v) {
-    // Byte by byte, least significant first, so both targets hash alike.
-    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                    static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-    return Mix(h, b, sizeof b);
-}
-
-uint32_t MixText(uint32_t h, const char* text) {
-    // The zero too, so that ("ab", "c") and ("a", "bc") differ; null is one 0xFF.
-    if (!text) return Mix(h, "\xff", 1);
-    return Mix(h, text, std::strlen(text) + 1);
-}
-
-}  // namespace
-
-uint32_t SettingsRulesHash() {
-    uint32_t h = kFnvOffset;
-    for (const Setting& s : kSettings) {
-        h = MixText(h, s.Key);
-        h = MixInt(h, s.Kind);
-        h = MixInt(h, s.Default);
-        h = MixText(h, s.DefaultText);
-        h = MixInt(h, s.Low);
-        h = MixInt(h, s.High);
-        h = MixInt(h, s.VmbLow);
-        h = MixInt(h, s.Read);
-        h = MixInt(h, s.Refusal);
-        h = MixInt(h, s.Scope);
-        h = MixInt(h, s.TextSize);
-    }
-    return h;
-}
-
 }  // namespace veltram

@@ -174,8 +174,4 @@ int32_t ParseTrustedSources(const char* text, TrustedSources* out);
 // The node type text (as read, at most 100 bytes) names a VMB node.
 bool IsVmbNodeType(const char* type);
 
-// A hash of the table and the kinds it knows, so that two builds can tell
-// whether they judge settings alike (FNV-1a over every field of every row).
-uint32_t SettingsRulesHash();
-
 }  // namespace veltram

@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <vector>
 
 #include "commands.h"
 #include "station_info.h"
@@ -18,6 +19,7 @@
 #include "shared/answer_window.h"
 #include "shared/config_store.h"
 #include "shared/node_state.h"
+#include "shared/rules.h"
 #include "shared/settings.h"
 #include "shared/text.h"
 
@@ -59,6 +61,12 @@ struct SettingsReview {
     bool usable[2];
     uint8_t address[2][4];
     uint8_t broadcast[2][4];
+    // The rules this tool judges by, and those of the library it loads
+    // (found in its file): "1.0.0:1a2b3c4d", the library's "" when it was
+    // not looked at or carries none.
+    char toolRules[sizeof(veltram::RulesMark)];
+    char libraryRules[sizeof(veltram::RulesMark)];
+    char libraryPath[1024];   // "" when no library was looked at
 };
 
 namespace {
@@ -696,6 +704,21 @@ void PrintSettingsReview(FILE* out, const SettingsReview& r, bool json) {
         JsonAddresses(out, r.interfaces, r.interfaceCount);
         std::fputs(",\"hostname\":", out);
         JsonAddresses(out, r.lookup, r.lookupCount);
+        std::fputs(",\"rules\":{\"tool\":", out);
+        PrintJsonText(out, r.toolRules, std::strlen(r.toolRules));
+        std::fputs(",\"library\":", out);
+        if (r.libraryPath[0])
+            PrintJsonText(out, r.libraryRules, std::strlen(r.libraryRules));
+        else
+            std::fputs("null", out);
+        std::fputs(",\"library_file\":", out);
+        if (r.libraryPath[0])
+            PrintJsonText(out, r.libraryPath, std::strlen(r.libraryPath));
+        else
+            std::fputs("null", out);
+        std::fprintf(out, ",\"same\":%s}", !r.libraryPath[0] ? "null"
+                                             : std::strcmp(r.toolRules, r.libraryRules) == 0 ? "true"
+                                                                                             : "false");
         std::fputs("}\n", out);
         return;
     }
@@ -709,8 +732,16 @@ void PrintSettingsReview(FILE* out, const SettingsReview& r, bool json) {
     char have[400], looked[400];
     AddressList(have, sizeof have, r.interfaces, r.interfaceCount);
     AddressList(looked, sizeof looked, r.lookup, r.lookupCount);
-    std::fprintf(out, "interfaces     %s\nhost name      %s\n\n", have,
+    std::fprintf(out, "interfaces     %s\nhost name      %s\n", have,
                  r.lookupCount < 0 ? "(lookup failed)" : looked);
+    if (!r.libraryPath[0])
+        std::fprintf(out, "rules          %s (no library looked at: none beside the tool, and no "
+                          "station runs here)\n\n", r.toolRules);
+    else
+        std::fprintf(out, "rules          %s (%s: %s)\n\n", r.toolRules, r.libraryPath,
+                     std::strcmp(r.toolRules, r.libraryRules) == 0 ? "the same"
+                     : r.libraryRules[0]                          ? r.libraryRules
+                                                                  : "none");
     std::fprintf(out, "%-20s  %-40s  %-7s  %s\n", "key", "value", "from", "read at");
     for (int i = 0; i < r.rowCount; ++i)
         std::fprintf(out, "%-20s  %-40s  %-7s  %s\n", r.rows[i].key,
@@ -758,6 +789,7 @@ void ReviewRunningStation(SettingsReview* r) {
     VeltramApi api;
     char why[1200];
     if (!VeltramLoadInstalled(&api, why, sizeof why)) return;
+    if (!VeltramLibraryPath(api, r->libraryPath, sizeof r->libraryPath)) r->libraryPath[0] = 0;
     VeltramCounters c;
     std::memset(&c, 0, sizeof c);
     c.Size = sizeof c;
@@ -807,11 +839,74 @@ void ReviewRunningStation(SettingsReview* r) {
 
 }  // namespace
 
+namespace {
+
+// The rules mark in a library's file, without the prefix ("1.0.0:1a2b3c4d");
+// false when the file cannot be read or carries none.
+bool ReadRulesMark(const char* path, char* out, size_t room) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    std::vector<char> file;
+    char chunk[65536];
+    size_t n;
+    // A library is a few megabytes; past 256 it is no library of ours.
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && file.size() < (256u << 20))
+        file.insert(file.end(), chunk, chunk + n);
+    std::fclose(f);
+    const size_t prefix = sizeof veltram::kRulesMarkPrefix - 1;
+    for (size_t i = 0; i + prefix < file.size(); ++i) {
+        if (std::memcmp(&file[i], veltram::kRulesMarkPrefix, prefix) != 0) continue;
+        // Digits and dots, a colon, eight hex digits, the zero.
+        size_t at = i + prefix, end = at;
+        while (end < file.size() && end - at < room && file[end] != 0) ++end;
+        if (end == file.size() || end - at >= room || end - at < 10) continue;
+        size_t colon = end - 9;
+        bool ok = file[colon] == ':';
+        for (size_t k = at; ok && k < colon; ++k) ok = (file[k] >= '0' && file[k] <= '9') || file[k] == '.';
+        for (size_t k = colon + 1; ok && k < end; ++k)
+            ok = (file[k] >= '0' && file[k] <= '9') || (file[k] >= 'a' && file[k] <= 'f');
+        if (!ok) continue;
+        std::memcpy(out, &file[at], end - at);
+        out[end - at] = 0;
+        return true;
+    }
+    return false;
+}
+
+// Whether the library this tool loads judges by the same rules: the one it
+// loaded, else the one beside it (a look at its file loads nothing).
+void ReviewLibraryRules(SettingsReview* r) {
+    constexpr veltram::RulesMark kMark = veltram::MakeRulesMark();
+    std::snprintf(r->toolRules, sizeof r->toolRules, "%s",
+                  kMark.Text + sizeof veltram::kRulesMarkPrefix - 1);
+    r->libraryRules[0] = 0;
+    if (!r->libraryPath[0]) {
+        char beside[sizeof r->libraryPath];
+        FILE* f = VeltramPathBesideExecutable(beside, sizeof beside) ? std::fopen(beside, "rb") : nullptr;
+        if (!f) return;
+        std::fclose(f);
+        std::memcpy(r->libraryPath, beside, sizeof beside);
+    }
+    if (!ReadRulesMark(r->libraryPath, r->libraryRules, sizeof r->libraryRules))
+        AddProblem(r, "library",
+                   "%s carries no mark of the rules it judges by: it is another build than this "
+                   "tool (%s), older, and may take a setting otherwise than this check says",
+                   r->libraryPath, r->toolRules);
+    else if (std::strcmp(r->libraryRules, r->toolRules) != 0)
+        AddProblem(r, "library",
+                   "%s judges by the rules %s, this tool by %s: it is another build, and may take "
+                   "a setting otherwise than this check says. Use the tool of the library's build",
+                   r->libraryPath, r->libraryRules, r->toolRules);
+}
+
+}  // namespace
+
 int RunCheck(const Args& args) {
     if (args.positionalCount > 0) return Usage(args, "unexpected argument");
     if (!ApplyConfigOption(args, "check")) return kFailed;
     ReviewSettings();
     ReviewRunningStation(&g_review);
+    ReviewLibraryRules(&g_review);
     const SettingsReview& review = g_review;
     PrintSettingsReview(stdout, review, Given(args, "json"));
     return SettingsProblemCount(review) ? kFailed : kDone;
