@@ -45,8 +45,9 @@ void ReadTrustedSources(Station* st, ConfigStore* config) {
     if (!TakeTextSetting(*config, kSetTrustedSources, text, sizeof text)) return;
     int32_t bad = ParseTrustedSources(text, &s->Trusted);
     if (bad != 0)
-        Notice(st, "Node_TrustedSources: entry %d of \"%s\" is not a node number (0 to 127)", bad,
-               text);
+        Notice(st, "%s: entry %d of \"%s\" is not a node number (%d to %d)",
+               SettingOf(kSetTrustedSources).Key, bad, text, SettingOf(kSetTrustedSources).Low,
+               SettingOf(kSetTrustedSources).High);
 }
 
 // Resets the shared record and reads the settings that hold for the whole
@@ -62,7 +63,9 @@ void FirstLoadInit(Station* st) {
     IntSetting netType = TakeIntSetting(config, kSetNetType, false);
     s->NetType = static_cast<uint16_t>(netType.Value);
     if (netType.Outcome == kSettingRefused)
-        Notice(st, "NetType=%d is not a net type (0 or 1): net type 0 is used", netType.Given);
+        Notice(st, "%s=%d is not a net type (%d or %d): net type %d is used",
+               SettingOf(kSetNetType).Key, netType.Given, SettingOf(kSetNetType).Low,
+               SettingOf(kSetNetType).High, netType.Value);
     ReadTrustedSources(st, &config);
     s->FirstProcessId = OsCurrentProcessId(st->Os);
     s->RtdbReceiveMode = 0;

@@ -53,8 +53,8 @@ int32_t ConfiguredBasePort(Station* st, ConfigStore* config) {
     // Nets A to D take BasePort to BasePort + 3, all of them ports.
     IntSetting port = TakeIntSetting(*config, kSetBasePort, false);
     if (port.Outcome == kSettingRefused)
-        Notice(st, "IPAddress_BasePort=%d leaves no room for the nets' four ports: %d is used",
-               port.Given, port.Value);
+        Notice(st, "%s=%d leaves no room for the nets' four ports: %d is used",
+               SettingOf(kSetBasePort).Key, port.Given, port.Value);
     return port.Value;
 }
 
@@ -241,8 +241,8 @@ int32_t OpenNet(Station* st, int32_t i, uint16_t node, const SocketBuffers& buff
         memcpy(text, s->NetStatusTable[i].IpAddress, sizeof text - 1);
         uint8_t bytes[4];
         if (text[0] != 0 && !ParseAddress(bytes, text))
-            Notice(st, "IPAddress_Net%d: \"%s\" is not an IPv4 address: net %c does not start",
-                   i + 1, text, 'A' + i);
+            Notice(st, "%s: \"%s\" is not an IPv4 address: net %c does not start",
+                   SettingOf(NetSetting(kSetNet1, i + 1)).Key, text, 'A' + i);
         OsSocketClose(os, socket);
         AtomicStore(&ns.State, kStateSetupFailed);
         RecordSocket(st, i, kNoSocket);

@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "netservice/address.h"
@@ -225,6 +227,78 @@ TEST(SettingsTable, PairsOfNetKeysFollowEachOther) {
         std::string one = SettingOf(first).Key, two = SettingOf(NetSetting(first, 2)).Key;
         EXPECT_EQ(one.back(), '1');
         EXPECT_EQ(two, one.substr(0, one.size() - 1) + "2");
+    }
+}
+
+std::string FileText(const char* relative) {
+    std::ifstream in(std::string(VELTRAM_SOURCE_DIR) + "/" + relative);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The key as the manual names it: IRQ1 and IRQ2 are "IRQ N".
+std::string ManualName(const Setting& s) {
+    std::string key = s.Key;
+    char last = key.back();
+    std::string stem = key.substr(0, key.size() - 1);
+    if ((last == '1' || last == '2') && FindSetting((stem + (last == '1' ? "2" : "1")).c_str()))
+        return stem + " N";
+    return key;
+}
+
+// The example configuration and the manual page write the table again for
+// people: every key at its default, its limits, and when it is read.
+TEST(SettingsTable, TheExampleFileGivesEveryKeyAtItsDefault) {
+    std::string conf = FileText("dist/etc/veltram.conf");
+    ASSERT_FALSE(conf.empty());
+    int lines = 0;
+    std::istringstream in(conf);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() < 2 || line[0] != '#' || line.find('=') == std::string::npos) continue;
+        std::string key = line.substr(1, line.find('=') - 1), value = line.substr(line.find('=') + 1);
+        if (key.find(' ') != std::string::npos) continue;
+        const Setting* s = FindSetting(key.c_str());
+        ASSERT_NE(s, nullptr) << key << " is no key of the table";
+        lines++;
+        if (s->Kind == kSettingInteger)
+            EXPECT_EQ(value, std::to_string(s->Default)) << key;
+        else
+            EXPECT_EQ(value, s->DefaultText ? s->DefaultText : "") << key;
+    }
+    EXPECT_EQ(lines, kSettingCount);
+}
+
+TEST(SettingsTable, TheManualPageSaysWhatTheTableSays) {
+    std::string page = FileText("docs/man/veltram.conf.5");
+    ASSERT_FALSE(page.empty());
+    size_t keys = page.find(".SH KEYS");
+    ASSERT_NE(keys, std::string::npos);
+    // When each key is read: the section that names it.
+    size_t first = page.find(".B at the first load"), every = page.find(".B at every load"),
+           start = page.find(".B when the service starts");
+    ASSERT_TRUE(first < every && every < start && start < keys);
+    for (const Setting& s : kSettings) {
+        std::string name = ManualName(s);
+        size_t at = page.find("\n.BR " + name, first);
+        ASSERT_LT(at, keys) << name << " is not in WHEN A KEY IS READ";
+        size_t section = at > start ? start : at > every ? every : first;
+        size_t want = s.Read == kReadAtFirstLoad ? first : s.Read == kReadAtServiceStart ? start : every;
+        EXPECT_EQ(section, want) << name;
+        // Its entry: "(... L to H, default D)" and, where a VMB node's
+        // lowest differs, that number in its text.
+        size_t entry = page.find("\n.BR " + name + " \" (", keys);
+        ASSERT_NE(entry, std::string::npos) << name << " has no entry";
+        size_t close = page.find(")\"", entry);
+        std::string head = page.substr(entry, close - entry);
+        std::string body = page.substr(entry, page.find("\n.TP", entry + 1) - entry);
+        if (s.Kind != kSettingInteger) continue;
+        EXPECT_NE(head.find(std::to_string(s.Default)), std::string::npos) << head;
+        if (s.Low != kNoLow)
+            EXPECT_TRUE(head.find(std::to_string(s.Low) + " to " + std::to_string(s.High)) != std::string::npos ||
+                        head.find(std::to_string(s.Low) + " or " + std::to_string(s.High)) != std::string::npos)
+                << head;
+        if (s.VmbLow != s.Low) EXPECT_NE(body.find(std::to_string(s.VmbLow)), std::string::npos) << body;
     }
 }
 
