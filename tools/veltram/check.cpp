@@ -1,9 +1,9 @@
 // check: the configuration as the library reads it, and what is wrong.
 //
-// The keys are read through the library's own configuration store and
-// address functions, built into the tool, so a value parses here exactly as
-// it parses at start-up.
-#include "protocol/guard.h"
+// The keys are read through the core's rules (veltram_rules): the settings
+// table, the configuration store and the address functions, linked into the
+// tool, so a value parses here exactly as it parses at start-up, and the
+// library loaded is asked whether it judges by the same rules.
 #include "check.h"
 
 #include <cstdarg>
