@@ -480,7 +480,7 @@ void ReviewFirstLoadKeys(SettingsReview* r, ConfigStore& store) {
     ReadInt(r, store, kSetSingleComputer);
     IntSetting netType = ReadInt(r, store, kSetNetType);
     if (netType.Outcome == kSettingRefused)
-        AddProblem(r, "NetType",
+        AddProblem(r, SettingOf(kSetNetType).Key,
                    "%ld is neither 0 nor 1, which would make this station talk to nobody: the "
                    "library refuses it with a notice and uses net type 0. Use 0 or 1",
                    static_cast<long>(netType.Given));
@@ -502,7 +502,7 @@ void ReviewFirstLoadKeys(SettingsReview* r, ConfigStore& store) {
         TrustedSources list;
         int32_t bad = ParseTrustedSources(trusted, &list);
         if (bad != 0)
-            AddProblem(r, "Node_TrustedSources",
+            AddProblem(r, SettingOf(kSetTrustedSources).Key,
                        "entry %ld of \"%s\" is not a node number (%ld to %ld): the library names "
                        "it in a notice and obeys the other entries",
                        static_cast<long>(bad), trusted,
@@ -529,7 +529,7 @@ bool ReviewNodeType(SettingsReview* r, ConfigStore& store) {
     size_t lead = std::strspn(upper, " \t");
     if (!vmb && tl >= 3 && tl - lead >= 3 && std::strncmp(upper + lead, "VMB", 3) == 0 &&
         std::strspn(upper + lead + 3, " \t") == tl - lead - 3)
-        AddProblem(r, "Node_Type",
+        AddProblem(r, veltram::SettingOf(veltram::kSetNodeType).Key,
                    "\"%s\" is not VMB (blanks count): this computer is not a VMB node. Write VMB "
                    "without blanks",
                    type);
@@ -640,7 +640,7 @@ const SettingsReview& ReviewSettings() {
             r->broadcast[n][i] = static_cast<uint8_t>(r->address[n][i] | ~mask[i]);
     }
     if (usableA && usableB && std::memcmp(a, b, 4) == 0 && a[0] != 127)
-        AddProblem(r, "IPAddress_Net2",
+        AddProblem(r, veltram::SettingOf(veltram::kSetNet2).Key,
                    "net A and net B have the same address: both run over one interface, so one "
                    "cut cable takes both");
     return *r;

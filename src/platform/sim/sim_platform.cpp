@@ -543,13 +543,13 @@ Computer* World::AddComputer(bool configure) {
     c->OwnAddrs = {{198, 51, 100, n}, {203, 0, 113, n}};
     c->HostAddrs = c->OwnAddrs;
     if (configure) {
-        c->SetConfig("IPAddress_Net1", "198.51.100." + std::to_string(n));
-        c->SetConfig("IPAddress_Net2", "203.0.113." + std::to_string(n));
-        c->SetConfig("IPAddress_Mask1", "255.255.255.0");
-        c->SetConfig("IPAddress_Mask2", "255.255.255.0");
+        c->SetConfig(SettingOf(kSetNet1).Key, "198.51.100." + std::to_string(n));
+        c->SetConfig(SettingOf(kSetNet2).Key, "203.0.113." + std::to_string(n));
+        c->SetConfig(SettingOf(kSetMask1).Key, "255.255.255.0");
+        c->SetConfig(SettingOf(kSetMask2).Key, "255.255.255.0");
         // Supervision of the stations' own traffic; a test of keep-alives
         // turns them on.
-        c->SetConfig("Node_KeepAlive", "0");
+        c->SetConfig(SettingOf(kSetKeepAlive).Key, "0");
     }
     Computers.push_back(std::move(c));
     return Computers.back().get();
