@@ -7,6 +7,10 @@
 
 namespace veltram {
 
+static_assert(SettingOf(kSetTrustedSources).Low == 0 &&
+                  SettingOf(kSetTrustedSources).High == kSourceNodes - 1,
+              "the trusted sources are the node numbers a packet carries");
+
 IntSetting JudgeIntSetting(SettingId id, int32_t given, bool vmb) {
     const Setting& s = SettingOf(id);
     const int32_t low = LowestOf(s, vmb);
@@ -47,8 +51,8 @@ IntSetting TakeIntSetting(ConfigStore& config, SettingId id, bool vmb) {
 
 bool TakeTextSetting(ConfigStore& config, SettingId id, char* out, uint32_t size) {
     const Setting& s = SettingOf(id);
-    if (size == 0) return false;
     uint32_t kept = s.TextSize < size ? s.TextSize : size;
+    if (kept == 0) return false;   // no room, or no text key
     const char* fallback = s.DefaultText ? s.DefaultText : "";
     size_t n = std::strlen(fallback);
     if (n > kept - 1) n = kept - 1;
