@@ -47,7 +47,9 @@ configure_file(cmake/veltram.pc.in ${PROJECT_BINARY_DIR}/veltram.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/veltram.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-file(GLOB library_pages ${PROJECT_SOURCE_DIR}/docs/man/*.3)
+# The build checks the folder again each time (CONFIGURE_DEPENDS), so that a
+# new page is installed without a fresh configure.
+file(GLOB library_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.3)
 if(WIN32)
   # The manual as plain text (groff of the build machine).
   find_program(VELTRAM_GROFF groff REQUIRED)

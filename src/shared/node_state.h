@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform.h"
+#include "shared/settings.h"
 
 namespace veltram {
 
@@ -185,7 +186,7 @@ constexpr int32_t kFirstLoadRunning = 2;
 // A fresh block: the values every computer starts from.
 constexpr SharedNodeState MakeInitialSharedNodeState() {
     SharedNodeState s{};
-    s.BasePort = 3300;
+    s.BasePort = static_cast<uint16_t>(SettingOf(kSetBasePort).Default);
     s.FirstLoadPending = 1;
     s.NetSockets[0].Socket = -1;
     s.ExtraSockets[0] = -1;

@@ -1,11 +1,15 @@
 // What the tool needs from the operating system besides loading the library
-// (veltram_loader.h): a stop request from the console and a clock to poll
-// by. Everything else in the tool is the same on both targets.
+// (veltram_loader.h): stop requests, clocks, the configuration file and the
+// host's addresses, interfaces, a small TCP server, the service manager's
+// notify socket. host_posix.cpp and host_win32.cpp answer it, one per
+// target, as the platform layers are split; host.cpp holds what the C++
+// library makes portable. Everything else in the tool is the same on both.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 // Ctrl-C and termination requests set a flag instead of ending the process,
 // so that a station stops its service and a watcher flushes what it printed.
@@ -30,8 +34,10 @@ void SleepUs(unsigned us);
 // computer: the configuration file (as the library finds it) and this
 // host's addresses.
 
-// These are the library's own functions, linked into the tool, so the tool
-// judges the file the library reads and the addresses it resolves.
+// The file's place and reading and the lookup of the host's name are the
+// platform layer's own (its lookups, src/platform/*/lookups.h), linked into
+// the tool, so the tool judges the file the library reads and the addresses
+// it resolves.
 
 // How the file was found.
 const int kConfigNamed = 0;       // by VELTRAM_CONFIG (or --config)
@@ -63,6 +69,8 @@ bool FindInterface(const uint8_t address[4], InterfaceInfo* out);
 
 // The local wall-clock time as "2026-12-25 02:05:01.123".
 void WallClockText(char* out, size_t size);
+// The local time of `seconds` (localtime_r or localtime_s).
+void LocalTimeOf(std::time_t seconds, std::tm* out);
 // A new empty file only this user can read, in the temporary folder, its
 // name starting with `stem`; false when none can be made.
 bool MakePrivateFile(const char* stem, char* path, size_t size);

@@ -121,8 +121,11 @@ const Command kCommands[] = {
      "not the interface's or has text after it, an interface down or without a\n"
      "carrier, neta or netb without such an address; and for each key whether it is\n"
      "read at the first load (every process must unload the library for a change to\n"
-     "take effect) or at each start of the service. Exits 1 when it found a problem.\n",
-     {{"json", nullptr, 0, "one JSON object: keys, problems, interfaces, host name addresses"},
+     "take effect) or at each start of the service. It also tells whether the library\n"
+     "it loads judges by the same rules as the tool (their version and a hash of the\n"
+     "settings table, from the library's file): a library of another build is a\n"
+     "problem. Exits 1 when it found a problem.\n",
+     {{"json", nullptr, 0, "one JSON object: keys, problems, interfaces, host name addresses, rules"},
       {"config", "FILE", 0, "the configuration file (instead of VELTRAM_CONFIG or the default)"}},
      RunCheck, "review the configuration as the library reads it"},
     {"ping",
