@@ -1,8 +1,10 @@
 #include "client.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +14,10 @@
 namespace {
 
 const uint64_t kAnswerMs = 10000;   // for the broker's answer to a connection
+// What a broker of MQTT 3.1.1 answers to a CONNECT of 5, and one of 5 that
+// will not speak it.
+const int kRefusedVersion311 = 1;
+const int kRefusedVersion5 = MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION;
 
 void SetReason(Session* s, const char* text) {
     std::lock_guard<std::mutex> hold(s->reasonLock);
@@ -27,8 +33,10 @@ void OnConnect(mosquitto*, void* obj, int rc) {
     if (s->retired) return;
     if (rc != 0) {
         char text[200];
-        std::snprintf(text, sizeof text, "the broker refused the connection: %s", mosquitto_connack_string(rc));
+        std::snprintf(text, sizeof text, "the broker refused the connection: %s",
+                      rc < 128 ? mosquitto_connack_string(rc) : mosquitto_reason_string(rc));
         SetReason(s, text);
+        if (rc == kRefusedVersion311 || rc == kRefusedVersion5) s->oldProtocol = true;
         s->lost = true;
         return;
     }
@@ -72,7 +80,7 @@ void OnMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
 
 // The client with its callbacks, will, credentials and TLS; null (said) when
 // the settings are refused.
-mosquitto* MakeClient(Bridge* b, Session* s) {
+mosquitto* MakeClient(Bridge* b, Session* s, bool v311) {
     const Settings& set = b->settings;
     char id[96];
     if (set.clientId[0])
@@ -89,6 +97,7 @@ mosquitto* MakeClient(Bridge* b, Session* s) {
     mosquitto_publish_callback_set(m, OnPublish);
     mosquitto_message_callback_set(m, OnMessage);
     mosquitto_max_inflight_messages_set(m, 0);
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, v311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
     char will[kTopicRoom];
     StateTopic(*b, will, sizeof will, "bridge");
     mosquitto_will_set(m, will, 7, "offline", 1, true);
@@ -113,37 +122,55 @@ void Retire(mosquitto* m, Session* s) {
     delete s;
 }
 
-// Connects and waits for the broker's answer; false with the reason said.
-bool Connect(Bridge* b, Client* c) {
-    Session* s = new Session();
-    s->bridge = b;
-    mosquitto* m = MakeClient(b, s);
-    if (!m) {
-        delete s;
-        return false;
-    }
+// Connects and waits for the broker's answer: MOSQ_ERR_SUCCESS once it
+// accepted, else why not (the session's reason holds the broker's or the
+// TLS library's words).
+int Dial(Bridge* b, Client* c, mosquitto* m, Session* s) {
     const Settings& set = b->settings;
-    int rc = mosquitto_connect(m, set.host, set.port, set.keepalive);
+    // MQTT 5: as much in flight to the bridge as the protocol allows, and a
+    // session that outlives a connection, as clean-session-off gives in 3.1.1.
+    mosquitto_property* props = nullptr;
+    if (!c->v311) {
+        mosquitto_property_add_int16(&props, MQTT_PROP_RECEIVE_MAXIMUM, 65535);
+        mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, UINT32_MAX);
+    }
+    int rc = mosquitto_connect_bind_v5(m, set.host, set.port, set.keepalive, nullptr, props);
+    if (rc == MOSQ_ERR_ERRNO) SetReason(s, std::strerror(errno));
+    mosquitto_property_free_all(&props);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(m);
     uint64_t until = NowMs() + kAnswerMs;
     while (rc == MOSQ_ERR_SUCCESS && !s->connected && !s->lost && NowMs() < until && !b->stop) SleepMs(5);
-    if (rc != MOSQ_ERR_SUCCESS || !s->connected) {
-        char reason[256];
-        {
-            std::lock_guard<std::mutex> hold(s->reasonLock);
-            std::snprintf(reason, sizeof reason, "%s", s->reason);
-        }
-        if (rc != MOSQ_ERR_SUCCESS && !reason[0])
-            std::snprintf(reason, sizeof reason, "%s", rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
-        if (!reason[0]) std::snprintf(reason, sizeof reason, "no answer within %llu s", kAnswerMs / 1000ull);
-        if (!b->stop)
-            std::fprintf(stderr, "veltram bridge: cannot connect to %s:%d: %s\n", set.host, set.port, reason);
-        Retire(m, s);
-        return false;
+    return rc != MOSQ_ERR_SUCCESS ? rc : s->connected ? MOSQ_ERR_SUCCESS : MOSQ_ERR_NO_CONN;
+}
+
+void SayWhyNot(Bridge* b, Client* c, Session* s, int rc) {
+    char reason[256];
+    {
+        std::lock_guard<std::mutex> hold(s->reasonLock);
+        std::snprintf(reason, sizeof reason, "%s", s->reason);
     }
+    if (!reason[0] && rc != MOSQ_ERR_NO_CONN) std::snprintf(reason, sizeof reason, "%s", mosquitto_strerror(rc));
+    if (!reason[0]) std::snprintf(reason, sizeof reason, "no answer within %llu s", kAnswerMs / 1000ull);
+    if (!b->stop)
+        std::fprintf(stderr, "veltram bridge: cannot connect to %s:%d: %s\n", b->settings.host, b->settings.port,
+                     reason);
+    if (s->oldProtocol && !c->v311) {
+        std::fprintf(stderr,
+                     "veltram bridge: the broker speaks MQTT 3.1.1 only: going on with it, so the broker "
+                     "queues what --send is given beyond its max_inflight_messages, and drops what does "
+                     "not fit its max_queued_messages without telling\n");
+        c->v311 = true;
+        c->nextTryMs = 0;
+    }
+}
+
+// Online, retained, before everything else, so its acknowledgement is the
+// first; the send topics; and whatever was handed out and not acknowledged
+// goes again.
+void BeginSession(Bridge* b, Client* c, mosquitto* m, Session* s) {
+    const Settings& set = b->settings;
     c->m = m;
     c->session = s;
-    // Online, retained, before everything else, so its acknowledgement is the first.
     s->pendingOwn = 1;
     char topic[kTopicRoom];
     StateTopic(*b, topic, sizeof topic, "bridge");
@@ -155,6 +182,24 @@ bool Connect(Bridge* b, Client* c) {
     Rewind(&b->buffer);
     std::lock_guard<std::mutex> hold(b->buffer.lock);
     b->buffer.connects++;
+}
+
+// A new session; false with the reason said.
+bool Connect(Bridge* b, Client* c) {
+    Session* s = new Session();
+    s->bridge = b;
+    mosquitto* m = MakeClient(b, s, c->v311);
+    if (!m) {
+        delete s;
+        return false;
+    }
+    int rc = Dial(b, c, m, s);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        SayWhyNot(b, c, s, rc);
+        Retire(m, s);
+        return false;
+    }
+    BeginSession(b, c, m, s);
     return true;
 }
 
@@ -187,8 +232,10 @@ bool KeepConnected(Bridge* b, Client* c, uint64_t now) {
                          static_cast<double>(now - c->connectedAtMs) / 1000, static_cast<double>(c->nextTryMs - now) / 1000);
     }
     if (c->m || now < c->nextTryMs) return Usable(*c);
+    bool wasV311 = c->v311;
     if (!Connect(b, c)) {
-        Schedule(c, NowMs(), false);
+        // A broker of 3.1.1 is asked again at once, in its protocol.
+        if (c->v311 == wasV311) Schedule(c, NowMs(), false);
         return false;
     }
     c->connectedAtMs = NowMs();

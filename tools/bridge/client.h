@@ -16,6 +16,7 @@ struct Session {
     Bridge* bridge;
     std::atomic<bool> connected, lost, retired;
     std::atomic<unsigned> pendingOwn;   // the online message's acknowledgement comes first
+    std::atomic<bool> oldProtocol;      // the broker refused MQTT 5
     std::mutex reasonLock;
     char reason[256];                   // the last error the client library logged
 };
@@ -26,6 +27,11 @@ struct Client {
     uint64_t connectedAtMs;
     uint64_t nextTryMs;
     unsigned backoffMs;
+    // MQTT 5 first: its Receive Maximum lets the broker hand the bridge all
+    // it has for the send topics, instead of queueing beyond its
+    // max_inflight_messages and dropping what its max_queued_messages
+    // cannot hold. MQTT 3.1.1 with a broker that refuses 5.
+    bool v311;
 };
 
 const unsigned kFirstBackoffMs = 250;
