@@ -41,6 +41,7 @@ void OnConnect(mosquitto*, void* obj, int rc) {
         return;
     }
     s->connected = true;
+    s->accepted = true;
     WakeClient(&s->bridge->buffer);
 }
 
@@ -139,8 +140,10 @@ int Dial(Bridge* b, Client* c, mosquitto* m, Session* s) {
     mosquitto_property_free_all(&props);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(m);
     uint64_t until = NowMs() + kAnswerMs;
-    while (rc == MOSQ_ERR_SUCCESS && !s->connected && !s->lost && NowMs() < until && !b->stop) SleepMs(5);
-    return rc != MOSQ_ERR_SUCCESS ? rc : s->connected ? MOSQ_ERR_SUCCESS : MOSQ_ERR_NO_CONN;
+    while (rc == MOSQ_ERR_SUCCESS && !s->accepted && !s->lost && NowMs() < until && !b->stop) SleepMs(5);
+    // A session the broker accepted and ended at once is a session: its end
+    // is said, and backed off, as any other's.
+    return rc != MOSQ_ERR_SUCCESS ? rc : s->accepted ? MOSQ_ERR_SUCCESS : MOSQ_ERR_NO_CONN;
 }
 
 void SayWhyNot(Bridge* b, Client* c, Session* s, int rc) {

@@ -15,6 +15,7 @@ struct mosquitto;
 struct Session {
     Bridge* bridge;
     std::atomic<bool> connected, lost, retired;
+    std::atomic<bool> accepted;   // the broker accepted it, even if it ended since
     std::atomic<unsigned> pendingOwn;   // the online message's acknowledgement comes first
     std::atomic<bool> oldProtocol;      // the broker refused MQTT 5
     std::mutex reasonLock;
