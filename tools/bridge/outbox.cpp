@@ -24,6 +24,17 @@ void Roll(Outbox* o, uint64_t now) {
     o->windowStartMs = now;
 }
 
+// The broker's topic as a log can show it: what is no printable ASCII
+// (a line feed among it) as '?', so no topic writes lines of its own.
+void Printable(const char* topic, char* out, size_t room) {
+    size_t n = 0;
+    for (; topic[n] && n + 1 < room; ++n) {
+        unsigned char c = static_cast<unsigned char>(topic[n]);
+        out[n] = c < 0x20 || c >= 0x7f ? '?' : static_cast<char>(c);
+    }
+    out[n] = 0;
+}
+
 const char* Why(Undeliverable u) {
     switch (u) {
         case Undeliverable::kNone:
@@ -64,7 +75,9 @@ void Refuse(Outbox* o, const char* topic, const char* why) {
         return;
     }
     o->linesInWindow++;
-    std::fprintf(stderr, "veltram bridge: refused to send %.*s: %s\n", static_cast<int>(kTopicRoom), topic, why);
+    char shown[kTopicRoom];
+    Printable(topic, shown, sizeof shown);
+    std::fprintf(stderr, "veltram bridge: refused to send %s: %s\n", shown, why);
 }
 
 void TellUntold(Outbox* o) {
