@@ -254,7 +254,7 @@ bool ReadSettingsFile(const char* path, Settings* s) {
         wrong = "may hold credentials, so it must belong to this user and be readable by it only (chmod 600)";
     else if (static_cast<uint64_t>(st.st_size) > kSettingsFileMax)
         wrong = "is longer than 16384 bytes";
-    static char text[kSettingsFileMax + 1];
+    char text[kSettingsFileMax + 1];
     ssize_t n = 0;
     if (!wrong) {
         n = pread(fd, text, sizeof text, 0);

@@ -53,8 +53,8 @@ void OwnFolder(char* out, size_t room) {
 }  // namespace
 
 int RunBridge(const Args& args) {
-    static char names[kMaxGiven][40];
-    static char* argv[2 * kMaxGiven + kMaxPositional + 2];
+    char names[kMaxGiven][40];
+    char* argv[2 * kMaxGiven + kMaxPositional + 2];
     HandOn(args, names, argv);
     char beside[4096];
     OwnFolder(beside, sizeof beside - sizeof kProgram);
