@@ -4,7 +4,8 @@
 #
 # Components: runtime (the library), tool (the tool, the systemd unit, the
 # Wireshark dissector, the configuration, the manual, the documents), dev
-# (header, import library, CMake package, veltram.pc, the library's manual).
+# (header, import library, CMake package, veltram.pc, the library's manual),
+# bridge (veltram-bridge and its unit, in tools/bridge).
 include(CMakePackageConfigHelpers)
 
 set(VELTRAM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/veltram)
@@ -80,7 +81,8 @@ else()
   install(FILES dist/wireshark/veltram.lua
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT tool)
   # Under the prefix's lib/, not the multiarch library folder: where systemd looks.
-  install(FILES dist/systemd/veltram-station@.service dist/systemd/veltram-bridge.service
+  # (veltram-bridge.service is installed with veltram-bridge, tools/bridge.)
+  install(FILES dist/systemd/veltram-station@.service
     DESTINATION lib/systemd/system COMPONENT tool)
   install(FILES dist/sysusers/veltram.conf DESTINATION lib/sysusers.d COMPONENT tool)
   # The commented example configuration and the services' environment

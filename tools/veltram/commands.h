@@ -24,7 +24,7 @@ VELTRAM_COMMAND int RunPing(const Args& args);     // ping.cpp
 VELTRAM_COMMAND int RunPerf(const Args& args);     // perf.cpp
 VELTRAM_COMMAND int RunPeers(const Args& args);    // peers.cpp
 VELTRAM_COMMAND int RunExporter(const Args& args); // exporter.cpp
-VELTRAM_COMMAND int RunBridge(const Args& args);   // bridge.cpp
+VELTRAM_COMMAND int RunBridge(const Args& args);   // bridge_launcher.cpp
 #if defined(_WIN32) || defined(VELTRAM_MANUAL)
 VELTRAM_COMMAND int RunService(const Args& args);  // service_win32.cpp
 #endif

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bridge_command.h"
 #include "command_line.h"
 #include "commands.h"
 #include "host.h"
@@ -174,29 +175,7 @@ const Command kCommands[] = {
        "--type is a decimal number (0..65535)"},
       {"json", nullptr, 0, "one JSON object for the result"}},
      RunPerf, "measure the path to another station (round trip, rate, loss)"},
-    {"bridge",
-     "--broker HOST[:PORT] --prefix PREFIX [--qos 0|1] [--format json|raw]\n"
-     "[--send --allow TYPE[/DEST],...] [--config FILE]",
-     "Publishes every entry this computer's station files, from every queue, to an MQTT\n"
-     "broker under PREFIX/STATION/QUEUE/SOURCE (STATION its first node), and link and\n"
-     "peer events and the counters each second under PREFIX/STATION/state/...; the\n"
-     "retained PREFIX/STATION/state/bridge is 'online', or 'offline' (the last will).\n"
-     "With QoS 1 an entry leaves the bridge's buffer only once the broker has it; a\n"
-     "bridge started again goes on after the last entry it published. With --send,\n"
-     "what is published to PREFIX/STATION/send/TYPE/DEST is sent as a packet when\n"
-     "--allow lists it. TLS and credentials come from the configuration file (mode\n"
-     "600): ca_file, cert_file, key_file, username, password, client_id, buffer,\n"
-     "keepalive, state_file. Runs until Ctrl-C or a termination request (Linux).\n",
-     {{"broker", "HOST[:PORT]", 0, "the broker (port 1883, or 8883 with ca_file)", kText, 0, 0,
-       nullptr, true},
-      {"prefix", "PREFIX", 0, "the topics' first part", kText, 0, 0, nullptr, true},
-      {"qos", "0|1", 0, "QoS of what is published (default 1)", kChoice, 0, 0, "--qos is 0 or 1"},
-      {"format", "json|raw", 0, "documented JSON (default), or the entry's bytes as filed", kChoice,
-       0, 0, "--format is json or raw"},
-      {"send", nullptr, 0, "send what comes to PREFIX/STATION/send/TYPE/DEST (off by default)"},
-      {"allow", "LIST", 0, "TYPE or TYPE/DEST (a node or 'all') that --send may send"},
-      {"config", "FILE", 0, "the bridge's settings: TLS, credentials, buffer, state file"}},
-     RunBridge, "publish what the station files to an MQTT broker"},
+    BridgeCommand(RunBridge),
     {"exporter",
      "--listen ADDR:PORT",
      "Serves this computer's metrics for Prometheus at http://ADDR:PORT/metrics: the\n"

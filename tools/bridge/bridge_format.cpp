@@ -181,6 +181,8 @@ size_t BridgeJson(char* out, size_t room, unsigned station, const BridgeEntry& e
             Put(&o, "\"");
         }
     }
-    Put(&o, "}");
+    // The id last, so that the fields above stay where they were.
+    Put(&o, ",\"generation\":%llu,\"number\":%llu}", static_cast<unsigned long long>(e.generation),
+        static_cast<unsigned long long>(e.number));
     return o.cut ? 0 : o.used;
 }
