@@ -72,34 +72,46 @@ bool Begin(Bridge* b, Position start[4]) {
         std::fprintf(stderr, "veltram bridge: no memory for a buffer of %u messages\n", b->settings.buffer);
         return false;
     }
+    if (b->settings.sparkplug && !OpenSparkplug(b)) return false;
     b->stateFd = OpenStateFile(b->settings.stateFile);
     StartPositions(b, info.counters, LoadState(b->stateFd), start);
     SavePositions(b);
     return true;
 }
 
+// True while what waits may go out: a session, and in Sparkplug B its
+// birth given and its primary host there.
+bool MayHandOut(Bridge* b, Client* c) { return b->settings.sparkplug ? SparkplugReady(b, c) : Usable(*c); }
+
+// One message of the buffer to the client; false when the session is lost.
+// The slot stays put until it is acknowledged, which is after this.
+bool HandOne(Bridge* b, Client* c, Slot* slot) {
+    if (b->settings.sparkplug) return SparkplugPublishEntry(b, c, slot);
+    return Publish(b, c, slot->topic, slot->body, slot->bodyLength, false);
+}
+
 // Hands out what waits, within the window, while the session is usable.
 void HandOut(Bridge* b, Client* c) {
+    bool may = MayHandOut(b, c);
     for (;;) {
-        Slot* slot = Usable(*c) ? TakeNext(&b->buffer, kWindow) : nullptr;
+        Slot* slot = may ? TakeNext(&b->buffer, kWindow) : nullptr;
         if (!slot) break;
-        // The slot stays put until it is acknowledged, which is after this.
-        if (!Publish(b, c, slot->topic, slot->body, slot->bodyLength, false)) break;
+        if (!HandOne(b, c, slot)) break;
     }
-    WaitForNews(&b->buffer, 20, kWindow, Usable(*c));
+    WaitForNews(&b->buffer, 20, kWindow, may);
 }
 
 // What is buffered gets a last chance while the broker is there.
 void Flush(Bridge* b, Client* c) {
     uint64_t until = NowMs() + kFlushMs;
-    while (Usable(*c) && NowMs() < until) {
+    while (MayHandOut(b, c) && NowMs() < until) {
         {
             std::lock_guard<std::mutex> hold(b->buffer.lock);
             if (b->buffer.head == b->buffer.tail) return;
         }
         Slot* slot = TakeNext(&b->buffer, kWindow);
         if (slot)
-            Publish(b, c, slot->topic, slot->body, slot->bodyLength, false);
+            HandOne(b, c, slot);
         else
             SleepMs(2);
     }
@@ -111,7 +123,11 @@ void Loop(Bridge* b, Client* c, Seen* seen, int stopFd) {
         uint64_t now = NowMs();
         KeepConnected(b, c, now);
         if (now >= nextState) {
-            PublishState(b, seen);
+            // Sparkplug B carries the station's state on the node's metrics.
+            if (b->settings.sparkplug)
+                SparkplugTick(b, c);
+            else
+                PublishState(b, seen);
             LogLosses(b, seen);
             TellUntold(&b->outbox);
             nextState = now + 1000;
@@ -136,8 +152,13 @@ int RunBridgeProgram(Bridge* b) {
     std::thread sender;
     if (b->settings.send) sender = std::thread(SendQueued, &b->outbox, std::cref(b->api), std::cref(b->stop));
     const Settings& s = b->settings;
-    std::printf("bridge of station %u to %s:%d under %s/%u (QoS %d, %s)%s\n", b->station, s.host, s.port, s.prefix,
-                b->station, s.qos, s.raw ? "raw" : "json", s.send ? ", sending" : "");
+    if (s.sparkplug)
+        std::printf("bridge of station %u to %s:%d as Sparkplug B edge node %s/%s (QoS %d)%s%s%s\n", b->station,
+                    s.host, s.port, s.group, s.edge, s.qos, s.primaryHost[0] ? ", primary host " : "",
+                    s.primaryHost, s.send ? ", sending" : "");
+    else
+        std::printf("bridge of station %u to %s:%d under %s/%u (QoS %d, %s)%s\n", b->station, s.host, s.port,
+                    s.prefix, b->station, s.qos, s.raw ? "raw" : "json", s.send ? ", sending" : "");
     std::fflush(stdout);
 
     Client c;
@@ -156,6 +177,7 @@ int RunBridgeProgram(Bridge* b) {
     if (stopFd >= 0) close(stopFd);
     StopClientLibrary();
     delete seen;
+    CloseSparkplug(b);
     CloseOutbox(&b->outbox);
     CloseBuffer(&b->buffer);
     VeltramUnload(&b->api);

@@ -21,6 +21,7 @@
 #include "buffer.h"
 #include "outbox.h"
 #include "settings.h"
+#include "sparkplug_node.h"
 #include "veltram_loader.h"
 
 // The run of the station that the entries' ids name. The library tells no
@@ -40,6 +41,7 @@ struct Bridge {
     Buffer buffer;
     Outbox outbox;
     Run run;
+    SparkplugNode spark;   // --format sparkplug
     int stateFd;
     std::atomic<bool> stop;
 };

@@ -10,8 +10,12 @@
 
 #include "bridge.h"
 #include "clock.h"
+#include "sparkplug_node.h"
 
 namespace {
+
+enum Flight : uint8_t { kFlightEntry = 0, kFlightOwn = 1, kFlightDone = 2 };
+const uint64_t kFlightRoom = sizeof(Session::flight);
 
 const uint64_t kAnswerMs = 10000;   // for the broker's answer to a connection
 // What a broker of MQTT 3.1.1 answers to a CONNECT of 5, and one of 5 that
@@ -64,15 +68,28 @@ void OnDisconnect(mosquitto*, void* obj, int rc) {
 void OnPublish(mosquitto*, void* obj, int) {
     Session* s = static_cast<Session*>(obj);
     if (s->retired) return;
-    unsigned own = s->pendingOwn.load();
-    while (own > 0 && !s->pendingOwn.compare_exchange_weak(own, own - 1)) {}
-    if (own == 0) Acknowledge(&s->bridge->buffer);
+    unsigned entries = 0;
+    {
+        std::lock_guard<std::mutex> hold(s->flightLock);
+        if (s->acknowledged == s->published) return;
+        if (s->flight[s->acknowledged++ % kFlightRoom] == kFlightEntry) entries++;
+        while (s->acknowledged < s->published && s->flight[s->acknowledged % kFlightRoom] == kFlightDone) {
+            s->acknowledged++;
+            entries++;
+        }
+    }
+    for (unsigned i = 0; i < entries; ++i) Acknowledge(&s->bridge->buffer);
 }
 
 void OnMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
     Session* s = static_cast<Session*>(obj);
     Bridge* b = s->bridge;
-    if (s->retired || !b->settings.send) return;
+    if (s->retired) return;
+    if (b->settings.sparkplug) {
+        SparkplugMessage(b, msg->topic, msg->payload, msg->payloadlen);
+        return;
+    }
+    if (!b->settings.send) return;
     char base[kTopicRoom];
     int n = std::snprintf(base, sizeof base, "%s/%u/send/", b->settings.prefix, b->station);
     if (n <= 0 || std::strncmp(msg->topic, base, static_cast<size_t>(n)) != 0) return;
@@ -99,9 +116,17 @@ mosquitto* MakeClient(Bridge* b, Session* s, bool v311) {
     mosquitto_message_callback_set(m, OnMessage);
     mosquitto_max_inflight_messages_set(m, 0);
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, v311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
-    char will[kTopicRoom];
-    StateTopic(*b, will, sizeof will, "bridge");
-    mosquitto_will_set(m, will, 7, "offline", 1, true);
+    if (set.sparkplug) {
+        // The will is the node's death, with the bdSeq its birth will carry.
+        static uint8_t body[256];
+        char will[sparkplug::kTopicRoom];
+        size_t n = SparkplugWill(b, will, sizeof will, body, sizeof body);
+        if (n) mosquitto_will_set(m, will, static_cast<int>(n), body, 1, false);
+    } else {
+        char will[kTopicRoom];
+        StateTopic(*b, will, sizeof will, "bridge");
+        mosquitto_will_set(m, will, 7, "offline", 1, true);
+    }
     if (set.username[0]) mosquitto_username_pw_set(m, set.username, set.password[0] ? set.password : nullptr);
     if (set.caFile[0]) {
         int rc = mosquitto_tls_set(m, set.caFile, nullptr, set.certFile[0] ? set.certFile : nullptr,
@@ -174,11 +199,15 @@ void BeginSession(Bridge* b, Client* c, mosquitto* m, Session* s) {
     const Settings& set = b->settings;
     c->m = m;
     c->session = s;
-    s->pendingOwn = 1;
-    char topic[kTopicRoom];
-    StateTopic(*b, topic, sizeof topic, "bridge");
-    mosquitto_publish(m, nullptr, topic, 6, "online", set.qos, true);
-    if (set.send) {
+    if (set.sparkplug) {
+        SparkplugBegin(b, c);
+    } else {
+        char topic[kTopicRoom];
+        StateTopic(*b, topic, sizeof topic, "bridge");
+        Publish(b, c, topic, "online", 6, true, true);
+    }
+    if (set.send && !set.sparkplug) {
+        char topic[kTopicRoom];
         std::snprintf(topic, sizeof topic, "%s/%u/send/#", set.prefix, b->station);
         mosquitto_subscribe(m, nullptr, topic, 1);
     }
@@ -246,19 +275,45 @@ bool KeepConnected(Bridge* b, Client* c, uint64_t now) {
     return Usable(*c);
 }
 
-bool Publish(Bridge* b, Client* c, const char* topic, const void* body, uint32_t length, bool retained) {
+bool Publish(Bridge* b, Client* c, const char* topic, const void* body, uint32_t length, bool retained, bool own) {
+    Session* s = c->session;
+    {
+        // Noted before the client can acknowledge it.
+        std::lock_guard<std::mutex> hold(s->flightLock);
+        if (s->published - s->acknowledged >= kFlightRoom) {
+            s->lost = true;
+            return false;
+        }
+        s->flight[s->published++ % kFlightRoom] = own ? kFlightOwn : kFlightEntry;
+    }
     int rc = mosquitto_publish(c->m, nullptr, topic, static_cast<int>(length), body, b->settings.qos, retained);
     if (rc == MOSQ_ERR_SUCCESS) return true;
-    c->session->lost = true;
+    s->lost = true;
     return false;
+}
+
+void DoneWithoutPublish(Bridge* b, Client* c) {
+    Session* s = c->session;
+    {
+        std::lock_guard<std::mutex> hold(s->flightLock);
+        if (s->acknowledged != s->published && s->published - s->acknowledged < kFlightRoom) {
+            s->flight[s->published++ % kFlightRoom] = kFlightDone;
+            return;
+        }
+    }
+    Acknowledge(&b->buffer);
 }
 
 void Drop(Bridge* b, Client* c, bool clean) {
     if (!c->m) return;
     if (clean && Usable(*c)) {
-        char topic[kTopicRoom];
-        StateTopic(*b, topic, sizeof topic, "bridge");
-        mosquitto_publish(c->m, nullptr, topic, 7, "offline", b->settings.qos, true);
+        if (b->settings.sparkplug) {
+            SparkplugEnd(b, c);
+        } else {
+            char topic[kTopicRoom];
+            StateTopic(*b, topic, sizeof topic, "bridge");
+            mosquitto_publish(c->m, nullptr, topic, 7, "offline", b->settings.qos, true);
+        }
         SleepMs(100);
         mosquitto_disconnect(c->m);
     }

@@ -16,7 +16,13 @@ struct Session {
     Bridge* bridge;
     std::atomic<bool> connected, lost, retired;
     std::atomic<bool> accepted;   // the broker accepted it, even if it ended since
-    std::atomic<unsigned> pendingOwn;   // the online message's acknowledgement comes first
+    // What each publish in flight is, oldest first (MQTT acknowledges in
+    // order): an entry, the bridge's own message (its acknowledgement frees
+    // no entry), or an entry that needed no publish, done with as soon as
+    // what went before it is acknowledged.
+    std::mutex flightLock;
+    uint64_t published, acknowledged;
+    uint8_t flight[4096];
     std::atomic<bool> oldProtocol;      // the broker refused MQTT 5
     std::mutex reasonLock;
     char reason[256];                   // the last error the client library logged
@@ -46,7 +52,12 @@ bool KeepConnected(Bridge* b, Client* c, uint64_t now);
 // Ends the session; `clean` publishes 'offline' and disconnects first.
 void Drop(Bridge* b, Client* c, bool clean);
 bool Usable(const Client& c);
-// Hands the message to the client; false when the session is lost.
-bool Publish(Bridge* b, Client* c, const char* topic, const void* body, uint32_t length, bool retained);
+// Hands the message to the client; false when the session is lost. `own`:
+// a message of the bridge's own, not an entry of the buffer.
+bool Publish(Bridge* b, Client* c, const char* topic, const void* body, uint32_t length, bool retained,
+             bool own = false);
 // PREFIX/STATION/state/WHAT.
 void StateTopic(const Bridge& b, char* out, size_t room, const char* what);
+// The entry handed out last needs no publish: it leaves the buffer in its
+// turn, after those handed out before it.
+void DoneWithoutPublish(Bridge* b, Client* c);

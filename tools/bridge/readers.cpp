@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "sparkplug_node.h"
 #include "protocol/entry_decode.h"
 
 namespace {
@@ -59,6 +60,14 @@ void Lapped(QueueReader* r, uint32_t ahead) {
     r->pos.index = (r->tail % r->size + 1) % r->size;
 }
 
+// Sparkplug B: the arrival time and the raw form, which the main thread
+// turns into the device's DDATA when it hands the entry out.
+size_t SparkplugEntryBody(QueueReader* r, const BridgeEntry& e) {
+    static thread_local char raw[kBridgeBodyRoom];
+    size_t n = BridgeRaw(raw, sizeof raw, e);
+    return n ? SparkplugBody(r->body, sizeof r->body, e.arrivalMs, raw, n) : 0;
+}
+
 // Takes the entry at pos.index, formats it and puts it into the buffer.
 void ReadEntry(QueueReader* r) {
     BridgeEntry e;
@@ -75,8 +84,9 @@ void ReadEntry(QueueReader* r) {
     const Settings& s = r->b->settings;
     size_t t = ok ? BridgeTopic(r->topic, sizeof r->topic, s.prefix, r->b->station, e) : 0;
     size_t n = t == 0 ? 0
-               : s.raw ? BridgeRaw(r->body, sizeof r->body, e)
-                       : BridgeJson(r->body, sizeof r->body, r->b->station, e);
+               : s.sparkplug ? SparkplugEntryBody(r, e)
+               : s.raw       ? BridgeRaw(r->body, sizeof r->body, e)
+                             : BridgeJson(r->body, sizeof r->body, r->b->station, e);
     if (n == 0)
         Count(r->b, &QueueCounts::unreadable, r->queue, 1);
     else

@@ -23,6 +23,10 @@ struct Settings {
     char prefix[64];
     int qos;
     bool raw;
+    // --format sparkplug: Sparkplug B under spBv1.0/GROUP/.../EDGE; the
+    // primary host whose STATE gates publishing, when given.
+    bool sparkplug;
+    char group[64], edge[64], primaryHost[64];
     bool send;
     AllowRule allow[kMaxAllowRules];
     int allowCount;

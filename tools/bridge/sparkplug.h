@@ -35,7 +35,7 @@ enum DataType : uint32_t {
 
 constexpr unsigned kMetricsPerDevice = 256;   // a device's bound; more are refused and counted
 constexpr unsigned kDevices = 128;            // node-0 .. node-127
-constexpr unsigned kNodeMetrics = 64;          // the edge node's own
+constexpr unsigned kNodeMetrics = 256;         // the edge node's own
 constexpr size_t kNameRoom = 48;
 constexpr size_t kValueRoom = VELTRAM_ENTRY_PAYLOAD_MAX;
 constexpr size_t kTopicRoom = 256;
