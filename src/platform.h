@@ -216,6 +216,12 @@ struct PlatformOps {
     int32_t (*WaitOnWord)(Platform*, const uint32_t* word, uint32_t expected,
                           uint32_t milliseconds, uint32_t channel);
     void (*WakeWord)(Platform*, uint32_t* word, uint32_t channel);
+    // The object of what steers the station (StationSteering): `length`
+    // bytes that only the station's user may write and its group may read.
+    // `writable` (the service's owner) creates it when missing and maps it
+    // to write; any other process maps it to read only, and fails while it
+    // is missing. A RegionResult; closed with RegionClose.
+    int32_t (*SteeringOpen)(Platform*, uint32_t length, int32_t writable, RegionMap* out);
 };
 
 // What the core is given: a platform's table and its context record.

@@ -41,6 +41,9 @@ inline int32_t OsRegionOpen(Platform* os, const char* name, uint32_t length, Reg
     return os->Ops->RegionOpen(os, name, length, out);
 }
 inline void OsRegionClose(Platform* os, RegionMap* map) { os->Ops->RegionClose(os, map); }
+inline int32_t OsSteeringOpen(Platform* os, uint32_t length, int32_t writable, RegionMap* out) {
+    return os->Ops->SteeringOpen(os, length, writable, out);
+}
 
 // Sockets.
 inline int32_t OsNetStartup(Platform* os) { return os->Ops->NetStartup(os); }

@@ -135,6 +135,7 @@ const veltram::PlatformOps kReviewOps = {
     VELTRAM_REFUSE(StartRestart, 0),
     VELTRAM_REFUSE(WaitOnWord, 0),
     VELTRAM_REFUSE(WakeWord, 0),
+    VELTRAM_REFUSE(SteeringOpen, veltram::kRegionCreateFailed),
 };
 #undef VELTRAM_REFUSE
 

@@ -46,6 +46,7 @@ const PlatformOps kOps = {
     .StartRestart = StartRestart,
     .WaitOnWord = WaitOnWord,
     .WakeWord = WakeWord,
+    .SteeringOpen = SteeringOpen,
 };
 
 void FillPlatform(Platform* os, Layer* layer, Station* st) {

@@ -146,6 +146,20 @@ void OpRegionClose(Platform* p, RegionMap* map) {
     *map = RegionMap{};
 }
 
+// One object per computer; a reader finds none before the first owner made it.
+int32_t OpSteeringOpen(Platform* p, uint32_t length, int32_t writable, RegionMap* out) {
+    Computer* c = Host(p);
+    *out = RegionMap{};
+    if (c->Steering.empty()) {
+        if (!writable) return kRegionCreateFailed;
+        c->Steering.assign(length, 0);
+    }
+    out->Existed = 1;
+    out->View = c->Steering.data();
+    out->Length = static_cast<uint32_t>(c->Steering.size());
+    return kRegionOk;
+}
+
 int32_t OpNetStartup(Platform*) { return 0; }
 void OpNetCleanup(Platform*) {}
 
@@ -432,6 +446,7 @@ const PlatformOps kOps = {
     .StartRestart = Hooked<Op::StartRestart, OpStartRestart>::Call,
     .WaitOnWord = Hooked<Op::WaitOnWord, OpWaitOnWord>::Call,
     .WakeWord = Hooked<Op::WakeWord, OpWakeWord>::Call,
+    .SteeringOpen = Hooked<Op::SteeringOpen, OpSteeringOpen>::Call,
 };
 
 namespace {
@@ -470,7 +485,7 @@ Process* Computer::Load(uint32_t pid) {
         p.Stamp = g_nextStamp++;
         p.Loaded = true;
         p.Os = MakePlatform(&p);
-        LoadStation(&p.St, &Shared, &p.State, &p.Os, 0);
+        LoadStation(&p.St, &Shared, &p.State, &p.Os, 0, LoadsInTurn);
         return &p;
     }
     return nullptr;

@@ -68,8 +68,9 @@ enum class Op : int {
     StartRestart,
     WaitOnWord,
     WakeWord,
+    SteeringOpen,
 };
-constexpr int kOpCount = static_cast<int>(Op::WakeWord) + 1;
+constexpr int kOpCount = static_cast<int>(Op::SteeringOpen) + 1;
 static_assert(sizeof(PlatformOps) == kOpCount * sizeof(void (*)()),
               "one Op per operation of the seam");
 
@@ -125,6 +126,10 @@ struct Computer {
     bool RegionExists = false;
     int RegionHandles = 0;
     std::string RegionName;
+    // Loads come one at a time (as under the Linux layer's load lock).
+    bool LoadsInTurn = false;
+    // What steers the station: it outlives its processes, as its object does.
+    std::vector<uint8_t> Steering;
 
     // Sleeps on a word of the region: the channel of every sleep and every
     // wake, in order, and what runs while a process sleeps.

@@ -47,6 +47,7 @@ const PlatformOps kOps = {
     .StartRestart = StartRestart,
     .WaitOnWord = WaitOnWord,
     .WakeWord = WakeWord,
+    .SteeringOpen = SteeringOpen,
 };
 
 void FillPlatform(Platform* os, Layer* layer) {

@@ -1,5 +1,8 @@
-// The owner's mark on Windows: the owner's process handle and start time.
+// The owner's mark on Windows: the owner's process handle and start time;
+// and the object of what steers the station.
 #include "platform/win32/win32_platform.h"
+
+#include <sddl.h>
 
 namespace veltram {
 namespace win32 {
@@ -83,6 +86,37 @@ int32_t ProcessAlive(Platform*, uint32_t pid) {
     bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
     CloseHandle(process);
     return alive ? 1 : 0;
+}
+
+// The owner makes the mapping so that it alone (and the system) may write
+// it and everyone may read it; any other process maps it to read.
+int32_t SteeringOpen(Platform*, uint32_t length, int32_t writable, RegionMap* out) {
+    *out = RegionMap{};
+    constexpr const char* kName = "veltram.steer";
+    HANDLE mapping = NULL;
+    if (writable) {
+        SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, FALSE};
+        PSECURITY_DESCRIPTOR sd = NULL;
+        if (ConvertStringSecurityDescriptorToSecurityDescriptorA(
+                "D:P(A;;GA;;;SY)(A;;GA;;;OW)(A;;GR;;;WD)", SDDL_REVISION_1, &sd, NULL))
+            sa.lpSecurityDescriptor = sd;
+        mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, length, kName);
+        out->Existed = GetLastError() == ERROR_ALREADY_EXISTS ? 1 : 0;
+        if (sd) LocalFree(sd);
+    } else {
+        mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, kName);
+        out->Existed = 1;
+    }
+    if (!mapping) return kRegionCreateFailed;
+    void* view = MapViewOfFile(mapping, writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0, length);
+    if (!view) {
+        CloseHandle(mapping);
+        return kRegionCreateFailed;
+    }
+    out->Handle = reinterpret_cast<intptr_t>(mapping);
+    out->View = static_cast<uint8_t*>(view);
+    out->Length = length;
+    return kRegionOk;
 }
 
 }  // namespace win32

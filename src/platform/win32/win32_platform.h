@@ -91,6 +91,7 @@ void WakeWord(Platform*, uint32_t* word, uint32_t channel);
 void CloseWakeEvents(Layer* layer);
 
 // station_objects.cpp: the owner's mark.
+int32_t SteeringOpen(Platform*, uint32_t length, int32_t writable, RegionMap* out);
 int32_t OwnerMarkTake(Platform*, uint32_t* stamp);
 void OwnerMarkRelease(Platform*);
 int32_t OwnerAlive(Platform*, uint32_t pid, uint32_t stamp);
