@@ -47,7 +47,7 @@ void OnBusError(int, siginfo_t* info, void*) {
     }
     WriteAll(STDERR_FILENO, g_line, g_lineLength);
     if (g_noticePath[0]) {
-        int fd = open(g_noticePath, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        int fd = open(g_noticePath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
         if (fd >= 0) {
             WriteAll(fd, g_notice, g_noticeLength);
             close(fd);
