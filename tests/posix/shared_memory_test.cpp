@@ -205,6 +205,13 @@ TEST_F(SharedMemoryTest, WordsThatSteerAreRestoredCountedAndNamed) {
         EXPECT_EQ(static_cast<unsigned>(atoi(w[2].c_str())), c.Named);
         EXPECT_EQ(Word(c.Offset, c.Width), kept);
         EXPECT_TRUE(Filed(*station, *station));
+        // status says degraded, and why.
+        vtest::Run("(" + std::string(VELTRAM_TOOL) + " status --config " + Path("veltram.conf") +
+                   " >" + Path("status.out") + ")");
+        std::string said = vtest::ReadFile(Path("status.out"));
+        EXPECT_NE(said.find("degraded"), std::string::npos) << said;
+        EXPECT_NE(said.find("shared words changed by another process, put back"), std::string::npos)
+            << said;
         EXPECT_EQ(station->AskInt("delete 5"), 1);
         processes_.clear();
     }

@@ -96,8 +96,10 @@ int OwnerMarkFd(Platform* os) {
     pthread_mutex_lock(&layer->OwnerMarkLock);
     if (layer->OwnerMarkFd < 0) {
         bool created;
-        // Quiet: a group member is not meant to open it.
-        layer->OwnerMarkFd = OpenStationObject(os, kOwnerMarkName, &created, true, kOwnerMarkMode);
+        // Quiet but for root: a group member is not meant to open it, and
+        // root's replacing of another user's mark is worth a word.
+        layer->OwnerMarkFd =
+            OpenStationObject(os, kOwnerMarkName, &created, geteuid() != 0, kOwnerMarkMode);
     }
     int fd = layer->OwnerMarkFd;
     pthread_mutex_unlock(&layer->OwnerMarkLock);
