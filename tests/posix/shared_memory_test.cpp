@@ -176,17 +176,19 @@ constexpr uint64_t kElsewhere = 0x010200C0u;
 // member: the sends of the member's application still go where the owner
 // said, the owner puts the word back on its next tick, counts it and names it.
 TEST_F(SharedMemoryTest, WordsThatSteerAreRestoredCountedAndNamed) {
+    constexpr size_t kNetB = sizeof(veltram::NetSocket);
     struct Case {
         const char* Attack;
         size_t Offset, Width;
         uint64_t Value;
+        size_t Also;      // the same word this far on as well, 0 for none
         unsigned Named;   // VELTRAM_RESTORED_...
     } cases[] = {
-        {"L3 net A broadcast address", offsetof(SharedNodeState, NetSockets[0].BroadcastAddr.Addr), 4,
-         kElsewhere, VELTRAM_RESTORED_BROADCAST_A},
-        {"L3 net B broadcast address", offsetof(SharedNodeState, NetSockets[1].BroadcastAddr.Addr), 4,
-         kElsewhere, VELTRAM_RESTORED_BROADCAST_B},
-        {"L4 the owner set to 0", offsetof(SharedNodeState, ServiceOwner), 8, 0, VELTRAM_RESTORED_OWNER},
+        {"L3 both nets' broadcast addresses", offsetof(SharedNodeState, NetSockets[0].BroadcastAddr.Addr),
+         4, kElsewhere, kNetB, VELTRAM_RESTORED_BROADCAST_A | VELTRAM_RESTORED_BROADCAST_B},
+        {"L3 net B's broadcast address", offsetof(SharedNodeState, NetSockets[1].BroadcastAddr.Addr), 4,
+         kElsewhere, 0, VELTRAM_RESTORED_BROADCAST_B},
+        {"L4 the owner set to 0", offsetof(SharedNodeState, ServiceOwner), 8, 0, 0, VELTRAM_RESTORED_OWNER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Attack);
@@ -194,9 +196,11 @@ TEST_F(SharedMemoryTest, WordsThatSteerAreRestoredCountedAndNamed) {
         Process* application = Application();
         Process* hostile = Hostile();
         uint64_t kept = Word(c.Offset, c.Width);
-        ASSERT_EQ(hostile->Ask("poke veltram.node " + std::to_string(c.Offset) + " " +
-                               std::to_string(c.Width) + " " + std::to_string(c.Value)),
-                  "0");
+        for (size_t at : {c.Offset, c.Also ? c.Offset + c.Also : 0})
+            if (at)
+                ASSERT_EQ(hostile->Ask("poke veltram.node " + std::to_string(at) + " " +
+                                       std::to_string(c.Width) + " " + std::to_string(c.Value)),
+                          "0");
         EXPECT_TRUE(Filed(*station, *application)) << "the send went where the owner said";
         std::vector<std::string> w = RestoredAfterTick(*application);
         ASSERT_EQ(w.size(), 3u);
