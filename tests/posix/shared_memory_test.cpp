@@ -307,6 +307,12 @@ TEST_F(SharedMemoryTest, ARegionCutShortOrNoRoomForItIsSaidNotABusError) {
         Process* station = Start("", {VELTRAM_TOOL, "station", "--node", "5"}, Env(notices));
         ASSERT_EQ(station->ReadLine(), "ready");
         Process* application = Application();
+        // A watch that waits meanwhile, its standard error kept.
+        Process* watch = Start("", {"/bin/sh", "-c",
+                                    std::string(VELTRAM_TOOL) + " watch msg --count 1 --timeout 20 2>" +
+                                        Path("watch.err")},
+                               Env(Path("notices-watch")));
+        vtest::SleepMs(300);
         struct stat whole {};
         ASSERT_EQ(stat("/dev/shm/brdcastmem", &whole), 0);
         Process* hostile = Hostile();
@@ -324,6 +330,11 @@ TEST_F(SharedMemoryTest, ARegionCutShortOrNoRoomForItIsSaidNotABusError) {
         ASSERT_EQ(stat("/dev/shm/brdcastmem", &now), 0);
         EXPECT_EQ(now.st_size, whole.st_size);
         EXPECT_TRUE(Filed(*again, *application));
+        // The watch ended with a reason, or read on once the region was whole.
+        int watched = watch->Wait(25000);
+        std::string why = vtest::ReadFile(Path("watch.err"));
+        EXPECT_TRUE(watched == 0 || (watched == 1 && why.find("was cut short") != std::string::npos))
+            << watched << " " << why;
         EXPECT_EQ(again->AskInt("delete 5"), 1);
         processes_.clear();
     }
