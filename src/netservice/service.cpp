@@ -319,6 +319,7 @@ int32_t StartService(Station* st, uint16_t node, uint16_t mode) {
     st->Process->OwnSteering.Generation = AtomicLoad(&s->ServiceGeneration);
     for (int32_t i = 0; i < kNetCount && reason == 0; i++) reason = OpenNet(st, i, node, buffers);
     PublishSteering(st);
+    AtomicStore(&st->Process->SteeringReady, 1);
     if (reason == 0 && s->IsVmbNode == 1) reason = OpenExtraNets(st, buffers);
     if (reason != 0) return reason;
 

@@ -335,8 +335,11 @@ struct ProcessState {
     StationSteering* Steering;
     uint32_t SteeringTriedMs;
     // The owner's own record of what it wrote there: what it sends with and
-    // what it puts back in the shared record.
+    // what it puts back in the shared record; SteeringReady is 1 once the
+    // start has written it whole (the service thread's ticks, which may
+    // come during the start, put nothing back before).
     StationSteering OwnSteering;
+    int32_t SteeringReady;
 };
 
 // What every core function works on: one computer's shared record, one

@@ -85,7 +85,8 @@ bool SameAddress(const SockAddrIn& a, const SockAddrIn& b) {
 bool ReadSteering(Station* st, StationSteering* out) {
     ProcessState* p = st->Process;
     if (p->ServiceClaim != 0) {
-        *out = p->OwnSteering;
+        // The service thread counts in it meanwhile, a word at a time.
+        CopyWords(reinterpret_cast<uint32_t*>(out), reinterpret_cast<const uint32_t*>(&p->OwnSteering));
         return true;
     }
     const StationSteering* view = SteeringView(st);
@@ -113,7 +114,7 @@ void PublishSteering(Station* st) {
 
 void RestoreSteeringWords(Station* st) {
     ProcessState* p = st->Process;
-    if (p->ServiceClaim == 0) return;
+    if (p->ServiceClaim == 0 || AtomicLoad(&p->SteeringReady) == 0) return;
     SharedNodeState* s = st->Shared;
     StationSteering& own = p->OwnSteering;
     uint32_t found = 0;
@@ -138,9 +139,10 @@ void RestoreSteeringWords(Station* st) {
         }
     }
     if (found == 0) return;
-    own.Restored++;
-    own.RestoredWords = found;
-    own.RestoredAllWords |= found;
+    // Other threads of this process copy the record meanwhile, a word at a time.
+    __atomic_store_n(&own.Restored, own.Restored + 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&own.RestoredWords, found, __ATOMIC_RELAXED);
+    __atomic_store_n(&own.RestoredAllWords, own.RestoredAllWords | found, __ATOMIC_RELAXED);
     PublishSteering(st);
 }
 
@@ -237,6 +239,7 @@ void ReleaseService(Station* st) {
     SharedNodeState* s = st->Shared;
     if (AtomicCompareExchange(&s->ServiceOwner, p->ServiceClaim, uint64_t{0})) ShowServiceDown(s);
     // Readers find no owner: what they saw steers nothing any more.
+    AtomicStore(&p->SteeringReady, 0);
     p->OwnSteering.Owner = 0;
     for (int net = 0; net < kNetCount; net++) p->OwnSteering.State[net] = kStateClosed;
     PublishSteering(st);
