@@ -333,6 +333,7 @@ struct ProcessState {
     // none), and when it last tried to open it (MonotonicMilliseconds).
     RegionMap SteeringMap;
     StationSteering* Steering;
+    int32_t SteeringWritable;   // 1: the view is the owner's, to write
     uint32_t SteeringTriedMs;
     // The owner's own record of what it wrote there: what it sends with and
     // what it puts back in the shared record; SteeringReady is 1 once the

@@ -49,7 +49,7 @@ StationSteering* SteeringView(Station* st) {
 // The owner's view, to write: opened anew for it (a view to read is no use).
 StationSteering* OwnerSteeringView(Station* st) {
     ProcessState* p = st->Process;
-    if (p->Steering && p->SteeringMap.Existed != 2) CloseSteering(st);
+    if (p->Steering && !p->SteeringWritable) CloseSteering(st);
     if (p->Steering) return p->Steering;
     RegionMap map{};
     if (OsSteeringOpen(st->Os, sizeof(StationSteering), 1, &map) != kRegionOk) return nullptr;
@@ -57,8 +57,7 @@ StationSteering* OwnerSteeringView(Station* st) {
         OsRegionClose(st->Os, &map);
         return nullptr;
     }
-    // Marked as this process's view to write.
-    map.Existed = 2;
+    p->SteeringWritable = 1;
     p->SteeringMap = map;
     p->Steering = reinterpret_cast<StationSteering*>(map.View);
     return p->Steering;
@@ -150,6 +149,7 @@ void CloseSteering(Station* st) {
     ProcessState* p = st->Process;
     if (p->Steering) OsRegionClose(st->Os, &p->SteeringMap);
     p->Steering = nullptr;
+    p->SteeringWritable = 0;
     p->SteeringMap = RegionMap{};
 }
 

@@ -71,9 +71,8 @@ struct Rig {
             s.LocalAddr[net] = Shared.NetSockets[net].LocalAddr;
             s.BroadcastAddr[net] = Shared.NetSockets[net].BroadcastAddr;
         }
-        std::vector<uint8_t>& object = SimProcess.Host->Steering;
-        object.assign(sizeof s, 0);
-        std::memcpy(object.data(), &s, sizeof s);
+        std::memcpy(SimProcess.Host->Steering, &s, sizeof s);
+        SimProcess.Host->SteeringLength = sizeof s;
     }
 
     explicit Rig(uint16_t netType = 0, uint16_t localNode = 5) {

@@ -150,13 +150,15 @@ void OpRegionClose(Platform* p, RegionMap* map) {
 int32_t OpSteeringOpen(Platform* p, uint32_t length, int32_t writable, RegionMap* out) {
     Computer* c = Host(p);
     *out = RegionMap{};
-    if (c->Steering.empty()) {
-        if (!writable) return kRegionCreateFailed;
-        c->Steering.assign(length, 0);
-    }
+    if (length > sizeof c->Steering) return kRegionCreateFailed;
+    uint32_t none = 0;
+    if (c->SteeringLength.load() == 0 &&
+        (!writable || !c->SteeringLength.compare_exchange_strong(none, length)) &&
+        c->SteeringLength.load() == 0)
+        return kRegionCreateFailed;
     out->Existed = 1;
-    out->View = c->Steering.data();
-    out->Length = static_cast<uint32_t>(c->Steering.size());
+    out->View = c->Steering;
+    out->Length = c->SteeringLength.load();
     return kRegionOk;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -128,8 +129,11 @@ struct Computer {
     std::string RegionName;
     // Loads come one at a time (as under the Linux layer's load lock).
     bool LoadsInTurn = false;
-    // What steers the station: it outlives its processes, as its object does.
-    std::vector<uint8_t> Steering;
+    // What steers the station: it outlives its processes, as its object
+    // does. Made at the first owner's open, which several threads may race
+    // to (the words inside are the core's to order).
+    alignas(8) uint8_t Steering[256] = {};
+    std::atomic<uint32_t> SteeringLength{0};
 
     // Sleeps on a word of the region: the channel of every sleep and every
     // wake, in order, and what runs while a process sleeps.
