@@ -184,11 +184,11 @@ TEST_F(SharedMemoryTest, WordsThatSteerAreRestoredCountedAndNamed) {
         size_t Also;      // the same word this far on as well, 0 for none
         unsigned Named;   // VELTRAM_RESTORED_...
     } cases[] = {
-        {"L3 both nets' broadcast addresses", offsetof(SharedNodeState, NetSockets[0].BroadcastAddr.Addr),
+        {"both nets' broadcast addresses", offsetof(SharedNodeState, NetSockets[0].BroadcastAddr.Addr),
          4, kElsewhere, kNetB, VELTRAM_RESTORED_BROADCAST_A | VELTRAM_RESTORED_BROADCAST_B},
-        {"L3 net B's broadcast address", offsetof(SharedNodeState, NetSockets[1].BroadcastAddr.Addr), 4,
+        {"net B's broadcast address", offsetof(SharedNodeState, NetSockets[1].BroadcastAddr.Addr), 4,
          kElsewhere, 0, VELTRAM_RESTORED_BROADCAST_B},
-        {"L4 the owner set to 0", offsetof(SharedNodeState, ServiceOwner), 8, 0, 0, VELTRAM_RESTORED_OWNER},
+        {"the owner set to 0", offsetof(SharedNodeState, ServiceOwner), 8, 0, 0, VELTRAM_RESTORED_OWNER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Attack);
@@ -224,7 +224,7 @@ TEST_F(SharedMemoryTest, WordsThatSteerAreRestoredCountedAndNamed) {
 // The member holds locks and sets words that hold others up: the station's
 // registrations, restarts and loads are not held up for long.
 TEST_F(SharedMemoryTest, AHostileHolderHoldsNothingUp) {
-    // L7: the node table's lock flipped every 0.5 ms takes a registration
+    // The node table's lock flipped every 0.5 ms takes a registration
     // no longer than its takeover (about 2 s; the answer waits for at most 10).
     {
         Process* station = Station();
@@ -238,7 +238,7 @@ TEST_F(SharedMemoryTest, AHostileHolderHoldsNothingUp) {
         EXPECT_EQ(station->AskInt("delete 5"), 1);
         processes_.clear();
     }
-    // L5: the owner's mark is the station's user's alone: the member can
+    // The owner's mark is the station's user's alone: the member can
     // neither open nor lock it. One it holds from a descriptor opened while
     // the group could (an older mark of mode 0660) does not keep the station
     // from starting again: the mark is made anew.
@@ -258,7 +258,7 @@ TEST_F(SharedMemoryTest, AHostileHolderHoldsNothingUp) {
         EXPECT_EQ(station->AskInt("delete 5"), 1);
         processes_.clear();
     }
-    // L8: the first-load mark set by the member holds up no load (loads
+    // The first-load mark set by the member holds up no load (loads
     // come one at a time here) and names no process as the cause.
     {
         Process* station = Station();
@@ -282,7 +282,7 @@ TEST_F(SharedMemoryTest, AHostileHolderHoldsNothingUp) {
     }
 }
 
-// L10: a root process without VELTRAM_GROUP that merely looked first makes
+// A root process without VELTRAM_GROUP that merely looked first makes
 // the objects in root's group; the station gives them its group, and the
 // member's application loads beside it.
 TEST_F(SharedMemoryTest, TheObjectsGetTheStationsGroupWhoeverMadeThem) {
@@ -297,10 +297,10 @@ TEST_F(SharedMemoryTest, TheObjectsGetTheStationsGroupWhoeverMadeThem) {
     EXPECT_EQ(station->AskInt("delete 5"), 1);
 }
 
-// L1 and L2: the region cut short under a running station by the member,
+// The region cut short under a running station by the member,
 // and /dev/shm filled by a user outside the group.
 TEST_F(SharedMemoryTest, ARegionCutShortOrNoRoomForItIsSaidNotABusError) {
-    // L1: the tool's station stops with exit status 1, a line and a notice
+    // The tool's station stops with exit status 1, a line and a notice
     // that say why; the station started again makes the region whole.
     {
         const std::string notices = Path("notices-station");
@@ -338,7 +338,7 @@ TEST_F(SharedMemoryTest, ARegionCutShortOrNoRoomForItIsSaidNotABusError) {
         EXPECT_EQ(again->AskInt("delete 5"), 1);
         processes_.clear();
     }
-    // L2: with /dev/shm full, a fresh station and `veltram status` refuse
+    // With /dev/shm full, a fresh station and `veltram status` refuse
     // with the reason, and no process ends by a bus error.
     {
         for (const char* name : {"veltram.node", "veltram.lock", "veltram.owner", "veltram.steer", "brdcastmem"})
