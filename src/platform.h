@@ -219,7 +219,13 @@ struct Platform;
     X(int32_t, WaitOnWord,                                                                        \
       (const uint32_t* word, uint32_t expected, uint32_t milliseconds, uint32_t channel), needed, \
       0)                                                                                          \
-    X(void, WakeWord, (uint32_t * word, uint32_t channel), needed, 0)
+    X(void, WakeWord, (uint32_t * word, uint32_t channel), needed, 0)                             \
+    /* The object of what steers the station (StationSteering): `length` bytes that only the      \
+       station's user may write and its group may read. `writable` (the service's owner) creates  \
+       it when missing and maps it to write; any other process maps it to read only, and fails    \
+       while it is missing. A RegionResult; closed with RegionClose. */                            \
+    X(int32_t, SteeringOpen, (uint32_t length, int32_t writable, RegionMap* out), needed,         \
+      kRegionCreateFailed)
 
 // A row's parameters with the Platform in front.
 #define VELTRAM_SEAM_PARAMS(...) (Platform* __VA_OPT__(, ) __VA_ARGS__)
