@@ -111,6 +111,9 @@ class Counters(ctypes.Structure):
         ("Reserved", u16),
         ("TrustedSources", u32 * 4),
         ("Bindings", SourceBinding * 128),
+        # Version 5.
+        ("Restored", u32),
+        ("RestoredWords", u32),
     ]
 
 
