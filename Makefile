@@ -1,14 +1,18 @@
 # The two commands of the README: `make demo` and `make test`. Both first
-# set up a fresh machine (scripts/bootstrap); `make build` and the single
-# levels only build and run.
+# set up a fresh machine with the test and demo tools (scripts/bootstrap
+# --test); `make bootstrap` adds only what the build needs, and `make build`
+# and the single levels only build and run.
 SHELL := /bin/bash
 .DEFAULT_GOAL := build
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-systemd test-install test-integrations bench bench-bridge bench-net bench-plant soak demo clean
+.PHONY: bootstrap bootstrap-test build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-systemd test-install test-integrations bench bench-bridge bench-net bench-plant soak demo clean
 
 bootstrap:
 	@scripts/bootstrap
+
+bootstrap-test:
+	@scripts/bootstrap --test
 
 native unit tsan win32 fuzz:
 	cmake --preset $@ >/dev/null
@@ -71,7 +75,7 @@ test-integrations: native
 test-install: native win32
 	tests/install/run build/native build/win32
 
-test: bootstrap
+test: bootstrap-test
 	$(MAKE) native unit tsan win32 fuzz
 	$(MAKE) test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-systemd test-install test-integrations
 
@@ -101,7 +105,7 @@ soak: native win32
 	tests/lab/plant soak build --stations $(SOAK_STATIONS) --seconds $$(( $(SOAK_MINUTES) * 60 )) \
 	  $(if $(SOAK_SEED),--seed $(SOAK_SEED))
 
-demo: bootstrap
+demo: bootstrap-test
 	$(MAKE) build
 	scripts/demo
 
