@@ -6,7 +6,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := build
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap bootstrap-test build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-systemd test-install test-integrations bench bench-bridge bench-net bench-plant soak demo clean
+.PHONY: bootstrap bootstrap-test build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-systemd test-install test-integrations test-alerts bench bench-bridge bench-net bench-plant soak demo clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -62,7 +62,7 @@ test-dissector: native
 
 # The systemd unit: verified, then the packages in a Debian root booted with
 # systemd-nspawn, systemd as PID 1 (root; the root is cached in /var/cache).
-test-systemd: native
+test-systemd: native win32
 	tests/systemd/verify
 	VTL_ID=sd JOBS=$(JOBS) tests/systemd/boot build/native
 
@@ -70,6 +70,10 @@ test-systemd: native
 # the Python package's tests; two lab stations (root).
 test-integrations: native
 	VTL_ID=it tests/integrations/run build
+
+# The Prometheus alert rules under promtool test rules.
+test-alerts:
+	tests/alerts/run
 
 # Install into a temporary prefix, consumers against it, the packages.
 test-install: native win32
