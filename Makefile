@@ -86,7 +86,7 @@ TEST_LEVELS := test-unit test-tsan test-posix test-win32 test-fuzz test-lab test
   test-systemd test-install test-integrations test-alerts
 test: bootstrap-test
 	$(MAKE) native unit tsan win32 fuzz
-	@tests/levels $(TEST_LEVELS)
+	+@tests/levels $(TEST_LEVELS)
 
 bench: native
 	build/native/bench/veltram_bench
