@@ -91,7 +91,11 @@ else()
           COMPONENT tool)
   # The Python package: pure Python over the installed library.
   install(DIRECTORY python/veltram DESTINATION lib/python3/dist-packages COMPONENT python
-    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE
+    PATTERN "_tables.py" EXCLUDE)
+  # Its tables as this build wrote them from veltram.h.
+  install(FILES ${PROJECT_BINARY_DIR}/python/veltram/_tables.py
+    DESTINATION lib/python3/dist-packages/veltram COMPONENT python)
   install(PROGRAMS python/examples/historian.py
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/python3-veltram/examples COMPONENT python)
   install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)

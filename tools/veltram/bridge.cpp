@@ -23,6 +23,7 @@
 #include "bridge_format.h"
 #include "commands.h"
 #include "host.h"
+#include "protocol/entry_decode.h"
 #include "station_info.h"
 
 #if !defined(VELTRAM_WITH_MQTT)
@@ -48,7 +49,6 @@ int RunBridge(const Args& args) {
 
 namespace {
 
-const char* const kQueueNames[] = {"rtdb", "alarm", "ptp", "msg"};
 const unsigned kWindow = 256;          // messages handed to the client, not yet acknowledged
 const unsigned kDefaultBuffer = 8192;  // messages the bridge holds for the broker
 const size_t kTopicRoom = 160;
@@ -360,7 +360,7 @@ void Reader(int queue, unsigned pos, uint32_t seq) {
                 uint32_t ahead = counters.Entries[q] - seq;
                 if (static_cast<int32_t>(ahead) < 0) {
                     std::fprintf(stderr, "veltram bridge: %s: the station started again; going on at its tail\n",
-                                 kQueueNames[queue]);
+                                 veltram::QueueName(queue));
                     seq = counters.Entries[q];
                     pos = tail % size;
                 } else if (ahead >= size) {
@@ -634,7 +634,7 @@ void PublishState(Seen* seen, uint64_t nowMs) {
     for (int s = 0; s < 128; ++s)
         for (int n = 0; n < 2; ++n) {
             int32_t age = c.Sources[s].HeardAgeMs[n];
-            bool heard = age != VELTRAM_NEVER_HEARD && age <= 3000;
+            bool heard = age != VELTRAM_NEVER_HEARD && age <= veltram::kHeardWithinMs;
             if (seen->valid && seen->heard[s][n] != heard) {
                 int len = std::snprintf(body, sizeof body,
                                         "{\"event\":\"peer\",\"node\":%d,\"net\":\"%c\",\"heard\":%s,\"time\":\"%s\"}", s,
@@ -669,33 +669,28 @@ void PublishState(Seen* seen, uint64_t nowMs) {
         static_cast<unsigned long long>(connects), static_cast<unsigned long long>(sent),
         static_cast<unsigned long long>(refused)));
     const char* names[] = {"read", "published", "overflow", "missed", "unreadable"};
-    for (int k = 0; k < 5; ++k)
-        used += static_cast<size_t>(std::snprintf(
-            body + used, sizeof body - used, ",\"%s\":{\"rtdb\":%llu,\"alarm\":%llu,\"ptp\":%llu,\"msg\":%llu}",
-            names[k], static_cast<unsigned long long>(rows[k][0]), static_cast<unsigned long long>(rows[k][1]),
-            static_cast<unsigned long long>(rows[k][2]), static_cast<unsigned long long>(rows[k][3])));
-    used += static_cast<size_t>(std::snprintf(body + used, sizeof body - used, "},\"nets\":["));
-    for (int n = 0; n < 2; ++n) {
-        const VeltramNetCounters& k = c.Nets[n];
-        used += static_cast<size_t>(std::snprintf(
-            body + used, sizeof body - used,
-            "%s{\"net\":\"%c\",\"received\":%lu,\"sent\":%lu,\"invalid\":%lu,\"repeats\":%lu,\"not_for_us\":%lu,"
-            "\"filed\":{\"rtdb\":%lu,\"alarm\":%lu,\"ptp\":%lu,\"msg\":%lu},\"unfiled\":%lu",
-            n ? "," : "", 'A' + n, static_cast<unsigned long>(nets[n].RecvCount),
-            static_cast<unsigned long>(nets[n].SendCount), static_cast<unsigned long>(k.Invalid),
-            static_cast<unsigned long>(k.Repeats), static_cast<unsigned long>(k.NotForUs),
-            static_cast<unsigned long>(k.Filed[0]), static_cast<unsigned long>(k.Filed[1]),
-            static_cast<unsigned long>(k.Filed[2]), static_cast<unsigned long>(k.Filed[3]),
-            static_cast<unsigned long>(k.Unfiled)));
-        // Counted by libraries of counters version 2 on.
-        if (c.Size >= offsetof(VeltramCounters, NotSentSocket) + sizeof c.NotSentSocket)
-            used += static_cast<size_t>(std::snprintf(body + used, sizeof body - used,
-                                                      ",\"not_sent\":{\"link_down\":%lu,\"socket\":%lu}",
-                                                      static_cast<unsigned long>(c.NotSentLinkDown[n]),
-                                                      static_cast<unsigned long>(c.NotSentSocket[n])));
+    for (int k = 0; k < 5; ++k) {
+        used += static_cast<size_t>(std::snprintf(body + used, sizeof body - used, ",\"%s\":{", names[k]));
+        for (int q = 0; q < 4; ++q)
+            used += static_cast<size_t>(std::snprintf(body + used, sizeof body - used, "%s\"%s\":%llu",
+                                                      q ? "," : "", veltram::QueueName(q),
+                                                      static_cast<unsigned long long>(rows[k][q])));
         used += static_cast<size_t>(std::snprintf(body + used, sizeof body - used, "}"));
     }
-    used += static_cast<size_t>(std::snprintf(body + used, sizeof body - used, "]}"));
+    used += static_cast<size_t>(std::snprintf(body + used, sizeof body - used, "},\"nets\":["));
+    // Every counter of the table, per net and then the station's.
+    for (int n = 0; n < 2; ++n) {
+        used += static_cast<size_t>(std::snprintf(body + used, sizeof body - used,
+                                                  "%s{\"net\":\"%c\",\"state\":\"%s\",\"received\":%lu,\"sent\":%lu",
+                                                  n ? "," : "", 'A' + n, veltram::NetStateWord(c.NetState[n]),
+                                                  static_cast<unsigned long>(nets[n].RecvCount),
+                                                  static_cast<unsigned long>(nets[n].SendCount)));
+        used += veltram::CountersJson(body + used, sizeof body - used, c, veltram::CounterPart::Net, n);
+        used += static_cast<size_t>(std::snprintf(body + used, sizeof body - used, "}"));
+    }
+    used += static_cast<size_t>(std::snprintf(body + used, sizeof body - used, "]"));
+    used += veltram::CountersJson(body + used, sizeof body - used, c, veltram::CounterPart::Station, 0);
+    used += static_cast<size_t>(std::snprintf(body + used, sizeof body - used, "}"));
     StateTopic(topic, sizeof topic, "counters");
     // Counters are news only while the buffer has room: a buffer three
     // quarters full keeps the rest for entries.
@@ -704,6 +699,18 @@ void PublishState(Seen* seen, uint64_t nowMs) {
         if (g.tail - g.head >= g.capacity / 4 * 3) return;
     }
     Push(-1, 0, 0, topic, std::strlen(topic), body, used);
+    // The counters by source, one message per counter: each fits a slot
+    // with all 128 sources.
+    StateTopic(topic, sizeof topic, "sources");
+    for (int i = 0; i < veltram::kCounterRowCount; ++i) {
+        const veltram::CounterRow& r = veltram::kCounterRows[i];
+        if (r.By != veltram::CounterBy::SourceNet || !veltram::CounterFilled(c, r)) continue;
+        int head = std::snprintf(body, sizeof body, "{\"time\":\"%s\",", when);
+        size_t n = veltram::CounterJson(body + head, sizeof body - head - 1, c, r, 0);
+        if (n == 0) continue;
+        body[head + n] = '}';
+        Push(-1, 0, 0, topic, std::strlen(topic), body, static_cast<size_t>(head) + n + 1);
+    }
 }
 
 // What was lost is said in the log as well as in the counters topic.
@@ -716,7 +723,7 @@ void LogLosses() {
             std::fprintf(stderr,
                          "veltram bridge: %s: %llu entries not published so far (%llu found the buffer of %u full, "
                          "%llu were written over in the ring before they were read)\n",
-                         kQueueNames[q], static_cast<unsigned long long>(lost),
+                         veltram::QueueName(q), static_cast<unsigned long long>(lost),
                          static_cast<unsigned long long>(g.overflow[q]), g.capacity,
                          static_cast<unsigned long long>(g.missed[q]));
             said[q] = lost;
@@ -824,7 +831,7 @@ int RunBridge(const Args& args) {
         g.done[q].seq = seq[q];
         if (resume && written != saved.next[q].seq)
             std::fprintf(stderr, "veltram bridge: %s: %lu entries filed since the last one published%s\n",
-                         kQueueNames[q], static_cast<unsigned long>(since),
+                         veltram::QueueName(q), static_cast<unsigned long>(since),
                          size > 1 && since >= size ? ", more than the ring holds: the oldest are missed" : "");
     }
     SaveState();

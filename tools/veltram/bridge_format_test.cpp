@@ -67,6 +67,11 @@ TEST(BridgeFormat, JsonOfEachKindOfEntry) {
         {"a message of text, escaped", VELTRAM_QUEUE_MSG, {65535, 12, 9, 512, 0, 0},
          Bytes({'a', '"', 'b', '\\', '\t', 'c', 0, 0, 0}), ",\"text\":\"a\\\"b\\\\\\u0009c\""},
         {"a binary message", VELTRAM_QUEUE_MSG, {65535, 12, 3, 5, 0, 0}, Bytes({'h', 0, 1}), ",\"data\":\"680001\""},
+        // One rule of text for the tool, the bridge and Python: not empty.
+        {"an empty message is data", VELTRAM_QUEUE_MSG, {65535, 12, 2, 512, 0, 0}, Bytes({0, 0}),
+         ",\"data\":\"0000\""},
+        {"text outside the message queue is data", VELTRAM_QUEUE_PTP, {11, 12, 3, 3000, 0, 0},
+         Bytes({'h', 'i', 0}), ",\"data\":\"686900\""},
         {"a PTP entry", VELTRAM_QUEUE_PTP, {11, 12, 2, 3000, 0, 0}, Bytes({0xde, 0xad}), ",\"data\":\"dead\""},
     };
     for (const Case& c : cases) {

@@ -29,10 +29,12 @@ namespace win32 {
 bool ConfigPath(char* path, char* folder, bool* isDefault);
 int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity);
 int32_t HostAddresses(Platform*, uint8_t (*addresses)[4], int32_t capacity);
+HANDLE OpenNoticesFile(const char* path, DWORD access, char* why, size_t whySize);
 }  // namespace win32
 }  // namespace veltram
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <grp.h>
@@ -216,6 +218,25 @@ int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity) {
     return veltram::win32::ReadConfigFile(path, buffer, capacity);
 }
 
+FILE* OpenNoticesForReading(const char* path, char* why, size_t whySize) {
+    char reason[120];
+    HANDLE h = veltram::win32::OpenNoticesFile(path, GENERIC_READ, reason, sizeof reason);
+    if (h == INVALID_HANDLE_VALUE) {
+        std::snprintf(why, whySize, "VELTRAM_NOTICES names %.200s%s, %s: notices go to standard error\n",
+                      path, std::strlen(path) > 200 ? "..." : "", reason);
+        return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        std::snprintf(why, whySize, "VELTRAM_NOTICES: no descriptor for %.200s\n", path);
+        return nullptr;
+    }
+    FILE* f = _fdopen(fd, "rb");
+    if (!f) _close(fd);
+    return f;
+}
+
 namespace {
 
 // Winsock for the host lookup, started once for the tool's life.
@@ -256,68 +277,6 @@ int32_t InterfaceAddresses(uint8_t (*addresses)[4], int32_t capacity) {
         }
     return n;
 }
-
-TcpSocket TcpListen(const uint8_t address[4], uint16_t port, char* why, size_t whySize) {
-    if (!NetUp()) {
-        std::snprintf(why, whySize, "Winsock does not start");
-        return kNoSocket;
-    }
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) {
-        std::snprintf(why, whySize, "socket: error %d", WSAGetLastError());
-        return kNoSocket;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    std::memcpy(&a.sin_addr, address, 4);
-    // Only this socket may take the port, as on Linux without SO_REUSEADDR.
-    BOOL one = TRUE;
-    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) {
-        std::snprintf(why, whySize, "bind or listen: error %d", WSAGetLastError());
-        closesocket(s);
-        return kNoSocket;
-    }
-    return static_cast<TcpSocket>(s);
-}
-
-namespace {
-
-bool WaitReadable(TcpSocket s, unsigned ms) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(static_cast<SOCKET>(s), &set);
-    timeval t{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
-    return select(0, &set, nullptr, nullptr, &t) == 1;
-}
-
-}  // namespace
-
-TcpSocket TcpAccept(TcpSocket listener, unsigned ms) {
-    if (!WaitReadable(listener, ms)) return kNoSocket;
-    SOCKET c = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
-    return c == INVALID_SOCKET ? kNoSocket : static_cast<TcpSocket>(c);
-}
-
-int TcpReceive(TcpSocket s, char* buffer, int size, unsigned ms) {
-    if (!WaitReadable(s, ms)) return -1;
-    int n = recv(static_cast<SOCKET>(s), buffer, size, 0);
-    return n < 0 ? -1 : n;
-}
-
-bool TcpSendAll(TcpSocket s, const char* data, size_t n) {
-    while (n > 0) {
-        int chunk = n > 65536 ? 65536 : static_cast<int>(n);
-        int sent = send(static_cast<SOCKET>(s), data, chunk, 0);
-        if (sent <= 0) return false;
-        data += sent;
-        n -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-void TcpClose(TcpSocket s) { closesocket(static_cast<SOCKET>(s)); }
 
 bool FindInterface(const uint8_t address[4], InterfaceInfo* out) {
     std::memset(out, 0, sizeof *out);
@@ -404,6 +363,21 @@ int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity) {
     return veltram::posix::ReadConfigFile(path, buffer, capacity);
 }
 
+FILE* OpenNoticesForReading(const char* path, char* why, size_t whySize) {
+    char reason[160];
+    int fd = veltram::posix::OpenNoticesFile(path, O_RDONLY, reason, sizeof reason);
+    if (fd < 0) {
+        veltram::posix::NoticesFileLine(path, reason, why, whySize);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        std::snprintf(why, whySize, "VELTRAM_NOTICES: %s\n", std::strerror(errno));
+    }
+    return f;
+}
+
 int32_t LookupHostAddresses(uint8_t (*addresses)[4], int32_t capacity) {
     return veltram::posix::HostAddresses(nullptr, addresses, capacity);
 }
@@ -420,60 +394,6 @@ int32_t InterfaceAddresses(uint8_t (*addresses)[4], int32_t capacity) {
     freeifaddrs(list);
     return n;
 }
-
-TcpSocket TcpListen(const uint8_t address[4], uint16_t port, char* why, size_t whySize) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        std::snprintf(why, whySize, "socket: %s", std::strerror(errno));
-        return kNoSocket;
-    }
-    // A restarted exporter takes its port back at once, past TIME_WAIT.
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    std::memcpy(&a.sin_addr, address, 4);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) {
-        std::snprintf(why, whySize, "%s", std::strerror(errno));
-        close(s);
-        return kNoSocket;
-    }
-    return s;
-}
-
-namespace {
-
-bool WaitReadable(TcpSocket s, unsigned ms) {
-    pollfd p{static_cast<int>(s), POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(ms)) == 1;
-}
-
-}  // namespace
-
-TcpSocket TcpAccept(TcpSocket listener, unsigned ms) {
-    if (!WaitReadable(listener, ms)) return kNoSocket;
-    int c = accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
-    return c < 0 ? kNoSocket : c;
-}
-
-int TcpReceive(TcpSocket s, char* buffer, int size, unsigned ms) {
-    if (!WaitReadable(s, ms)) return -1;
-    ssize_t n = recv(static_cast<int>(s), buffer, static_cast<size_t>(size), 0);
-    return n < 0 ? -1 : static_cast<int>(n);
-}
-
-bool TcpSendAll(TcpSocket s, const char* data, size_t n) {
-    while (n > 0) {
-        ssize_t sent = send(static_cast<int>(s), data, n, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        data += sent;
-        n -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-void TcpClose(TcpSocket s) { close(static_cast<int>(s)); }
 
 bool FindInterface(const uint8_t address[4], InterfaceInfo* out) {
     std::memset(out, 0, sizeof *out);

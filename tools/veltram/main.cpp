@@ -16,6 +16,10 @@
 
 namespace {
 
+// CreateBrdThread acts on mode 1 and leaves the mode for any other value:
+// anything else on the line is a mistake, not a silent 0.
+const char kModeWhy[] = "the mode is 0 (leave it as it is) or 1 (RTDB receive mode)";
+
 const Command kCommands[] = {
     {"station",
      "--node N [--node M ...] [--mode 1] [--for SECONDS]\n"
@@ -31,7 +35,7 @@ const Command kCommands[] = {
      {{"node", "N", 16, "node number to host (the first one starts the service)", kNumber, 0, 65535,
        "a node is a decimal number", true},
       {"mode", "1", 0, "RTDB receive mode: also queue types 1, 2, 257, 258 and alarms", kNumber, 0,
-       65535, "--mode is a decimal number"},
+       65535, "--mode is a decimal number", false, 0, 1, kModeWhy},
       {"for", "S", 0, "stop after S seconds", kSeconds, 0, 0, "--for takes seconds"},
       {"json", nullptr, 0, "{\"event\":\"ready\",\"result\":R} instead of 'ready'"},
       {"config", "FILE", 0, "the configuration file (instead of VELTRAM_CONFIG or the default)"}},
@@ -216,7 +220,7 @@ const Command kCommands[] = {
      "Notices of the service go to the Application event log, source 'veltram'.\n",
      {{"node", "N", 0, "node number to host", kNumber, 0, 65535, "a node is a decimal number"},
       {"mode", "1", 0, "RTDB receive mode, as for station", kNumber, 0, 65535,
-       "--mode is a decimal number"}},
+       "--mode is a decimal number", false, 0, 1, kModeWhy}},
      RunService, "run the station as a Windows service"},
 #endif
 };

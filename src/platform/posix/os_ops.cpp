@@ -148,34 +148,58 @@ int32_t SetLocalTime(Platform*, const SystemTime* time) {
     return clock_settime(CLOCK_REALTIME, &when) == 0 ? 1 : 0;
 }
 
-// The notices file is none: said once on standard error, where the
+int OpenNoticesFile(const char* path, int access, char* why, size_t whySize) {
+    // Never through a symbolic link planted in the file's place, and never
+    // waiting: O_NONBLOCK opens a FIFO at once (or fails, ENXIO, for a
+    // writer without a reader), and only a regular file is kept.
+    int fd = open(path, access | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
+    if (fd < 0) {
+        int e = errno;
+        // ENXIO: a FIFO without a reader; EISDIR: a directory opened to write.
+        if (e == ENXIO || e == EISDIR)
+            snprintf(why, whySize, "which is not a regular file");
+        else
+            snprintf(why, whySize, "which cannot be opened (%s)", strerror(e));
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        snprintf(why, whySize, "which is not a regular file");
+        return -1;
+    }
+    return fd;
+}
+
+void NoticesFileLine(const char* path, const char* why, char* line, size_t size) {
+    // A path of any length gives a line that fits: its head, then "...".
+    const int kShown = 200;
+    snprintf(line, size, "VELTRAM_NOTICES names %.*s%s, %s: notices go to standard error\n", kShown,
+             path, strlen(path) > static_cast<size_t>(kShown) ? "..." : "", why);
+}
+
+namespace {
+
+// The notices file cannot be used: said once on standard error, where the
 // notices then go.
-int32_t RefuseNoticesFile(const char* path) {
+int32_t RefuseNoticesFile(const char* path, const char* why) {
     static int told = 0;
     if (__atomic_exchange_n(&told, 1, __ATOMIC_ACQ_REL) == 0) {
-        char line[PATH_MAX + 120];
-        int n = snprintf(line, sizeof line,
-                         "VELTRAM_NOTICES names %s, which is not a regular file: notices go to "
-                         "standard error\n",
-                         path);
-        if (n > 0 && n < static_cast<int>(sizeof line)) WriteAll(STDERR_FILENO, line, static_cast<uint32_t>(n));
+        char line[512];
+        NoticesFileLine(path, why, line, sizeof line);
+        WriteAll(STDERR_FILENO, line, static_cast<uint32_t>(strlen(line)));
     }
     return kNoticeNotRedirected;
 }
 
+}  // namespace
+
 int32_t AppendNoticeLine(Platform*, const char* line, uint32_t length) {
     const char* path = secure_getenv("VELTRAM_NOTICES");
     if (!path || !path[0]) return kNoticeNotRedirected;
-    // Never through a symbolic link planted in the file's place, and never
-    // waiting: a FIFO without a reader fails at once (ENXIO), one with a
-    // reader, or any other file that is not a regular one, is refused.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
-    if (fd < 0) return errno == ENXIO ? RefuseNoticesFile(path) : kNoticeNotAppended;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return RefuseNoticesFile(path);
-    }
+    char why[160];
+    int fd = OpenNoticesFile(path, O_WRONLY | O_APPEND, why, sizeof why);
+    if (fd < 0) return RefuseNoticesFile(path, why);
     // One write of the whole line: lines of several processes never mix.
     bool written = WriteAll(fd, line, length);
     close(fd);

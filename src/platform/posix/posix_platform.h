@@ -91,6 +91,13 @@ uint64_t MonotonicMicroseconds(Platform*);
 void YieldThread(Platform*);
 int32_t UsableProcessors(Platform*);
 int32_t AppendNoticeLine(Platform*, const char* line, uint32_t length);
+// The notices file VELTRAM_NOTICES names, opened (made when missing) for
+// `access` (O_WRONLY | O_APPEND, or O_RDONLY) without waiting and kept only
+// when it is a regular file: the descriptor, or -1 with why in `why` ("which
+// is not a regular file"). The library appends with it, the tool reads.
+int OpenNoticesFile(const char* path, int access, char* why, size_t whySize);
+// The line on standard error that says a notices file is not used, and why.
+void NoticesFileLine(const char* path, const char* why, char* line, size_t size);
 void ShowNoticeBox(Platform*, const char* text, const char* line, uint32_t length);
 int32_t ConfigRead(Platform*, char* buffer, uint32_t capacity);
 

@@ -59,19 +59,30 @@ int32_t UsableProcessors(Platform*) {
 
 // ---- notices ----
 
+HANDLE OpenNoticesFile(const char* path, DWORD access, char* why, size_t whySize) {
+    HANDLE f = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (f == INVALID_HANDLE_VALUE) {
+        std::snprintf(why, whySize, "which cannot be opened (error %lu)", GetLastError());
+        return INVALID_HANDLE_VALUE;
+    }
+    // A pipe or a device could hold the caller: only a file on disk is used.
+    if (GetFileType(f) != FILE_TYPE_DISK) {
+        CloseHandle(f);
+        std::snprintf(why, whySize, "which is not a regular file");
+        return INVALID_HANDLE_VALUE;
+    }
+    return f;
+}
+
 int32_t AppendNoticeLine(Platform*, const char* line, uint32_t length) {
     char path[MAX_PATH];
     DWORD n = GetEnvironmentVariableA("VELTRAM_NOTICES", path, sizeof path);
     if (n == 0) return kNoticeNotRedirected;
     if (n >= sizeof path) return kNoticeNotAppended;
-    HANDLE f = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    char why[120];
+    HANDLE f = OpenNoticesFile(path, FILE_APPEND_DATA, why, sizeof why);
     if (f == INVALID_HANDLE_VALUE) return kNoticeNotAppended;
-    // A pipe or a device could hold the writer: only a file on disk is used.
-    if (GetFileType(f) != FILE_TYPE_DISK) {
-        CloseHandle(f);
-        return kNoticeNotAppended;
-    }
     DWORD written = 0;
     // One write: lines of several processes never mix.
     BOOL ok = WriteFile(f, line, length, &written, NULL) && written == length;

@@ -72,6 +72,11 @@ uint64_t MonotonicMicroseconds(Platform*);
 void YieldThread(Platform*);
 int32_t UsableProcessors(Platform*);
 int32_t AppendNoticeLine(Platform*, const char* line, uint32_t length);
+// The notices file VELTRAM_NOTICES names, opened (made when missing) for
+// `access` and kept only when it is a file on disk, so a pipe never holds
+// the caller: the handle, or INVALID_HANDLE_VALUE with why in `why`. The
+// library appends with it, the tool reads.
+HANDLE OpenNoticesFile(const char* path, DWORD access, char* why, size_t whySize);
 void ShowNoticeBox(Platform*, const char* text, const char* line, uint32_t length);
 int32_t ConfigRead(Platform*, char* buffer, uint32_t capacity);
 // The configuration file: the one VELTRAM_CONFIG names, or veltram.conf in
