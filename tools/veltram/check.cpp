@@ -423,6 +423,14 @@ void ReviewMask(SettingsReview* r, veltram::Station* st, ConfigStore& store, int
 }
 
 
+// IRQn, IOAddrn, DRVn: the old ISA adapter's settings, read and shown for
+// the configuration files that carry them (AutoSetIP finds a Windows adapter
+// by DRV and IRQ).
+bool IsAdapterKey(const char* key) {
+    return std::strncmp(key, "IRQ", 3) == 0 || std::strncmp(key, "IOAddr", 6) == 0 ||
+           std::strncmp(key, "DRV", 3) == 0;
+}
+
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // Edits (insert, delete, change, case aside) from one key to another, up
@@ -743,10 +751,14 @@ void PrintSettingsReview(FILE* out, const SettingsReview& r, bool json) {
                      : r.libraryRules[0]                          ? r.libraryRules
                                                                   : "none");
     std::fprintf(out, "%-20s  %-40s  %-7s  %s\n", "key", "value", "from", "read at");
-    for (int i = 0; i < r.rowCount; ++i)
-        std::fprintf(out, "%-20s  %-40s  %-7s  %s\n", r.rows[i].key,
-                     r.rows[i].value[0] ? r.rows[i].value : "-",
-                     r.rows[i].fromFile ? "file" : "default", r.rows[i].read);
+    // The old adapter keys (IRQ, IOAddr, DRV: an ISA card's) last, below
+    // what steers this station; the JSON keeps the read order.
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < r.rowCount; ++i)
+            if (IsAdapterKey(r.rows[i].key) == (pass == 1))
+                std::fprintf(out, "%-20s  %-40s  %-7s  %s\n", r.rows[i].key,
+                             r.rows[i].value[0] ? r.rows[i].value : "-",
+                             r.rows[i].fromFile ? "file" : "default", r.rows[i].read);
     std::fputs("(a key read at the first load takes effect once every process has unloaded the "
                "library;\n at every load, in each process that loads it from then on; at the "
                "service start,\n when the station starts again)\n",
