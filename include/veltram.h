@@ -204,7 +204,7 @@ VELTRAM_EXPORT int32_t VELTRAM_CALL GetLastReason(char *text, unsigned short siz
  * (later versions only add fields at the end) and sets Size to how many it
  * filled and Version to its own version. */
 enum {
-    VELTRAM_COUNTERS_VERSION = 4,
+    VELTRAM_COUNTERS_VERSION = 5,
     VELTRAM_NEVER_HEARD = -1       /* HeardAgeMs of a source not heard on that net */
 };
 
@@ -255,6 +255,30 @@ typedef struct VeltramSourceBinding {
     uint32_t Refused[2];        /* its datagrams dropped as from another address */
 } VeltramSourceBinding;
 
+/* Per net: what the guards saw beyond the drops of VeltramGuardCounters. */
+typedef struct VeltramGuardWatch {
+    uint32_t Stale;             /* datagrams dropped as numbered far behind their source's window,
+                                   with no restart of the source shown (a recording replayed) */
+    int32_t StaleAgeMs;         /* milliseconds since the last; VELTRAM_NEVER_HEARD when none */
+    uint32_t Unconfirmed;       /* time sets and net type sets not obeyed: their number jumped
+                                   ahead of what the source confirmed */
+    uint32_t OwnNodeNotices;    /* "station is repeated" notices filed that another computer sent
+                                   under a node of this one */
+    uint32_t UnansweredByAddress; /* of Unanswered: refused by the budget of the requesting
+                                     address */
+    int32_t UnansweredAgeMs;    /* milliseconds since a budget last refused; VELTRAM_NEVER_HEARD */
+} VeltramGuardWatch;
+
+/* Per source node and net A, B: its bindings to a new address after a
+ * silence, and the last datagram for it dropped as from another address. */
+typedef struct VeltramSourceWatch {
+    uint8_t PrevAddr[2][4];     /* the address it was bound to before the latest new one */
+    uint32_t Rebound[2];        /* bindings to another address than the one before */
+    int32_t ReboundAgeMs[2];    /* milliseconds since the latest; VELTRAM_NEVER_HEARD when none */
+    int32_t RefusedAgeMs[2];    /* milliseconds since the last of Bindings[].Refused;
+                                   VELTRAM_NEVER_HEARD when none */
+} VeltramSourceWatch;
+
 typedef struct VeltramCounters {
     uint32_t Size;            /* in: sizeof(VeltramCounters); out: bytes filled */
     uint32_t Version;         /* out: VELTRAM_COUNTERS_VERSION of the library */
@@ -297,6 +321,11 @@ typedef struct VeltramCounters {
     uint16_t Reserved;
     uint32_t TrustedSources[4];   /* bit n % 32 of word n / 32: node n is obeyed */
     VeltramSourceBinding Bindings[128];
+    /* Version 5: what the guards saw without a key: replays, unconfirmed
+     * commands, notices under this computer's nodes, the answer budgets,
+     * and each source's new addresses and contested bindings. */
+    VeltramGuardWatch Watch[2];
+    VeltramSourceWatch SourceWatch[128];
 } VeltramCounters;
 
 #pragma pack(pop)
