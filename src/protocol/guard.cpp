@@ -18,7 +18,13 @@ bool Lapsed(const SourceBinding& b, uint32_t nowMs) {
 bool SenderMaySpeak(Station* st, int32_t countNet, uint16_t source, const uint8_t sender[4],
                     uint32_t nowMs) {
     SourceBinding& b = st->Shared->Counters.Bindings[source][countNet];
-    if (Lapsed(b, nowMs) || std::memcmp(b.Addr, sender, 4) == 0) return true;
+    if (std::memcmp(b.Addr, sender, 4) == 0) return true;
+    // A lapsed binding takes a new address only from a source silent on
+    // both nets: a replaced computer. One still heard on the other net has
+    // not gone, and the new address on this net is another host's.
+    if (Lapsed(b, nowMs) &&
+        (!b.Bound || Lapsed(st->Shared->Counters.Bindings[source][1 - countNet], nowMs)))
+        return true;
     b.Refused++;
     std::memcpy(b.RefusedAddr, sender, 4);
     st->Shared->Watch.Sources[source][countNet].RefusedMs = nowMs;
@@ -34,6 +40,10 @@ bool SenderMaySpeak(Station* st, int32_t countNet, uint16_t source, const uint8_
                 b.Addr[3], sender[0], sender[1], sender[2], sender[3]);
     }
     return false;
+}
+
+bool SourceBoundOn(const Station* st, int32_t net, uint16_t source, uint32_t nowMs) {
+    return !Lapsed(st->Shared->Counters.Bindings[source][net], nowMs);
 }
 
 void NoteBoundSender(Station* st, int32_t countNet, uint16_t source, const uint8_t sender[4],

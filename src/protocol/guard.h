@@ -24,6 +24,8 @@ constexpr uint32_t kBindingLapseMs = 3000;
 // the binding, and both addresses are named once in the log.
 bool SenderMaySpeak(Station* st, int32_t countNet, uint16_t source, const uint8_t sender[4],
                     uint32_t nowMs);
+// True while `source` is bound to an address on `net`.
+bool SourceBoundOn(const Station* st, int32_t net, uint16_t source, uint32_t nowMs);
 // Binds `source` to `sender` on `countNet`, or renews its binding there. A
 // binding to another address than the one before is counted and logged.
 void NoteBoundSender(Station* st, int32_t countNet, uint16_t source, const uint8_t sender[4],

@@ -60,7 +60,7 @@ enum class SeqVerdict {
     New,       // new for the source; remembered
     Held,      // new, filed, but ahead of what the source confirmed: it moves no window
     Copy,      // taken already: the other net's copy, or a repeat
-    Stale,     // far behind the window and no restart of the source shown
+    Stale,     // far behind the window of a source heard within kForgetAfterMs
 };
 
 // Starts the window afresh at `seq`: a source heard for the first time, or
@@ -71,7 +71,6 @@ void StartWindow(DedupEntry* e, uint16_t seq, uint32_t nowMs) {
     e->Highest = seq;
     e->Confirmed = seq;
     e->HeldNet = 0;
-    e->CandidateNet = 0;
     SeenWord(e, seq) |= SeenBit(seq);
     e->LastAcceptedMs = nowMs;
 }
@@ -93,10 +92,11 @@ void NoteNeighbours(DedupEntry* e, uint16_t seq) {
 // accepted: one never accepted is new. Jumps ahead move the window at most
 // kJumpHeld past the number the source last confirmed; a number further
 // ahead is filed but held until the source confirms it. A number far behind
-// the window is refused, unless the source shows that it started again: the
-// next number after it, or its copy on the other net. `net` (0 or 1) is the
-// net it came on.
-SeqVerdict AcceptSeq(DedupEntry* e, uint16_t seq, int32_t net, uint32_t nowMs) {
+// the window is refused: only a silence shows that the source started
+// again. `net` (0 or 1) is the net it came on; `otherNetBound`: the source
+// is bound on the other net too, whose copies then must confirm a jump.
+SeqVerdict AcceptSeq(DedupEntry* e, uint16_t seq, int32_t net, uint32_t nowMs,
+                     bool otherNetBound) {
     // How far `seq` is ahead of the highest, round the 16-bit circle: up to
     // half of it ahead, the rest behind.
     uint16_t ahead = static_cast<uint16_t>(seq - e->Highest);
@@ -107,21 +107,37 @@ SeqVerdict AcceptSeq(DedupEntry* e, uint16_t seq, int32_t net, uint32_t nowMs) {
     }
     if (e->HeldNet && nowMs - e->HeldMs > kForgetAfterMs) e->HeldNet = 0;
     if (e->HeldNet) {
-        // The held number was filed when it came: its copy on the other net
-        // confirms it, the next number confirms it and is new.
+        // The held run was filed as it came: a number of it, or the next
+        // one, from the other net confirms it; the next one from the same
+        // net confirms it only for a source heard on that net alone, and
+        // else lengthens the run.
         uint16_t held = e->Held;
         uint16_t heldAhead = static_cast<uint16_t>(held - e->Highest);
+        uint16_t run = static_cast<uint16_t>(e->HeldTop - held);
+        uint16_t into = static_cast<uint16_t>(seq - held);
         // A window that has moved up to the held number on its own has
         // nothing left to confirm.
         if (heldAhead == 0 || heldAhead >= 0x8000) e->HeldNet = 0;
-        else if (seq == held || seq == static_cast<uint16_t>(held + 1)) {
-            bool confirmed = seq != held || e->HeldNet != static_cast<uint16_t>(net + 1);
-            if (!confirmed) return SeqVerdict::Copy;
+        else if (into <= run + 1u) {
+            bool sameNet = e->HeldNet == static_cast<uint16_t>(net + 1);
+            bool next = into == run + 1u;
+            if (sameNet && !next) return SeqVerdict::Copy;
+            if (sameNet && otherNetBound) {
+                e->HeldTop = seq;
+                e->HeldMs = nowMs;
+                return SeqVerdict::Held;
+            }
             e->HeldNet = 0;
-            MoveWindow(e, held, heldAhead);
-            e->Confirmed = seq;
+            MoveWindow(e, e->HeldTop, static_cast<uint16_t>(heldAhead + run));
+            for (uint16_t k = 0; k < run && k < kRepeatWindow; k++) {
+                uint16_t n = static_cast<uint16_t>(e->HeldTop - 1 - k);
+                SeenWord(e, n) |= SeenBit(n);
+            }
             e->LastAcceptedMs = nowMs;
-            if (seq == held) return SeqVerdict::Copy;
+            // The other net's copy moves the window but confirms nothing:
+            // a forger sends on both nets as easily as on one.
+            if (!next) return SeqVerdict::Copy;
+            e->Confirmed = seq;
             MoveWindow(e, seq, 1);
             return SeqVerdict::New;
         }
@@ -140,6 +156,7 @@ SeqVerdict AcceptSeq(DedupEntry* e, uint16_t seq, int32_t net, uint32_t nowMs) {
         if (static_cast<uint16_t>(seq - e->Confirmed) >= kJumpHeld) {
             // Filed, and the window left as it is until the source confirms.
             e->Held = seq;
+            e->HeldTop = seq;
             e->HeldNet = static_cast<uint16_t>(net + 1);
             e->HeldMs = nowMs;
             return SeqVerdict::Held;
@@ -156,19 +173,9 @@ SeqVerdict AcceptSeq(DedupEntry* e, uint16_t seq, int32_t net, uint32_t nowMs) {
         e->LastAcceptedMs = nowMs;
         return SeqVerdict::New;
     }
-    // Far behind: a recording, or a source that started again while another
-    // kept its number heard. Only the source's next number, or the same
-    // number on the other net, shows the restart.
-    bool shown = e->CandidateNet && nowMs - e->CandidateMs <= kForgetAfterMs &&
-                 (seq == static_cast<uint16_t>(e->Candidate + 1) ||
-                  (seq == e->Candidate && e->CandidateNet != static_cast<uint16_t>(net + 1)));
-    if (shown) {
-        StartWindow(e, seq, nowMs);
-        return SeqVerdict::New;
-    }
-    e->Candidate = seq;
-    e->CandidateNet = static_cast<uint16_t>(net + 1);
-    e->CandidateMs = nowMs;
+    // Far behind: a recording replayed. A source that started again was
+    // silent for longer than kForgetAfterMs first, and its window starts
+    // afresh above.
     return SeqVerdict::Stale;
 }
 
@@ -338,7 +345,9 @@ SeqVerdict AcceptSequence(Station* st, const Arrival& a, SourceKind kind, int sl
     const PacketHeader& h = a.Packet.Header;
     DedupEntry* e = kind == SourceKind::ForeignNotice ? &st->Process->ForeignNotices[slot]
                                                       : &st->Process->DedupTable[h.SourceNode];
-    return AcceptSeq(e, h.Seq, a.CountNet, a.NowMs);
+    bool otherNetBound = kind == SourceKind::Other &&
+                         SourceBoundOn(st, 1 - a.CountNet, h.SourceNode, a.NowMs);
+    return AcceptSeq(e, h.Seq, a.CountNet, a.NowMs, otherNetBound);
 }
 
 // Routes a packet for one node: a net type set for a local node, or the

@@ -141,7 +141,7 @@ struct SourceWatch {
 // another computer, and answers refused by the budget of the requesting
 // address (also counted in GuardCounters.Unanswered).
 struct WatchCounters {
-    uint32_t Stale;                 // numbers far behind the window, no restart shown
+    uint32_t Stale;                 // numbers far behind the window of a source still heard
     uint32_t StaleMs;
     uint32_t Unconfirmed;           // time sets and net type sets under a number not confirmed
     uint32_t OwnNodeNotices;
@@ -241,15 +241,11 @@ struct DedupEntry {
     uint16_t Held;             // the number held, while HeldNet is 1 or 2
     uint16_t HeldNet;          // 0: none held; else its net + 1
     uint32_t HeldMs;
+    uint16_t HeldTop;          // the held run Held..HeldTop came on HeldNet alone, each filed
     // The highest number the source itself confirmed: by the next number,
     // or as the number it started from. Jumps carry the window at most
     // kJumpHeld past it.
     uint16_t Confirmed;
-    // A number far behind the window, refused, that a restarted source
-    // confirms with the next number or the same number on the other net.
-    uint16_t Candidate;
-    uint16_t CandidateNet;     // 0: none; else its net + 1
-    uint32_t CandidateMs;
 };
 
 // How many time requests and pings the service answers, per requesting
