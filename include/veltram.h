@@ -257,13 +257,15 @@ typedef struct VeltramSourceBinding {
 
 /* Per net: what the guards saw beyond the drops of VeltramGuardCounters. */
 typedef struct VeltramGuardWatch {
-    uint32_t Stale;             /* datagrams dropped as numbered far behind their source's window,
-                                   with no restart of the source shown (a recording replayed) */
+    uint32_t Stale;             /* datagrams dropped as numbered far behind the window of a
+                                   source still heard (a recording replayed) */
     int32_t StaleAgeMs;         /* milliseconds since the last; VELTRAM_NEVER_HEARD when none */
     uint32_t Unconfirmed;       /* time sets and net type sets not obeyed: their number jumped
                                    ahead of what the source confirmed */
+    int32_t UnconfirmedAgeMs;
     uint32_t OwnNodeNotices;    /* "station is repeated" notices filed that another computer sent
                                    under a node of this one */
+    int32_t OwnNodeNoticeAgeMs;
     uint32_t UnansweredByAddress; /* of Unanswered: refused by the budget of the requesting
                                      address */
     int32_t UnansweredAgeMs;    /* milliseconds since a budget last refused; VELTRAM_NEVER_HEARD */

@@ -12,10 +12,10 @@
 #include "veltram.h"
 
 // The record is the same 5500 bytes on both targets.
-static_assert(sizeof(VeltramCounters) == 5500 + 48 + 4096, "VeltramCounters layout");
+static_assert(sizeof(VeltramCounters) == 5500 + 64 + 4096, "VeltramCounters layout");
 static_assert(sizeof(VeltramSourceCounters) == 16 && sizeof(VeltramNetCounters) == 32 &&
                   sizeof(VeltramGuardCounters) == 20 && sizeof(VeltramSourceBinding) == 24 &&
-                  sizeof(VeltramGuardWatch) == 24 && sizeof(VeltramSourceWatch) == 32,
+                  sizeof(VeltramGuardWatch) == 32 && sizeof(VeltramSourceWatch) == 32,
               "VeltramCounters layout");
 static_assert(offsetof(VeltramCounters, Guards) == 2192 + 176 &&
                   offsetof(VeltramCounters, Watch) == 5500,
@@ -119,7 +119,10 @@ int32_t FillNetCounters(Station* st, VeltramCounters* counters) {
         to.Stale = from.Stale;
         to.StaleAgeMs = from.Stale ? AgeMs(now, from.StaleMs) : VELTRAM_NEVER_HEARD;
         to.Unconfirmed = from.Unconfirmed;
+        to.UnconfirmedAgeMs = from.Unconfirmed ? AgeMs(now, from.UnconfirmedMs) : VELTRAM_NEVER_HEARD;
         to.OwnNodeNotices = from.OwnNodeNotices;
+        to.OwnNodeNoticeAgeMs =
+            from.OwnNodeNotices ? AgeMs(now, from.OwnNodeNoticeMs) : VELTRAM_NEVER_HEARD;
         to.UnansweredByAddress = from.UnansweredByAddress;
         to.UnansweredAgeMs = c.Guards[n].Unanswered ? AgeMs(now, from.UnansweredMs) : VELTRAM_NEVER_HEARD;
     }

@@ -486,7 +486,11 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
         counts.Repeats++;
         return;
     }
-    if (kind == SourceKind::ForeignNotice) st->Shared->Watch.Nets[a.CountNet].OwnNodeNotices++;
+    if (kind == SourceKind::ForeignNotice) {
+        WatchCounters& w = st->Shared->Watch.Nets[a.CountNet];
+        w.OwnNodeNotices++;
+        w.OwnNodeNoticeMs = a.NowMs;
+    }
     int32_t routed = a.Packet.Header.DestNode != kAllStations ? RouteAddressed(st, a)
                                                               : RouteBroadcast(st, a);
     GuardCounters& guard = st->Shared->Counters.Guards[a.CountNet];
@@ -495,7 +499,12 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
         case kNotForUs: counts.NotForUs++; break;
         case kUntrusted: guard.Untrusted++; break;
         case kUnanswered: guard.Unanswered++; break;
-        case kUnconfirmed: st->Shared->Watch.Nets[a.CountNet].Unconfirmed++; break;
+        case kUnconfirmed: {
+            WatchCounters& w = st->Shared->Watch.Nets[a.CountNet];
+            w.Unconfirmed++;
+            w.UnconfirmedMs = a.NowMs;
+            break;
+        }
         default: counts.Filed[routed]++; break;
     }
 }

@@ -144,7 +144,9 @@ struct WatchCounters {
     uint32_t Stale;                 // numbers far behind the window of a source still heard
     uint32_t StaleMs;
     uint32_t Unconfirmed;           // time sets and net type sets under a number not confirmed
+    uint32_t UnconfirmedMs;
     uint32_t OwnNodeNotices;
+    uint32_t OwnNodeNoticeMs;
     uint32_t UnansweredByAddress;
     uint32_t UnansweredMs;          // the last refusal of either budget
 };

@@ -604,6 +604,16 @@ const SettingsReview& ReviewSettings() {
                    "%ld: a keep-alive period is 0 (off) to 600000 milliseconds; the library takes "
                    "%ld",
                    static_cast<long>(keepAlive), keepAlive < 0 ? 0L : 600000L);
+    else if (found && keepAlive == 0)
+        AddProblem(r, "Node_KeepAlive",
+                   "0: no keep-alives, so a quiet station's links go down at its peers, and its "
+                   "binding there lapses after %u s of silence and can be taken by another host",
+                   veltram::kBindingLapseMs / 1000);
+    else if (found && keepAlive > 1000)
+        AddProblem(r, "Node_KeepAlive",
+                   "%ld: longer than 1000 ms, so a quiet station's binding at its peers may lapse "
+                   "(after %u s of silence) between two keep-alives and be taken by another host",
+                   static_cast<long>(keepAlive), veltram::kBindingLapseMs / 1000);
     int32_t buffer = ReadInt(r, store, "Node_RecvBuffer", 33554432, &found);
     if (found && (buffer < 153600 || buffer > 1073741824))
         AddProblem(r, "Node_RecvBuffer",
