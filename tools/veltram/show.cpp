@@ -249,6 +249,16 @@ void PrintStatusJson(FILE* out, const StatusView& v) {
                          static_cast<unsigned long>(g.WrongSender), static_cast<unsigned long>(g.Untrusted),
                          static_cast<unsigned long>(g.Unanswered), static_cast<unsigned long>(g.Empty),
                          static_cast<unsigned long>(g.OverLong));
+            if (c.Version >= 5 && c.Size >= sizeof c) {
+                const VeltramGuardWatch& w = c.Watch[i];
+                std::fprintf(out,
+                             ",\"stale\":%lu,\"unconfirmed\":%lu,\"own_node_notices\":%lu,"
+                             "\"unanswered_by_address\":%lu",
+                             static_cast<unsigned long>(w.Stale),
+                             static_cast<unsigned long>(w.Unconfirmed),
+                             static_cast<unsigned long>(w.OwnNodeNotices),
+                             static_cast<unsigned long>(w.UnansweredByAddress));
+            }
         }
         std::fputs(",\"interface\":", out);
         const char* name = v.haveInterface[i] ? v.interfaces[i].name : "";
