@@ -64,7 +64,7 @@ enum class SeqVerdict {
 };
 
 // Starts the window afresh at `seq`: a source heard for the first time, or
-// again after a silence, or one whose restart was shown.
+// again after a silence (a source that started again).
 void StartWindow(DedupEntry* e, uint16_t seq, uint32_t nowMs) {
     std::memset(e->Seen, 0, sizeof e->Seen);
     e->Heard = 1;

@@ -16,7 +16,7 @@
     rogue.py take --node N --seconds S [--rate R] [--net a|b|both] [--next]
         for S seconds, R (5) messages a second as node N from the rogue's own
         address, on the nets given (both); numbered from 1 up, or with --next
-        each the number after node N's last (heard on that net). Prints
+        each the number after node N's last (heard on net A). Prints
         "forged F".
     rogue.py keepalive --node N --seconds S [--rate R]
         keep-alives N -> N from the rogue's address, R (5) a second on both
@@ -178,8 +178,8 @@ def nettype(args):
 def take(args):
     out = sender()
     nets = NETS[args.net]
-    listen_port = nets[0][1]
-    heard = listener(listen_port)
+    # Node N's numbers as net A carries them, whichever net is attacked.
+    heard = listener(PORT)
     last = last_seq(args.node, heard) if args.next else 0
     if last is None:
         print("forged 0 (node not heard)")

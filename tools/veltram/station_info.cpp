@@ -112,7 +112,8 @@ void JudgeGuards(const VeltramCounters& c, Health* h) {
                                   "is not node %u; %lu dropped from %s)",
                                   node, 'A' + n, Zero(b.Addr[n]) ? "-" : x, y, node,
                                   static_cast<unsigned long>(b.Refused[n]), y);
-            } else if (Recent(w.ReboundAgeMs[n])) {
+            }
+            if (Recent(w.ReboundAgeMs[n])) {
                 contested = true;
                 Dotted(x, sizeof x, w.PrevAddr[n]);
                 Dotted(y, sizeof y, b.Addr[n]);
