@@ -10,6 +10,7 @@
 #include "protocol/guard.h"
 #include "protocol/receive.h"
 #include "protocol/send.h"
+#include "protocol/services.h"
 #include "protocol_rig.h"
 #include "veltram.h"
 
@@ -417,6 +418,58 @@ TEST(ReceiveGuard, TheOwnerReadsAndSendsOnItsOwnSocketsWhateverTheSharedWordsSay
     ASSERT_EQ(r.Sends.size(), 2u);
     EXPECT_EQ(r.Sends[0].Socket, 10);
     EXPECT_EQ(r.Sends[1].Socket, 11);
+}
+
+}  // namespace
+
+namespace {
+
+// A datagram that fails the sender test or the sequence test changes
+// nothing: no binding, no window, no link count, no "heard" time; a
+// keep-alive no more than any other.
+TEST(ReceiveGuard, NothingChangesBeforeBothTestsArePassedKeepAlivesIncluded) {
+    const std::vector<uint8_t> keepAlivePayload(kKeepAlivePayload, kKeepAlivePayload + kKeepAliveLength);
+    struct FailCase {
+        const char* Name;
+        bool KeepAlive;
+        bool FromRogue;      // else from node 12's address, numbered far behind
+    };
+    const FailCase cases[] = {
+        {"a message from another address", false, true},
+        {"a keep-alive from another address", true, true},
+        {"a message numbered far behind", false, false},
+        {"a keep-alive numbered far behind", true, false},
+    };
+    for (const FailCase& c : cases) {
+        Rig r;
+        r.Ms = 5000;
+        for (uint16_t k = 0; k < 1500; k++) {
+            r.Ms++;
+            Deliver(r, Message(static_cast<uint16_t>(3000 + k), 12, k), 0, kNode12A);
+            r.Shared.Queues[kQueueMsg].Tail = 0;
+        }
+        r.Ms += 500;
+        const SourceBinding before = r.Shared.Counters.Bindings[12][0];
+        const SourceCounters heard = r.Shared.Counters.Sources[12];
+        const uint32_t recv = r.RecvCount(0);
+        const DedupEntry window = r.Proc.DedupTable[12];
+        uint16_t seq = c.FromRogue ? 4500 : 3100;
+        std::vector<uint8_t> d = c.KeepAlive ? Datagram(0, seq, 12, 12, 5, keepAlivePayload)
+                                             : Message(seq, 12, 0xF0000000u);
+        Deliver(r, d, 0, c.FromRogue ? kRogueA : kNode12A);
+        const SourceBinding& after = r.Shared.Counters.Bindings[12][0];
+        EXPECT_EQ(after.HeardMs, before.HeardMs) << c.Name;
+        EXPECT_EQ(std::memcmp(after.Addr, before.Addr, 4), 0) << c.Name;
+        EXPECT_EQ(r.Shared.Counters.Sources[12].HeardMs[0], heard.HeardMs[0]) << c.Name;
+        EXPECT_EQ(r.Shared.Counters.Sources[12].Received[0], heard.Received[0]) << c.Name;
+        EXPECT_EQ(r.RecvCount(0), recv) << c.Name;
+        EXPECT_EQ(r.Proc.DedupTable[12].Highest, window.Highest) << c.Name;
+        EXPECT_EQ(r.Proc.DedupTable[12].LastAcceptedMs, window.LastAcceptedMs) << c.Name;
+        EXPECT_EQ(r.Tail(kQueueMsg), 0) << c.Name;
+        const uint32_t dropped = c.FromRogue ? r.Shared.Counters.Guards[0].WrongSender
+                                             : r.Shared.Watch.Nets[0].Stale;
+        EXPECT_EQ(dropped, 1u) << c.Name;
+    }
 }
 
 }  // namespace
