@@ -247,7 +247,7 @@ typedef struct VeltramGuardCounters {
 } VeltramGuardCounters;
 
 /* Per source node: the address it is bound to on net A, B (0.0.0.0 while
- * it is not: never heard, or silent for a second), and what came for it
+ * it is not: never heard, or silent for 3 s), and what came for it
  * from other addresses. */
 typedef struct VeltramSourceBinding {
     uint8_t Addr[2][4];

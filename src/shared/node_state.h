@@ -307,8 +307,8 @@ struct ProcessState {
     uint32_t* QueueGenerations[kQueueCount];
     QueueWaitTable* QueueWaits;
     uint64_t ServiceClaim;   // this process's ServiceOwner word while its service runs, else 0
-    // The owner's view of what it sent on each net: the SendCount seen at
-    // the last tick that found it moved, and when.
+    // The owner's view of what it sent on each net: the SendCount at its
+    // start (kept for the record), and when its last keep-alive went there.
     uint32_t LastSendCounts[kNetCount];
     uint32_t LastSendMs[kNetCount];
     SendSocketCache SendSockets;
