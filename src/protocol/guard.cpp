@@ -125,9 +125,11 @@ bool TakeAnswer(AnswerBucket* b, uint32_t rate, uint32_t burst, uint32_t nowMs, 
 }
 
 AnswerBucket* AddressBucketFor(AnswerBudget* budget, const uint8_t sender[4]) {
+    for (AddressBucket& a : budget->PerAddress)
+        if (std::memcmp(a.Addr, sender, 4) == 0 && a.Bucket.Used) return &a.Bucket;
+    // A free slot, else the one filled longest ago gives way.
     AddressBucket* oldest = &budget->PerAddress[0];
     for (AddressBucket& a : budget->PerAddress) {
-        if (a.Bucket.Used && std::memcmp(a.Addr, sender, 4) == 0) return &a.Bucket;
         if (!a.Bucket.Used) {
             oldest = &a;
             break;
@@ -150,8 +152,10 @@ AnswerVerdict ChargeAnswer(ProcessState* p, AnswerKind kind, uint16_t requester,
     const uint32_t all = kAnswersInAll[kind];
     // Looked at first, taken only when all three hold one: a refused
     // request costs no other bucket anything.
+    // Looking fills the address's bucket, which then holds its slot.
+    bool addrHolds = TakeAnswer(addr, rate, burst, nowMs, false);
     if (!TakeAnswer(node, rate, burst, nowMs, false)) return AnswerVerdict::OverNode;
-    if (!TakeAnswer(addr, rate, burst, nowMs, false)) return AnswerVerdict::OverAddress;
+    if (!addrHolds) return AnswerVerdict::OverAddress;
     if (!TakeAnswer(&b.All, all, all, nowMs, false)) return AnswerVerdict::OverAll;
     TakeAnswer(node, rate, burst, nowMs, true);
     TakeAnswer(addr, rate, burst, nowMs, true);
