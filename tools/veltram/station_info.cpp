@@ -99,11 +99,9 @@ void JudgeGuards(const VeltramCounters& c, Health* h) {
     for (unsigned node = 0; node < 128; ++node) {
         const VeltramSourceWatch& w = c.SourceWatch[node];
         const VeltramSourceBinding& b = c.Bindings[node];
-        bool contested = false;
         for (int n = 0; n < 2; ++n) {
             char x[16], y[16];
             if (Recent(w.RefusedAgeMs[n])) {
-                contested = true;
                 Dotted(x, sizeof x, b.Addr[n]);
                 Dotted(y, sizeof y, b.RefusedAddr[n]);
                 if (char* r = NextReason(h))
@@ -114,7 +112,6 @@ void JudgeGuards(const VeltramCounters& c, Health* h) {
                                   static_cast<unsigned long>(b.Refused[n]), y);
             }
             if (Recent(w.ReboundAgeMs[n])) {
-                contested = true;
                 Dotted(x, sizeof x, w.PrevAddr[n]);
                 Dotted(y, sizeof y, b.Addr[n]);
                 if (char* r = NextReason(h))
@@ -125,26 +122,12 @@ void JudgeGuards(const VeltramCounters& c, Health* h) {
                                   static_cast<long>(w.ReboundAgeMs[n] / 1000));
             }
         }
-        // Bound on both nets to addresses whose host parts differ.
-        if (!contested && !Zero(b.Addr[0]) && !Zero(b.Addr[1])) {
-            bool differ = false;
-            for (int i = 0; i < 4; ++i)
-                differ |= ((b.Addr[0][i] & ~c.NetMask[0][i]) & 0xFF) !=
-                          ((b.Addr[1][i] & ~c.NetMask[1][i]) & 0xFF);
-            char x[16], y[16];
-            Dotted(x, sizeof x, b.Addr[0]);
-            Dotted(y, sizeof y, b.Addr[1]);
-            if (differ)
-                if (char* r = NextReason(h))
-                    std::snprintf(r, room, "node %u is heard from two hosts, %s on net A and %s on net B",
-                                  node, x, y);
-        }
     }
     for (int n = 0; n < 2; ++n) {
         const VeltramGuardWatch& g = c.Watch[n];
         char* r = nullptr;
         if (Recent(g.StaleAgeMs) && (r = NextReason(h)))
-            std::snprintf(r, room, "net %c: %lu datagrams numbered far behind their source dropped (replayed)",
+            std::snprintf(r, room, "net %c: %lu datagrams numbered far behind their source dropped (replayed, or a net far behind the other)",
                           'A' + n, static_cast<unsigned long>(g.Stale));
         if (Recent(g.UnconfirmedAgeMs) && (r = NextReason(h)))
             std::snprintf(r, room,
