@@ -122,13 +122,23 @@ bool HostsAnyNode(const SharedNodeState* sh) {
     return false;
 }
 
-bool PingForUs(const SharedNodeState* sh, const uint8_t* packet, int32_t length) {
-    if (length < kHeaderSize) return false;
+namespace {
+
+// The group a ping request asks for: its first two payload bytes, the
+// bytes a short request lacks read as zeros.
+uint16_t PingGroup(const uint8_t* packet, int32_t length) {
     uint8_t groupBytes[2] = {0, 0};
     int32_t have = length - kHeaderSize;
     if (have > 0) groupBytes[0] = packet[kHeaderSize];
     if (have > 1) groupBytes[1] = packet[kHeaderSize + 1];
-    uint16_t group = Load16(groupBytes);
+    return Load16(groupBytes);
+}
+
+}  // namespace
+
+bool PingForUs(const SharedNodeState* sh, const uint8_t* packet, int32_t length) {
+    if (length < kHeaderSize) return false;
+    uint16_t group = PingGroup(packet, length);
     // Answered for a listed group, and for a node this computer hosts: a
     // ping for node N is answered by the station of node N, as node N.
     uint16_t count = sh->PingGroupCount;
@@ -143,9 +153,7 @@ bool PingForUs(const SharedNodeState* sh, const uint8_t* packet, int32_t length)
 void AnswerPing(Station* st, const uint8_t* packet, int32_t length) {
     const SharedNodeState* sh = st->Shared;
     if (!PingForUs(sh, packet, length)) return;
-    uint16_t group = kHeaderSize + 1 < length ? Load16(packet + kHeaderSize)
-                     : kHeaderSize < length   ? packet[kHeaderSize]
-                                              : 0;
+    uint16_t group = PingGroup(packet, length);
 
     uint8_t payload[kPingReplyLength] = {};
     int32_t k = 0;
