@@ -48,6 +48,7 @@ enum class Rogue {
     Chain63,           // messages each 63 ahead of the rogue's last
     ReplayFar,         // the real source's first message again, once it is far behind
     TimeSet200Ahead,   // a time set 200 ahead of the real source's number
+    NetType200Ahead,   // a net type set to node 5, 200 ahead
     KeepAlives,        // keep-alives for node 12 at 5 a second
     Messages,          // messages for node 12 at 5 a second, its own numbers
     OwnNotice,         // "station is repeated" under node 5, ahead of node 5's echo
@@ -70,13 +71,13 @@ struct AttackRow {
     int RogueNets;            // 1 net A, 3 both
     uint32_t RogueFromMs, RogueToMs, RogueGapMs;
     // Expected.
-    int Lost, Twice, ClockCalls;
+    int Lost, Twice, ClockCalls, NetType;
     bool Phantom;
     Shown Shows;
 };
 
 struct Outcome {
-    int Lost = 0, Twice = 0, ClockCalls = 0;
+    int Lost = 0, Twice = 0, ClockCalls = 0, NetType = 0;
     bool Phantom = false;
     Shown Shows = Shown::Nothing;
 };
@@ -155,6 +156,12 @@ Outcome RunAttack(const AttackRow& a) {
                 case Rogue::TimeSet200Ahead:
                     d = Datagram(0, static_cast<uint16_t>(realSeq + 200), 0xFFFF, 12, 6, Pattern(18));
                     break;
+                case Rogue::NetType200Ahead: {
+                    std::vector<uint8_t> value(2);
+                    Store16(value.data(), 1);
+                    d = Datagram(0, static_cast<uint16_t>(realSeq + 200), 5, 12, 1576, value);
+                    break;
+                }
                 case Rogue::KeepAlives: d = KeepAlive(rogueSeq++, 12); break;
                 case Rogue::Messages: d = Named(rogueSeq++, 12, kForged); break;
                 case Rogue::OwnNotice:
@@ -179,6 +186,7 @@ Outcome RunAttack(const AttackRow& a) {
         o.Twice += filed[k] > 1;
     }
     o.ClockCalls = r.TimeSets;
+    o.NetType = r.Shared.NetType;
     o.Phantom = r.Shared.Counters.Sources[40].Received[0] != 0;
     o.Shows = WhatIsShown(r);
     return o;
@@ -195,58 +203,61 @@ TEST(AttackTable, WithoutAKeyEachAttackCostsAtMostWhatAddressesAllowAndIsShown) 
         // 1. A quiet node 12 (a message a second, as its keep-alives) and a
         // rogue sending as node 12 from its own address.
         {"1 a quiet node, a rogue at 5/s from its own address", 12, 1000, 10, 0, 0, 0, 0,
-         Rogue::Messages, false, 3, 500, 10000, 200, 0, 0, 0, false, Shown::Contested},
+         Rogue::Messages, false, 3, 500, 10000, 200, 0, 0, 0, 0, false, Shown::Contested},
         // ... that takes node 12 while node 12 is stopped: the rogue binds
         // on the net it reaches first after node 12's silence of 3 s, its
         // numbers hold the window, and what node 12 sends after its restart
         // is refused as far behind them until the rogue stops.
         {"1 taken while stopped 4 s, then the real node is dropped", 12, 250, 40, 2000, 6000, 0, 0,
-         Rogue::Messages, false, 3, 2000, 12000, 200, 28, 0, 0, false, Shown::Moved},
+         Rogue::Messages, false, 3, 2000, 12000, 200, 28, 0, 0, 0, false, Shown::Moved},
         // 2. A time set 200 ahead with node 12's address: filed as held,
         // never obeyed.
         {"2 a time set 200 ahead from node 12's address", 12, 8, 300, 0, 0, 0, 0,
-         Rogue::TimeSet200Ahead, true, 3, 100, 2000, 300, 3, 0, 0, false, Shown::Unconfirmed},
+         Rogue::TimeSet200Ahead, true, 3, 100, 2000, 300, 3, 0, 0, 0, false, Shown::Unconfirmed},
         // ... from the rogue's own address while node 12 is absent: obeyed,
         // and node 12's new address shown. Net A binds to the rogue; net B,
         // with net A's binding fresh, stays node 12's, so nothing is lost.
         {"2 a time set while node 12 is stopped", 12, 250, 20, 1000, 5000, 0, 0,
-         Rogue::TimeSet200Ahead, false, 3, 4500, 4600, 1000, 0, 0, 1, false, Shown::Moved},
+         Rogue::TimeSet200Ahead, false, 3, 4500, 4600, 1000, 0, 0, 1, 0, false, Shown::Moved},
         // 3. Node 12's address forged: S+1 after each S costs each one.
+        {"2 a net type set 200 ahead from node 12's address", 12, 8, 300, 0, 0, 0, 0,
+         Rogue::NetType200Ahead, true, 3, 100, 2000, 300, 3, 0, 0, 0, false, Shown::Unconfirmed},
         {"3 S+1 after each real S, node 12's address", 12, 8, 300, 0, 0, 0, 0,
-         Rogue::AfterEachReal, true, 3, 0, 100000, 0, 299, 0, 0, false, Shown::Nothing},
+         Rogue::AfterEachReal, true, 3, 0, 100000, 0, 299, 0, 0, 0, false, Shown::Nothing},
         // The chain outruns node 12 until its numbers fall behind the window.
         {"3 steps of 63 chained, node 12's address", 12, 8, 300, 0, 0, 0, 0, Rogue::Chain63, true,
-         3, 100, 2400, 100, 40, 0, 0, false, Shown::Stale},
+         3, 100, 2400, 100, 40, 0, 0, 0, false, Shown::Stale},
         {"3 a genuine datagram replayed far behind", 12, 2, 1200, 0, 0, 0, 0, Rogue::ReplayFar,
-         true, 3, 0, 2400, 10, 0, 0, 0, false, Shown::Stale},
+         true, 3, 0, 2400, 10, 0, 0, 0, 0, false, Shown::Stale},
         // 4. A stopped node 12 kept alive by forged keep-alives.
         {"4 keep-alives for a stopped node, from the rogue's address", 12, 250, 8, 2000, 100000, 0,
-         0, Rogue::KeepAlives, false, 3, 2000, 9000, 200, 0, 0, 0, false, Shown::Moved},
+         0, Rogue::KeepAlives, false, 3, 2000, 9000, 200, 0, 0, 0, 0, false, Shown::Moved},
         {"4 keep-alives for a stopped node, from its own address", 12, 250, 8, 2000, 100000, 0, 0,
-         Rogue::KeepAlives, true, 3, 2000, 9000, 200, 0, 0, 0, false, Shown::Nothing},
+         Rogue::KeepAlives, true, 3, 2000, 9000, 200, 0, 0, 0, 0, false, Shown::Nothing},
         // 5. This station's own node: its echo is never touched.
         {"5 'station is repeated' under our node, ahead of our echo", 5, 8, 300, 0, 0, 0, 0,
-         Rogue::OwnNotice, false, 3, 100, 2000, 100, 0, 0, 0, false, Shown::OwnNotice},
+         Rogue::OwnNotice, false, 3, 100, 2000, 100, 0, 0, 0, 0, false, Shown::OwnNotice},
         {"5 one keep-alive under our node", 5, 8, 100, 0, 0, 0, 0, Rogue::OwnKeepAlive, false, 3,
-         100, 200, 100, 0, 0, 0, false, Shown::ForeignUse},
+         100, 200, 100, 0, 0, 0, 0, false, Shown::ForeignUse},
         {"5 one keep-alive 40 -> 40", 12, 8, 100, 0, 0, 0, 0, Rogue::Phantom40, false, 3, 100, 200,
-         100, 0, 0, 0, true, Shown::Nothing},
+         100, 0, 0, 0, 0, true, Shown::Nothing},
         // 6. Net B captured while node 12's copies there are cut: they are
         // dropped once the cut heals, and shown.
         {"6 net B captured during a cut of 4 s, own numbers", 12, 8, 1000, 0, 0, 1000, 5000,
-         Rogue::Messages, false, 2, 1000, 9000, 200, 0, 0, 0, false, Shown::Contested},
+         Rogue::Messages, false, 2, 1000, 9000, 200, 0, 0, 0, 0, false, Shown::Contested},
         {"6 net B captured during a cut of 4 s, S+1 after each S", 12, 8, 1000, 0, 0, 1000, 5000,
-         Rogue::AfterEachReal, false, 2, 1000, 9000, 0, 0, 0, 0, false, Shown::Contested},
+         Rogue::AfterEachReal, false, 2, 1000, 9000, 0, 0, 0, 0, 0, false, Shown::Contested},
     };
     for (const AttackRow& a : rows) {
         Outcome o = RunAttack(a);
         EXPECT_EQ(o.Lost, a.Lost) << a.Name;
         EXPECT_EQ(o.Twice, a.Twice) << a.Name;
         EXPECT_EQ(o.ClockCalls, a.ClockCalls) << a.Name;
+        EXPECT_EQ(o.NetType, a.NetType) << a.Name;
         EXPECT_EQ(o.Phantom, a.Phantom) << a.Name;
         EXPECT_STREQ(ShownName(o.Shows), ShownName(a.Shows)) << a.Name;
-        std::printf("  %-62s lost %3d  twice %d  clock %d  phantom %d  shown %s\n", a.Name, o.Lost,
-                    o.Twice, o.ClockCalls, o.Phantom, ShownName(o.Shows));
+        std::printf("  %-62s lost %3d  twice %d  clock %d  net type %d  phantom %d  shown %s\n",
+                    a.Name, o.Lost, o.Twice, o.ClockCalls, o.NetType, o.Phantom, ShownName(o.Shows));
     }
 }
 
