@@ -15,6 +15,7 @@
 #include "host.h"
 #include "show.h"
 #include "netservice/address.h"
+#include "protocol/guard.h"
 #include "queues/region.h"
 #include "shared/answer_window.h"
 #include "shared/config_store.h"
@@ -586,6 +587,16 @@ void ReviewNumbers(SettingsReview* r, ConfigStore& store, bool vmb) {
                    "%ld",
                    static_cast<long>(keepAlive.Given), static_cast<long>(k.Low),
                    static_cast<long>(k.High), static_cast<long>(keepAlive.Value));
+    else if (keepAlive.Outcome == kSettingTaken && keepAlive.Value == 0)
+        AddProblem(r, k.Key,
+                   "0: no keep-alives, so a quiet station's links go down at its peers, and its "
+                   "binding there lapses after %u s of silence and can be taken by another host",
+                   kBindingLapseMs / 1000);
+    else if (keepAlive.Outcome == kSettingTaken && keepAlive.Value > 1000)
+        AddProblem(r, k.Key,
+                   "%ld: longer than 1000 ms, so a quiet station's binding at its peers may lapse "
+                   "(after %u s of silence) between two keep-alives and be taken by another host",
+                   static_cast<long>(keepAlive.Value), kBindingLapseMs / 1000);
     const Setting& b = SettingOf(kSetRecvBuffer);
     IntSetting buffer = ReadInt(r, store, kSetRecvBuffer, vmb);
     if (buffer.Outcome == kSettingRaised || buffer.Outcome == kSettingLowered)
