@@ -76,7 +76,44 @@ void RoffSynopsis(FILE* out, const Command& c) {
     std::fputs("\n.fi\n", out);
 }
 
-void WriteManPage(FILE* out, const Command* commands, int count, const char* date) {
+namespace {
+
+// One option of a command: its name and value, its help, and the value as
+// the parser checks it.
+void RoffOption(FILE* out, const Option& o) {
+    std::fputs(".TP\n\\fB\\-\\-", out);
+    Roff(out, o.name);
+    std::fputs("\\fR", out);
+    if (o.value) {
+        std::fputs(" \\fI", out);
+        Roff(out, o.value);
+        std::fputs("\\fR", out);
+    }
+    std::fputc('\n', out);
+    Roff(out, o.help);
+    std::fputc('\n', out);
+    char kind[160] = "";
+    // The narrower range a value must lie in to be of use, where the
+    // row gives one, else the range it parses in.
+    unsigned long low = o.why ? o.least : o.low, high = o.why ? o.most : o.high;
+    if (o.kind == kNumber && high)
+        std::snprintf(kind, sizeof kind, "A number from %lu to %lu", low, high);
+    else if (o.kind == kNodeOrAll)
+        std::snprintf(kind, sizeof kind, "all, or a node from %lu to %lu", low, high);
+    else if (o.kind == kSeconds)
+        std::snprintf(kind, sizeof kind, "Seconds, with a fraction if need be");
+    else if (o.kind == kChoice && o.value)
+        std::snprintf(kind, sizeof kind, "One of %s", o.value);
+    if (kind[0] || o.required) {
+        std::fputs(".br\n", out);
+        Roff(out, kind);
+        Roff(out, o.required ? (kind[0] ? "; required." : "Required.") : ".");
+        std::fputc('\n', out);
+    }
+}
+
+// The page's head: name and the synopsis of every command.
+void RoffHead(FILE* out, const Command* commands, int count, const char* date) {
     std::fprintf(out,
                  ".\\\" Written by veltram_manual from the tool's command rows: edit those.\n"
                  ".TH VELTRAM 1 \"%s\" \"veltram %s\" \"VELTRAM Manual\"\n"
@@ -89,6 +126,10 @@ void WriteManPage(FILE* out, const Command* commands, int count, const char* dat
         std::fputs(".br\n", out);
     }
     std::fputs(".B veltram \\-\\-version\n.br\n.B veltram \\-\\-help\n", out);
+}
+
+// What the tool is, and one line per command.
+void RoffDescription(FILE* out, const Command* commands, int count) {
     std::fputs(
         ".SH DESCRIPTION\n"
         "VELTRAM gives the processes of one computer a shared network service on two\n"
@@ -121,6 +162,10 @@ void WriteManPage(FILE* out, const Command* commands, int count, const char* dat
         Roff(out, c.summary ? c.summary : "");
         std::fputs(WindowsOnly(c) ? " (Windows only)\n" : "\n", out);
     }
+}
+
+// Each command: its synopsis, what it does and its options.
+void RoffCommands(FILE* out, const Command* commands, int count) {
     std::fputs(".SH COMMANDS\n", out);
     for (int i = 0; i < count; ++i) {
         const Command& c = commands[i];
@@ -128,41 +173,13 @@ void WriteManPage(FILE* out, const Command* commands, int count, const char* dat
         RoffSynopsis(out, c);
         std::fputs(".PP\n", out);
         RoffAbout(out, c.about);
-        for (int k = 0; k < OptionCount(c); ++k) {
-            const Option& o = c.options[k];
-            if (!o.help) continue;
-            std::fputs(".TP\n\\fB\\-\\-", out);
-            Roff(out, o.name);
-            std::fputs("\\fR", out);
-            if (o.value) {
-                std::fputs(" \\fI", out);
-                Roff(out, o.value);
-                std::fputs("\\fR", out);
-            }
-            std::fputc('\n', out);
-            Roff(out, o.help);
-            std::fputc('\n', out);
-            // The value as the parser checks it.
-            char kind[160] = "";
-            // The narrower range a value must lie in to be of use, where the
-            // row gives one, else the range it parses in.
-            unsigned long low = o.why ? o.least : o.low, high = o.why ? o.most : o.high;
-            if (o.kind == kNumber && high)
-                std::snprintf(kind, sizeof kind, "A number from %lu to %lu", low, high);
-            else if (o.kind == kNodeOrAll)
-                std::snprintf(kind, sizeof kind, "all, or a node from %lu to %lu", low, high);
-            else if (o.kind == kSeconds)
-                std::snprintf(kind, sizeof kind, "Seconds, with a fraction if need be");
-            else if (o.kind == kChoice && o.value)
-                std::snprintf(kind, sizeof kind, "One of %s", o.value);
-            if (kind[0] || o.required) {
-                std::fputs(".br\n", out);
-                Roff(out, kind);
-                Roff(out, o.required ? (kind[0] ? "; required." : "Required.") : ".");
-                std::fputc('\n', out);
-            }
-        }
+        for (int k = 0; k < OptionCount(c); ++k)
+            if (c.options[k].help) RoffOption(out, c.options[k]);
     }
+}
+
+// Exit status, environment, files, an example and what to read next.
+void RoffTail(FILE* out) {
     std::fputs(
         ".SH EXIT STATUS\n"
         ".TP\n.B 0\nThe command did what was asked.\n"
@@ -208,7 +225,15 @@ void WriteManPage(FILE* out, const Command* commands, int count, const char* dat
         ".BR veltram.conf (5),\n"
         ".BR libveltram (3),\n"
         ".BR systemctl (1)\n",
-        out);
+        out);}
+
+}  // namespace
+
+void WriteManPage(FILE* out, const Command* commands, int count, const char* date) {
+    RoffHead(out, commands, count, date);
+    RoffDescription(out, commands, count);
+    RoffCommands(out, commands, count);
+    RoffTail(out);
 }
 
 // The words a command's first positional may take: "rtdb|alarm|ptp|msg"

@@ -55,11 +55,9 @@ int RunPeers(const Args& args) {
     uint64_t windowMs = Number(args, "within", static_cast<uint64_t>(veltram::kHeardWithinMs));
     bool json = Given(args, "json");
     VeltramApi api;
-    if (!OpenLibrary(&api)) return kFailed;
     StationInfo info;
-    if (!ReadStationInfo(api, &info, "peers")) return kFailed;
-    if (!RequireRunning(info, "peers")) {
-        if (json) std::printf("{\"running\":false,\"peers\":[]}\n");
+    if (!OpenStation(&api, &info, "peers")) {
+        if (json && info.known) std::printf("{\"running\":false,\"peers\":[]}\n");
         return kFailed;
     }
     const VeltramCounters& c = info.counters;

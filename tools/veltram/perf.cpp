@@ -182,12 +182,8 @@ int RunPerf(const Args& args) {
     bool json = Given(args, "json");
 
     VeltramApi api;
-    if (!OpenLibrary(&api)) return kFailed;
     StationInfo here;
-    if (!ReadStationInfo(api, &here, "perf") || !RequireRunning(here, "perf") ||
-        !PickLocalSource(here, "perf", &source))
-        return kFailed;
-    WarnIfLinksDown(api, here, "perf", "a perf packet");
+    if (!OpenLocalSender(&api, &here, "perf", "a perf packet", &source)) return kFailed;
     InstallStopHandler();
     RingReader ptp;
     if (!ptp.Open(&api, VELTRAM_QUEUE_PTP)) {

@@ -102,29 +102,26 @@ bool Deliverable(const PacketInfo& info, size_t longest, const char* payloadOpti
 
 }  // namespace
 
-int RunSend(const Args& args) {
-    if (args.positionalCount > 0) return Usage(args, "unexpected argument");
-    // The row has checked every value: only what spans options is left.
-    PacketInfo info;
-    std::memset(&info, 0, sizeof info);
-    info.SourceNode = static_cast<uint16_t>(Number(args, "source", 0));
-    info.PacketType = static_cast<uint16_t>(Number(args, "type", 0));
-    info.DestNode = static_cast<uint16_t>(Number(args, "dest", VELTRAM_BROADCAST));
-    info.Param1 = static_cast<uint16_t>(Number(args, "param1", 0));
-    info.Param2 = static_cast<uint16_t>(Number(args, "param2", 0));
+namespace {
+
+// The payload of a series: the --hex or --text bytes, and the counter that
+// each packet writes into them.
+struct Payload {
+    uint8_t bytes[kPayloadRoom + 16];
+    size_t length, textLength;
+    bool text, counter;
+};
+
+// Reads --hex or --text into p; kDone, or the status of a wrong line (said).
+int ReadPayload(const Args& args, Payload* p) {
     const char* hex = Value(args, "hex");
     const char* text = Value(args, "text");
     if (hex && text) return Usage(args, "give --hex or --text, not both");
-    unsigned long count = static_cast<unsigned long>(Number(args, "count", 1));
-    unsigned long interval = static_cast<unsigned long>(Number(args, "interval", 0));
-    bool counter = Given(args, "counter");
-
-    static uint8_t payload[kPayloadRoom + 16];
-    size_t length = 0, textLength = 0;
+    p->text = text != nullptr;
     if (hex) {
-        switch (ParseHex(hex, payload, kPayloadRoom, &length)) {
+        switch (ParseHex(hex, p->bytes, kPayloadRoom, &p->length)) {
             case HexResult::Ok:
-                break;
+                return kDone;
             case HexResult::Odd:
                 return Usage(args, "--hex takes pairs of hex digits (an even number of them)");
             case HexResult::NotHex:
@@ -137,94 +134,134 @@ int RunSend(const Args& args) {
                 return kBadUsage;
         }
     } else if (text) {
-        textLength = std::strlen(text);
-        if (textLength + 1 > kPayloadRoom) {
+        p->textLength = std::strlen(text);
+        if (p->textLength + 1 > kPayloadRoom) {
             std::fprintf(stderr,
                          "veltram send: --text gives %zu payload bytes with its zero; a packet "
                          "carries at most %u\n",
-                         textLength + 1, veltram::kDataLengthMax);
+                         p->textLength + 1, veltram::kDataLengthMax);
             return kBadUsage;
         }
-        std::memcpy(payload, text, textLength + 1);
-        length = textLength + 1;
+        std::memcpy(p->bytes, text, p->textLength + 1);
+        p->length = p->textLength + 1;
     }
-    // The longest payload of the series: a counter's digits grow with it.
-    size_t longest = length;
-    if (counter && text)
-        longest = textLength + (textLength ? 1 : 0) + DecimalDigits(count - 1) + 1;
-    else if (counter && longest < 4)
-        longest = 4;
-    // A node or payload no station could take is a wrong command line.
-    if (!Deliverable(info, longest, hex ? "--hex" : text ? "--text" : "the counter"))
-        return kBadUsage;
+    return kDone;
+}
 
-    VeltramApi api;
-    if (!OpenLibrary(&api)) return kFailed;
-    StationInfo here;
-    if (ReadStationInfo(api, &here, "send") && !RequireRunning(here, "send"))
-        return kFailed;
-    InstallStopHandler();
+// The longest payload of a series of `count`: a counter's digits grow with it.
+size_t LongestPayload(const Payload& p, unsigned long count) {
+    if (p.counter && p.text) return p.textLength + (p.textLength ? 1 : 0) + DecimalDigits(count - 1) + 1;
+    if (p.counter && p.length < 4) return 4;
+    return p.length;
+}
 
-    unsigned long refused = 0, calls = 0, notSent = 0;
-    char notSentWhy[200] = "";
-    LastReason why{0, ""};
+// Packet k's counter: after the text, or in the first four bytes.
+void WriteCounter(Payload* p, unsigned long k) {
+    if (!p->counter) return;
+    if (p->text) {
+        int n = std::snprintf(reinterpret_cast<char*>(p->bytes) + p->textLength, 13, "%s%lu",
+                              p->textLength ? " " : "", k);
+        p->length = p->textLength + static_cast<size_t>(n) + 1;
+        return;
+    }
+    if (p->length < 4) {
+        std::memset(p->bytes + p->length, 0, 4 - p->length);
+        p->length = 4;
+    }
+    for (int i = 0; i < 4; ++i) p->bytes[i] = static_cast<uint8_t>(k >> (8 * i));
+}
+
+// What a series did: calls made, refused, and handed over but put on no net.
+struct SendTally {
+    unsigned long calls, refused, notSent;
+    LastReason why;
+    char notSentWhy[200];
+};
+
+void SendSeries(const VeltramApi& api, const PacketInfo& info, Payload* p, unsigned long count,
+                unsigned long interval, SendTally* t) {
     for (unsigned long k = 0; k < count && !StopRequested(); ++k) {
-        if (counter && text) {
-            int n = std::snprintf(reinterpret_cast<char*>(payload) + textLength, 13, "%s%lu",
-                                  textLength ? " " : "", k);
-            length = textLength + static_cast<size_t>(n) + 1;
-        } else if (counter) {
-            if (length < 4) {
-                std::memset(payload + length, 0, 4 - length);
-                length = 4;
-            }
-            payload[0] = static_cast<uint8_t>(k);
-            payload[1] = static_cast<uint8_t>(k >> 8);
-            payload[2] = static_cast<uint8_t>(k >> 16);
-            payload[3] = static_cast<uint8_t>(k >> 24);
-        }
+        WriteCounter(p, k);
         // Net type 1 writes the compacted length back: every call starts afresh.
         PacketInfo each = info;
-        each.DataLength = static_cast<uint16_t>(length);
-        if (api.SendDataPacket(&each, payload) != 1) {
-            ++refused;
-            why = ReadLastReason(api);
+        each.DataLength = static_cast<uint16_t>(p->length);
+        if (api.SendDataPacket(&each, p->bytes) != 1) {
+            ++t->refused;
+            t->why = ReadLastReason(api);
         } else {
-            char reason[sizeof notSentWhy];
+            char reason[sizeof t->notSentWhy];
             // Handed over, and then put on no net at all.
             if (api.GetLastReason(reason, sizeof reason) != VELTRAM_OK) {
-                ++notSent;
-                std::memcpy(notSentWhy, reason, sizeof reason);
+                ++t->notSent;
+                std::memcpy(t->notSentWhy, reason, sizeof reason);
             }
         }
-        ++calls;
+        ++t->calls;
         if (interval && k + 1 < count) SleepMs(static_cast<unsigned>(interval));
     }
-    if (calls < count) {
-        std::fprintf(stderr, "veltram send: interrupted after %lu of %lu calls (%lu refused)\n",
-                     calls, count, refused);
+}
+
+// The series' outcome on standard error (kFailed), or the line that says it was sent.
+int SayHowItWent(const SendTally& t, const PacketInfo& info, size_t length, unsigned long count) {
+    if (t.calls < count) {
+        std::fprintf(stderr, "veltram send: interrupted after %lu of %lu calls (%lu refused)\n", t.calls,
+                     count, t.refused);
         return kFailed;
     }
-    if (refused) {
+    if (t.refused) {
         std::fprintf(stderr, "veltram send: SendDataPacket refused %lu of %lu packets (the last: %s)\n",
-                     refused, count, why.text);
+                     t.refused, count, t.why.text);
         return kFailed;
     }
-    if (notSent) {
+    if (t.notSent) {
         // SendDataPacket returned 1 for these: the library's reason says
         // why none of them left on either net.
         std::fprintf(stderr,
                      "veltram send: %lu of %lu packets: %s ('veltram status' shows the links; "
                      "types 5, 6 and 7 pass a down link)\n",
-                     notSent, count, notSentWhy);
+                     t.notSent, count, t.notSentWhy);
         return kFailed;
     }
-    std::printf("sent %lu packet%s of type %u, %u bytes, from %u to ", count,
-                count == 1 ? "" : "s", info.PacketType, static_cast<unsigned>(length),
-                info.SourceNode);
+    std::printf("sent %lu packet%s of type %u, %u bytes, from %u to ", count, count == 1 ? "" : "s",
+                info.PacketType, static_cast<unsigned>(length), info.SourceNode);
     if (info.DestNode == VELTRAM_BROADCAST)
         std::printf("all\n");
     else
         std::printf("%u\n", info.DestNode);
     return kDone;
+}
+
+}  // namespace
+
+int RunSend(const Args& args) {
+    if (args.positionalCount > 0) return Usage(args, "unexpected argument");
+    // The row has checked every value: only what spans options is left.
+    PacketInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.SourceNode = static_cast<uint16_t>(Number(args, "source", 0));
+    info.PacketType = static_cast<uint16_t>(Number(args, "type", 0));
+    info.DestNode = static_cast<uint16_t>(Number(args, "dest", VELTRAM_BROADCAST));
+    info.Param1 = static_cast<uint16_t>(Number(args, "param1", 0));
+    info.Param2 = static_cast<uint16_t>(Number(args, "param2", 0));
+    unsigned long count = static_cast<unsigned long>(Number(args, "count", 1));
+    unsigned long interval = static_cast<unsigned long>(Number(args, "interval", 0));
+    static Payload payload;
+    std::memset(&payload, 0, sizeof payload);
+    payload.counter = Given(args, "counter");
+    int status = ReadPayload(args, &payload);
+    if (status != kDone) return status;
+    // A node or payload no station could take is a wrong command line.
+    if (!Deliverable(info, LongestPayload(payload, count),
+                     Value(args, "hex") ? "--hex" : payload.text ? "--text" : "the counter"))
+        return kBadUsage;
+
+    VeltramApi api;
+    if (!OpenLibrary(&api)) return kFailed;
+    StationInfo here;
+    if (ReadStationInfo(api, &here, "send") && !RequireRunning(here, "send")) return kFailed;
+    InstallStopHandler();
+    static SendTally tally;
+    std::memset(&tally, 0, sizeof tally);
+    SendSeries(api, info, &payload, count, interval, &tally);
+    return SayHowItWent(tally, info, payload.length, count);
 }

@@ -1,6 +1,7 @@
 #include "station_info.h"
 
 #include "command_line.h"
+#include "commands.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -49,6 +50,18 @@ bool PickLocalSource(const StationInfo& info, const char* command, uint16_t* sou
                      "would not file the answers; give one of its nodes (%s)\n",
                      command, *source, nodes);
     return false;
+}
+
+bool OpenStation(VeltramApi* api, StationInfo* info, const char* command) {
+    std::memset(info, 0, sizeof *info);
+    return OpenLibrary(api) && ReadStationInfo(*api, info, command) && RequireRunning(*info, command);
+}
+
+bool OpenLocalSender(VeltramApi* api, StationInfo* info, const char* command, const char* what,
+                     uint16_t* source) {
+    if (!OpenStation(api, info, command) || !PickLocalSource(*info, command, source)) return false;
+    WarnIfLinksDown(*api, *info, command, what);
+    return true;
 }
 
 void WarnIfLinksDown(const VeltramApi& api, const StationInfo& info, const char* command,

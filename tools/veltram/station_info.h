@@ -20,6 +20,15 @@ bool RequireRunning(const StationInfo& info, const char* command);
 void SayNoStation(const char* command);
 // *source 0: this computer's first node; else it must be one of them.
 bool PickLocalSource(const StationInfo& info, const char* command, uint16_t* source);
+// The opening steps of a command that needs this computer's running
+// station: the library, then the station's record. False (said) when the
+// command cannot go on; info->known tells whether the record was read.
+bool OpenStation(VeltramApi* api, StationInfo* info, const char* command);
+// The same for a command that sends from a node of this computer and reads
+// the answers (peers, ping, perf): *source picked (0: the first node), and a
+// warning when the links are down for `what`.
+bool OpenLocalSender(VeltramApi* api, StationInfo* info, const char* command, const char* what,
+                     uint16_t* source);
 // How the station is doing, for status and peers: kDone when both links
 // are up, kDegraded with the reasons, kFailed when no station runs.
 const int kMaxHealthReasons = 12;
