@@ -48,23 +48,13 @@ void PutCounters(Body* b, const VeltramCounters& c, veltram::CounterPart part, i
 
 }  // namespace
 
-// Link and peer changes since the last second, one message each, and the
-// counters of the station and of the bridge.
-void PublishState(Bridge* b, Seen* seen) {
+namespace {
+
+// Link and peer changes since the last look, one message each.
+void PublishEvents(Bridge* b, Seen* seen, const NetStatus nets[2], const char* when) {
     Buffer& g = b->buffer;
-    VeltramCounters& c = seen->counters;
-    std::memset(&c, 0, sizeof c);
-    c.Size = sizeof c;
-    if (b->api.GetNetCounters(&c) != 1) return;
-    NetStatus nets[2];
-    for (uint16_t n = 0; n < 2; ++n) {
-        std::memset(&nets[n], 0, sizeof nets[n]);
-        b->api.GetNetStatus(n, &nets[n]);
-    }
-    char when[40], topic[kTopicRoom], body[kBridgeBodyRoom];
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    BridgeTime(when, sizeof when, static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000);
+    const VeltramCounters& c = seen->counters;
+    char topic[kTopicRoom], body[kBridgeBodyRoom];
     StateTopic(*b, topic, sizeof topic, "events");
     for (int n = 0; n < 2; ++n) {
         if (seen->valid && seen->link[n] != nets[n].LinkState) {
@@ -87,7 +77,13 @@ void PublishState(Bridge* b, Seen* seen) {
             seen->heard[s][n] = heard;
         }
     seen->valid = true;
+}
 
+// The counters of the station and of the bridge as one JSON object; false
+// (said) when it does not fit.
+bool CountersBody(Bridge* b, const VeltramCounters& c, const NetStatus nets[2], const char* when, char* body,
+                  size_t room, size_t* length) {
+    Buffer& g = b->buffer;
     uint64_t rows[5][4], received, sent, refused, sendOverflow, republished, connects, buffered;
     {
         std::lock_guard<std::mutex> hold(g.lock);
@@ -110,7 +106,7 @@ void PublishState(Bridge* b, Seen* seen) {
         refused = b->outbox.refused;
         sendOverflow = b->outbox.overflow;
     }
-    Body o = {body, sizeof body, 0, false};
+    Body o = {body, room, 0, false};
     Put(&o,
         "{\"time\":\"%s\",\"running\":%s,\"uptime\":%lu,\"links\":[%s,%s],\"bridge\":{\"buffered\":%llu,"
         "\"buffer\":%u,\"republished\":%llu,\"connects\":%llu,\"sent\":%llu,\"refused\":%llu,"
@@ -141,19 +137,18 @@ void PublishState(Bridge* b, Seen* seen) {
     PutCounters(&o, c, veltram::CounterPart::Station, 0);
     Put(&o, "}");
     if (o.cut) {
-        std::fprintf(stderr, "veltram bridge: the counters message does not fit %zu bytes: not sent\n", sizeof body);
-        return;
+        std::fprintf(stderr, "veltram bridge: the counters message does not fit %zu bytes: not sent\n", room);
+        return false;
     }
-    StateTopic(*b, topic, sizeof topic, "counters");
-    // Counters are news only while the buffer has room: a buffer three
-    // quarters full keeps the rest for entries.
-    {
-        std::lock_guard<std::mutex> hold(g.lock);
-        if (g.tail - g.head >= g.capacity / 4 * 3) return;
-    }
-    Push(&g, kStateMessage, Position{}, topic, std::strlen(topic), body, o.used);
-    // The counters by source, one message per counter: each fits a slot
-    // with all 128 sources.
+    *length = o.used;
+    return true;
+}
+
+// The counters by source, one message per counter.
+void PublishSources(Bridge* b, const VeltramCounters& c, const char* when) {
+    Buffer& g = b->buffer;
+    char topic[kTopicRoom], body[kBridgeBodyRoom];
+    // Each fits a slot with all 128 sources.
     StateTopic(*b, topic, sizeof topic, "sources");
     for (int i = 0; i < veltram::kCounterRowCount; ++i) {
         const veltram::CounterRow& r = veltram::kCounterRows[i];
@@ -164,6 +159,40 @@ void PublishState(Bridge* b, Seen* seen) {
         body[head + n] = '}';
         Push(&g, kStateMessage, Position{}, topic, std::strlen(topic), body, static_cast<size_t>(head) + n + 1);
     }
+}
+
+}  // namespace
+
+// Link and peer changes since the last second, one message each, and the
+// counters of the station and of the bridge.
+void PublishState(Bridge* b, Seen* seen) {
+    Buffer& g = b->buffer;
+    VeltramCounters& c = seen->counters;
+    std::memset(&c, 0, sizeof c);
+    c.Size = sizeof c;
+    if (b->api.GetNetCounters(&c) != 1) return;
+    NetStatus nets[2];
+    for (uint16_t n = 0; n < 2; ++n) {
+        std::memset(&nets[n], 0, sizeof nets[n]);
+        b->api.GetNetStatus(n, &nets[n]);
+    }
+    char when[40];
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    BridgeTime(when, sizeof when, static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000);
+    PublishEvents(b, seen, nets, when);
+    char topic[kTopicRoom], body[kBridgeBodyRoom];
+    size_t length;
+    if (!CountersBody(b, c, nets, when, body, sizeof body, &length)) return;
+    StateTopic(*b, topic, sizeof topic, "counters");
+    // Counters are news only while the buffer has room: a buffer three
+    // quarters full keeps the rest for entries.
+    {
+        std::lock_guard<std::mutex> hold(g.lock);
+        if (g.tail - g.head >= g.capacity / 4 * 3) return;
+    }
+    Push(&g, kStateMessage, Position{}, topic, std::strlen(topic), body, length);
+    PublishSources(b, c, when);
 }
 
 // What was lost is said in the log as well as in the counters topic.
