@@ -187,7 +187,9 @@ enum {
     VELTRAM_E_NOT_SENT_LINK_DOWN = -19,  /* the links are down and the type does not pass them */
     VELTRAM_E_NOT_SENT_SOCKET = -20,     /* no usable socket, or the system refused the send */
     /* SetNetType 2 or 3 switched the net type (it returns 0), but: */
-    VELTRAM_E_CONFIG_WRITE = -21         /* the configuration file could not be written */
+    VELTRAM_E_CONFIG_WRITE = -21,        /* the configuration file could not be written */
+    /* CreateBrdThread: the service did not start because */
+    VELTRAM_E_AUTH_KEY = -22             /* Node_Auth needs a key that was refused (a notice says why) */
 };
 
 /* Returns the reason of the calling thread's last export call (0 when it

@@ -216,7 +216,29 @@ struct PlatformOps {
     int32_t (*WaitOnWord)(Platform*, const uint32_t* word, uint32_t expected,
                           uint32_t milliseconds, uint32_t channel);
     void (*WakeWord)(Platform*, uint32_t* word, uint32_t channel);
+
+    // The authenticated plant. SecretFileRead reads a key file whole, as
+    // ConfigRead reads the configuration (the same results), and tells who
+    // else may read it: kExposedGroup, kExposedOthers (0 where the system
+    // does not say).
+    int32_t (*SecretFileRead)(Platform*, const char* path, char* buffer, uint32_t capacity,
+                              uint32_t* exposure);
+    // The station's state file beside the configuration (its run and the
+    // runs it heard), read and replaced whole as the configuration is.
+    int32_t (*StateRead)(Platform*, char* buffer, uint32_t capacity);
+    int32_t (*StateWrite)(Platform*, const char* data, uint32_t length);
+    // HMAC-SHA-256 of the system's crypto library: a handle keyed once
+    // (0 = opened), then a 32-byte MAC per call (0 = done). One thread at a
+    // time uses a handle.
+    int32_t (*MacOpen)(Platform*, const uint8_t* key, uint32_t length, intptr_t* handle);
+    int32_t (*MacCompute)(Platform*, intptr_t handle, const uint8_t* data, uint32_t length,
+                          uint8_t* out);
+    void (*MacClose)(Platform*, intptr_t handle);
 };
+
+// SecretFileRead's exposure.
+constexpr uint32_t kExposedGroup = 1;
+constexpr uint32_t kExposedOthers = 2;
 
 // What the core is given: a platform's table and its context record.
 //

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform.h"
+#include "shared/auth_state.h"
 
 namespace veltram {
 
@@ -172,6 +173,8 @@ struct SharedNodeState {
     // polls for an answer for a while after it.
     uint32_t LastLocalSendUs;
     TrustedSources Trusted;
+    // The authenticated plant (shared/auth_state.h).
+    AuthShared Auth;
 };
 static_assert(offsetof(SharedNodeState, ServiceOwner) == 736 &&
                   offsetof(SharedNodeState, ServiceGeneration) == 732 &&
@@ -293,6 +296,8 @@ struct ProcessState {
     // start. The shared words are for other processes; the owner never
     // takes a handle from them, which any process could have written.
     SocketHandle OwnSockets[4];
+    // This process's keys and, in the owner, the replay windows.
+    AuthProcess Auth;
 };
 
 // What every core function works on: one computer's shared record, one

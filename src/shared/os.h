@@ -121,4 +121,24 @@ inline void OsWakeWord(Platform* os, uint32_t* word, uint32_t channel) {
     os->Ops->WakeWord(os, word, channel);
 }
 
+// The authenticated plant.
+inline int32_t OsSecretFileRead(Platform* os, const char* path, char* buffer, uint32_t capacity,
+                                uint32_t* exposure) {
+    return os->Ops->SecretFileRead(os, path, buffer, capacity, exposure);
+}
+inline int32_t OsStateRead(Platform* os, char* buffer, uint32_t capacity) {
+    return os->Ops->StateRead(os, buffer, capacity);
+}
+inline int32_t OsStateWrite(Platform* os, const char* data, uint32_t length) {
+    return os->Ops->StateWrite(os, data, length);
+}
+inline int32_t OsMacOpen(Platform* os, const uint8_t* key, uint32_t length, intptr_t* handle) {
+    return os->Ops->MacOpen(os, key, length, handle);
+}
+inline int32_t OsMacCompute(Platform* os, intptr_t handle, const uint8_t* data, uint32_t length,
+                            uint8_t* out) {
+    return os->Ops->MacCompute(os, handle, data, length, out);
+}
+inline void OsMacClose(Platform* os, intptr_t handle) { os->Ops->MacClose(os, handle); }
+
 }  // namespace veltram

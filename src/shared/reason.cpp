@@ -28,6 +28,7 @@ constexpr const char* kReasonTexts[] = {
     "sent on no net: the links are down and the packet's type does not pass them",
     "sent on no net: no usable socket, or the system refused the send",
     "the configuration file could not be written",
+    "Node_Auth needs a key that was refused: the service does not start",
 };
 constexpr int32_t kReasonCount = sizeof kReasonTexts / sizeof kReasonTexts[0];
 static_assert(-kLastReason == kReasonCount - 1, "a text for every reason of veltram.h");

@@ -14,7 +14,7 @@ namespace veltram {
 
 // The last of the header's reasons; a new one is added after it, with its
 // text.
-constexpr int32_t kLastReason = VELTRAM_E_CONFIG_WRITE;
+constexpr int32_t kLastReason = VELTRAM_E_AUTH_KEY;
 
 // The text of a reason; "unknown reason" for a code this library has not.
 const char* ReasonText(int32_t reason);

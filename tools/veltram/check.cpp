@@ -135,6 +135,12 @@ const veltram::PlatformOps kReviewOps = {
     VELTRAM_REFUSE(StartRestart, 0),
     VELTRAM_REFUSE(WaitOnWord, 0),
     VELTRAM_REFUSE(WakeWord, 0),
+    VELTRAM_REFUSE(SecretFileRead, veltram::kConfigMissing),
+    VELTRAM_REFUSE(StateRead, veltram::kConfigMissing),
+    VELTRAM_REFUSE(StateWrite, -1),
+    VELTRAM_REFUSE(MacOpen, -1),
+    VELTRAM_REFUSE(MacCompute, -1),
+    VELTRAM_REFUSE(MacClose, 0),
 };
 #undef VELTRAM_REFUSE
 

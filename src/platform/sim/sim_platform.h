@@ -68,8 +68,14 @@ enum class Op : int {
     StartRestart,
     WaitOnWord,
     WakeWord,
+    SecretFileRead,
+    StateRead,
+    StateWrite,
+    MacOpen,
+    MacCompute,
+    MacClose,
 };
-constexpr int kOpCount = static_cast<int>(Op::WakeWord) + 1;
+constexpr int kOpCount = static_cast<int>(Op::MacClose) + 1;
 static_assert(sizeof(PlatformOps) == kOpCount * sizeof(void (*)()),
               "one Op per operation of the seam");
 
@@ -131,6 +137,16 @@ struct Computer {
     std::vector<uint32_t> Waits;
     std::vector<uint32_t> Wakes;
     std::function<void()> DuringWait;
+
+    // Key files by path, with who else may read them (kExposedGroup,
+    // kExposedOthers), and the station's state file.
+    struct SecretFile {
+        std::string Text;
+        uint32_t Exposure = 0;
+    };
+    std::map<std::string, SecretFile> Secrets;
+    bool StateExists = false;
+    std::string State;
 
     // The configuration file.
     bool ConfigExists = false;

@@ -47,6 +47,12 @@ const PlatformOps kOps = {
     .StartRestart = StartRestart,
     .WaitOnWord = WaitOnWord,
     .WakeWord = WakeWord,
+    .SecretFileRead = SecretFileRead,
+    .StateRead = StateRead,
+    .StateWrite = StateWrite,
+    .MacOpen = MacOpen,
+    .MacCompute = MacCompute,
+    .MacClose = MacClose,
 };
 
 void FillPlatform(Platform* os, Layer* layer) {

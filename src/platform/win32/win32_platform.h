@@ -82,6 +82,8 @@ bool ConfigPath(char* path, char* folder, bool* isDefault);
 // The byte count, kConfigMissing or kConfigUnusable.
 int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity);
 int32_t ConfigWrite(Platform*, const char* data, uint32_t length);
+// Replaces `path` (in `folder`) by `length` bytes of `data` in one step. 0 on success.
+int32_t ReplaceFileIn(const char* path, const char* folder, const char* data, uint32_t length);
 int32_t RegionOpen(Platform*, const char* name, uint32_t length, RegionMap* out);
 void RegionClose(Platform*, RegionMap* map);
 int32_t WaitOnWord(Platform*, const uint32_t* word, uint32_t expected, uint32_t milliseconds,
@@ -89,6 +91,15 @@ int32_t WaitOnWord(Platform*, const uint32_t* word, uint32_t expected, uint32_t 
 void WakeWord(Platform*, uint32_t* word, uint32_t channel);
 // Closes the events that waiting readers of this process opened (at unload).
 void CloseWakeEvents(Layer* layer);
+
+// auth_ops.cpp: key files, the state file, and the MACs of libgcrypt's DLL.
+int32_t SecretFileRead(Platform*, const char* path, char* buffer, uint32_t capacity,
+                       uint32_t* exposure);
+int32_t StateRead(Platform*, char* buffer, uint32_t capacity);
+int32_t StateWrite(Platform*, const char* data, uint32_t length);
+int32_t MacOpen(Platform*, const uint8_t* key, uint32_t length, intptr_t* handle);
+int32_t MacCompute(Platform*, intptr_t handle, const uint8_t* data, uint32_t length, uint8_t* out);
+void MacClose(Platform*, intptr_t handle);
 
 // station_objects.cpp: the owner's mark.
 int32_t OwnerMarkTake(Platform*, uint32_t* stamp);
