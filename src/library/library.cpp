@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "netservice/service.h"
+#include "protocol/auth.h"
 #include "protocol/guard.h"
 #include "protocol/send_sockets.h"
 #include "queues/region.h"
@@ -159,6 +160,7 @@ void LibraryShutdown(Station* st) {
     // ending): the next CreateBrdThread starts it again.
     ReleaseService(st);
     CloseSendSockets(st);
+    EndAuth(st);
     OsNetCleanup(os);
     QueueRegionRelease(st);
     AtomicFetchAdd(&s->UserCount, static_cast<int16_t>(-1));

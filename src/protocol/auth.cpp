@@ -155,7 +155,8 @@ bool ReadKeyFile(Station* st, ConfigStore* config, const char* setting, AuthKeyS
 // `why` then says so. A process that cannot read the control key (a
 // group member) does without: its time sets go out with the data key and
 // are refused where the control key is required.
-bool LoadKeys(Station* st, AuthKeySet* set, bool needControl, char* why, int32_t whySize) {
+bool LoadKeys(Station* st, AuthKeySet* set, bool needControl, char* why, int32_t whySize,
+              char* controlWhy, int32_t controlWhySize) {
     CloseSet(st, set);
     ConfigStore config(st->Os);
     bool named = false;
@@ -169,9 +170,8 @@ bool LoadKeys(Station* st, AuthKeySet* set, bool needControl, char* why, int32_t
         CloseSet(st, set);
         return false;
     }
-    char controlWhy[300] = {};
     if (!ReadKeyFile(st, &config, "Node_AuthControlKey", set, &named, controlWhy,
-                     sizeof controlWhy)) {
+                     controlWhySize)) {
         // What was read of it is dropped; the data keys stay.
         for (int32_t k = set->Count - 1; k >= 0 && set->Keys[k].Kind == kKeyControl; k--) {
             for (int i = 0; i < kAuthMacPool; i++)
@@ -283,9 +283,11 @@ void EnsureAuthKeys(Station* st) {
     if (AtomicLoad(&p.Loaded) == 2) return;
     if (AtomicCompareExchange(&p.Loaded, 0u, 1u)) {
         char why[400] = {};
+        char controlWhy[400] = {};
         AuthKeySet* set = &p.Sets[0];
         set->SignData = set->SignControl = -1;
-        if (!LoadKeys(st, set, false, why, sizeof why))
+        // A group member cannot read the control key, by design: not said.
+        if (!LoadKeys(st, set, false, why, sizeof why, controlWhy, sizeof controlWhy))
             Notice(st, "%s: this process sends its datagrams unauthenticated", why);
         AtomicStore(&p.Active, 0u);
         AtomicStore(&p.Loaded, 2u);
@@ -324,7 +326,9 @@ int32_t StartAuth(Station* st) {
         next = 1u - (AtomicLoad(&p.Active) & 1u);
     }
     AuthKeySet* set = &p.Sets[next];
-    bool ok = LoadKeys(st, set, mode == kAuthRequire, why, sizeof why);
+    char controlWhy[400] = {};
+    bool ok = LoadKeys(st, set, mode == kAuthRequire, why, sizeof why, controlWhy,
+                       sizeof controlWhy);
     if (!ok && mode == kAuthRequire) {
         Notice(st, "Node_Auth=require: %s: the service does not start", why);
         AtomicStore(&a.Mode, static_cast<uint32_t>(kAuthOff));
@@ -335,6 +339,10 @@ int32_t StartAuth(Station* st) {
     if (!ok)
         Notice(st, "Node_Auth=%s: %s: authenticated datagrams are dropped%s", text, why,
                mode == kAuthSend ? " and this station sends plain" : "");
+    else if (controlWhy[0])
+        Notice(st, "Node_Auth=%s: %s: time sets and net type sets are neither sent nor taken "
+                   "with the control key",
+               text, controlWhy);
     AtomicStore(&p.Active, next);
     AtomicStore(&p.Loaded, 2u);
     Publish(st, *set);
@@ -399,7 +407,24 @@ int32_t UnsealedLength(Station* st, int32_t countNet, const uint8_t* buffer, int
     bool longer = length > kDatagramMax;
     if (length >= kHeaderSize && mode != kAuthOff) {
         int32_t plain = kHeaderSize + Load16(buffer + kOffDataLength);
-        if (length == plain + kTrailerSize && buffer[plain + 1] == kTrailerForm) return plain;
+        if (length == plain + kTrailerSize && buffer[plain + 1] == kTrailerForm) {
+            // The MAC is of the bytes as they came, before the decode
+            // makes the node numbers plain in the buffer.
+            AuthCounters& drops = a.Drops[countNet];
+            AuthProcess& p = st->Process->Auth;
+            AuthKey* key = FindKey(&p.Sets[AtomicLoad(&p.Active) & 1], buffer[plain]);
+            if (!key) {
+                drops.UnknownKey++;
+                return -1;
+            }
+            uint8_t mac[32];
+            if (!ComputeMac(st, key, buffer, static_cast<uint32_t>(plain + kTrailerOffMac), mac) ||
+                !SameMac(mac, buffer + plain + kTrailerOffMac)) {
+                drops.BadMac++;
+                return -1;
+            }
+            return plain;
+        }
     }
     if (longer) {
         // As long as a receive buffer of the plain protocol: never read.
@@ -421,20 +446,11 @@ bool AdmitDatagram(Station* st, int32_t countNet, const PacketHeader& h, uint8_t
         }
         return true;
     }
+    // Its key and MAC were found good before the decode.
     const uint8_t* t = buffer + unsealed;
     AuthProcess& p = st->Process->Auth;
-    AuthKeySet* set = &p.Sets[AtomicLoad(&p.Active) & 1];
-    AuthKey* key = FindKey(set, t[0]);
-    if (!key) {
-        drops.UnknownKey++;
-        return false;
-    }
-    uint8_t mac[32];
-    if (!ComputeMac(st, key, buffer, static_cast<uint32_t>(unsealed + kTrailerOffMac), mac) ||
-        !SameMac(mac, t + kTrailerOffMac)) {
-        drops.BadMac++;
-        return false;
-    }
+    AuthKey* key = FindKey(&p.Sets[AtomicLoad(&p.Active) & 1], t[0]);
+    if (!key) return false;
     if (mode == kAuthRequire && IsCommand(h.PacketType, h.DestNode) && key->Kind != kKeyControl) {
         drops.NotControl++;
         return false;
@@ -468,6 +484,14 @@ bool AdmitDatagram(Station* st, int32_t countNet, const PacketHeader& h, uint8_t
     std::memset(buffer + unsealed, 0, kTrailerSize);
     drops.Accepted++;
     return true;
+}
+
+void EndAuth(Station* st) {
+    AuthProcess& p = st->Process->Auth;
+    if (AtomicLoad(&p.Loaded) != 2) return;
+    CloseSet(st, &p.Sets[0]);
+    CloseSet(st, &p.Sets[1]);
+    AtomicStore(&p.Loaded, 0u);
 }
 
 void AuthTick(Station* st) {

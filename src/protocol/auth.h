@@ -51,17 +51,23 @@ void EnsureAuthKeys(Station* st);
 int32_t SealDatagram(Station* st, const uint8_t* packet, int32_t length, uint8_t* out);
 
 // Receive, before the decode: the datagram's length without its trailer,
-// or -1 when it is dropped here (counted).
+// or -1 when it is dropped here (counted): too long, or sealed with a key
+// this station does not hold or a MAC that does not match.
 int32_t UnsealedLength(Station* st, int32_t countNet, const uint8_t* buffer, int32_t length);
 
 // Receive, after the decode and before anything else: true when the
-// datagram is taken on. A trailer is checked (key, MAC, the control key
-// for commands, run, replay) and then cleared, so that what follows reads
+// datagram is taken on: a plain one unless Node_Auth=require; a sealed one
+// (its MAC checked before) when a command has the control key, its run is
+// not older than the newest of its source, and its counter is new on this
+// net. The trailer is then cleared, so that what follows reads
 // zeros beyond DataLength as from a plain datagram.
 bool AdmitDatagram(Station* st, int32_t countNet, const PacketHeader& h, uint8_t* buffer,
                    int32_t unsealed, int32_t length);
 
 // The owner's tick: the newest runs heard go to the state file when new.
 void AuthTick(Station* st);
+
+// At unload: this process's MAC handles closed and its keys wiped.
+void EndAuth(Station* st);
 
 }  // namespace veltram

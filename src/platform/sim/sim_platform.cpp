@@ -8,6 +8,7 @@
 #include "library/library.h"
 #include "platform/gcrypt_mac.h"
 #include "netservice/supervision.h"
+#include "protocol/auth.h"
 #include "shared/answer_window.h"
 #include "shared/config_store.h"
 
@@ -528,6 +529,8 @@ void Computer::Unload(Process* p) {
 
 void Computer::Kill(Process* p) {
     if (!p || !p->Loaded) return;
+    // Its memory goes, and with it what the crypto library holds for it.
+    EndAuth(&p->St);
     // The process's sockets go with it.
     for (auto& s : W->Sockets)
         if (s.Owner == p) {
@@ -610,7 +613,11 @@ bool Computer::HasRegistryValue(const std::string& key, const std::string& name)
 }
 
 World::World() = default;
-World::~World() = default;
+World::~World() {
+    for (auto& c : Computers)
+        for (Process& p : c->Procs)
+            if (p.Loaded) EndAuth(&p.St);
+}
 
 Computer* World::AddComputer(bool configure) {
     auto c = std::make_unique<Computer>();
