@@ -25,6 +25,7 @@ VELTRAM_COMMAND int RunPerf(const Args& args);     // perf.cpp
 VELTRAM_COMMAND int RunPeers(const Args& args);    // peers.cpp
 VELTRAM_COMMAND int RunExporter(const Args& args); // exporter.cpp
 VELTRAM_COMMAND int RunBridge(const Args& args);   // bridge.cpp
+VELTRAM_COMMAND int RunKey(const Args& args);      // key.cpp
 #if defined(_WIN32) || defined(VELTRAM_MANUAL)
 VELTRAM_COMMAND int RunService(const Args& args);  // service_win32.cpp
 #endif
