@@ -206,7 +206,7 @@ VELTRAM_EXPORT int32_t VELTRAM_CALL GetLastReason(char *text, unsigned short siz
  * (later versions only add fields at the end) and sets Size to how many it
  * filled and Version to its own version. */
 enum {
-    VELTRAM_COUNTERS_VERSION = 4,
+    VELTRAM_COUNTERS_VERSION = 5,
     VELTRAM_NEVER_HEARD = -1       /* HeardAgeMs of a source not heard on that net */
 };
 
@@ -247,6 +247,26 @@ typedef struct VeltramGuardCounters {
     uint32_t Empty;       /* datagrams of no bytes */
     uint32_t OverLong;    /* datagrams longer than 512 bytes */
 } VeltramGuardCounters;
+
+/* Per net: what the authenticated plant (Node_Auth) took and dropped,
+ * before anything else of the receive path saw it. */
+typedef struct VeltramAuthCounters {
+    uint32_t Accepted;    /* authenticated datagrams taken on */
+    uint32_t Plain;       /* unauthenticated, dropped by Node_Auth=require */
+    uint32_t UnknownKey;  /* sealed with a key id this station does not hold */
+    uint32_t BadMac;      /* the MAC does not match: forged or damaged */
+    uint32_t Replayed;    /* a counter already taken on this net, or behind its window */
+    uint32_t OldRun;      /* from a run of its source older than the newest heard */
+    uint32_t NotControl;  /* a time set or net type set without the control key */
+} VeltramAuthCounters;
+
+/* VeltramCounters.AuthMode: Node_Auth as the service started with it. */
+enum {
+    VELTRAM_AUTH_OFF = 0,      /* the plain wire; authenticated datagrams dropped by length */
+    VELTRAM_AUTH_ACCEPT = 1,   /* sends plain, accepts both */
+    VELTRAM_AUTH_SEND = 2,     /* sends authenticated, accepts both */
+    VELTRAM_AUTH_REQUIRE = 3   /* sends authenticated, drops every other datagram */
+};
 
 /* Per source node: the address it is bound to on net A, B (0.0.0.0 while
  * it is not: never heard, or silent for a second), and what came for it
@@ -299,6 +319,17 @@ typedef struct VeltramCounters {
     uint16_t Reserved;
     uint32_t TrustedSources[4];   /* bit n % 32 of word n / 32: node n is obeyed */
     VeltramSourceBinding Bindings[128];
+    /* Version 5: the authenticated plant. The key ids the service holds
+     * (0 marks a free slot) with their kinds (1 data, 2 control), the ones
+     * that sign (0: none), this computer's run, and the drops per net. */
+    uint32_t AuthMode;            /* VELTRAM_AUTH_... */
+    uint32_t AuthRun;             /* 0 before the first authenticated start */
+    uint8_t AuthKeyIds[8];
+    uint8_t AuthKeyKinds[8];
+    uint8_t AuthSignData;
+    uint8_t AuthSignControl;
+    uint16_t AuthReserved;
+    VeltramAuthCounters Auth[2];
 } VeltramCounters;
 
 #pragma pack(pop)

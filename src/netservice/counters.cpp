@@ -12,7 +12,7 @@
 #include "veltram.h"
 
 // The record is the same 5500 bytes on both targets.
-static_assert(sizeof(VeltramCounters) == 5500, "VeltramCounters layout");
+static_assert(sizeof(VeltramCounters) == 5584, "VeltramCounters layout");
 static_assert(sizeof(VeltramSourceCounters) == 16 && sizeof(VeltramNetCounters) == 32 &&
                   sizeof(VeltramGuardCounters) == 20 && sizeof(VeltramSourceBinding) == 24,
               "VeltramCounters layout");
@@ -109,6 +109,28 @@ int32_t FillNetCounters(Station* st, VeltramCounters* counters) {
             std::memcpy(to.RefusedAddr[n], from.RefusedAddr, 4);
             to.Refused[n] = from.Refused;
         }
+
+    const AuthShared& a = s->Auth;
+    r.AuthMode = AtomicLoad(&a.Mode);
+    r.AuthRun = AtomicLoad(&a.Run);
+    uint32_t keys = AtomicLoad(&a.KeyCount);
+    for (uint32_t i = 0; i < kAuthKeysPerSet && i < keys; i++) {
+        r.AuthKeyIds[i] = a.KeyIds[i];
+        r.AuthKeyKinds[i] = a.KeyKinds[i];
+    }
+    r.AuthSignData = static_cast<uint8_t>(a.SignIds);
+    r.AuthSignControl = static_cast<uint8_t>(a.SignIds >> 8);
+    for (int n = 0; n < kNetCount; n++) {
+        const AuthCounters& from = a.Drops[n];
+        VeltramAuthCounters& to = r.Auth[n];
+        to.Accepted = from.Accepted;
+        to.Plain = from.Plain;
+        to.UnknownKey = from.UnknownKey;
+        to.BadMac = from.BadMac;
+        to.Replayed = from.Replayed;
+        to.OldRun = from.OldRun;
+        to.NotControl = from.NotControl;
+    }
 
     uint32_t filled = room < sizeof r ? room : static_cast<uint32_t>(sizeof r);
     r.Size = filled;

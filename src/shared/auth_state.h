@@ -36,7 +36,6 @@ struct AuthCounters {
     uint32_t Replayed;     // a counter already taken on this net, or behind the window
     uint32_t OldRun;       // from a run of the source older than the newest heard
     uint32_t NotControl;   // a time set or net type set without the control key
-    uint32_t OverLong;     // longer than a datagram and its trailer (counted here in off mode too)
 };
 
 struct AuthShared {

@@ -165,7 +165,9 @@ TEST(AuthKeyFile, ReadsKeysAndNamesTheFirstBadLine) {
         SCOPED_TRACE(c.Name);
         KeyFileText keys;
         EXPECT_EQ(ParseKeyFile(c.Text.data(), static_cast<int32_t>(c.Text.size()), &keys), c.Result);
-        if (c.Result == 0) EXPECT_EQ(keys.Count, c.Count);
+        if (c.Result == 0) {
+            EXPECT_EQ(keys.Count, c.Count);
+        }
     }
     KeyFileText keys;
     std::string text = KeyLine("control", 9, 0x20);
