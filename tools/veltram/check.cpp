@@ -3,6 +3,7 @@
 // The keys are read through the library's own configuration store and
 // address functions, built into the tool, so a value parses here exactly as
 // it parses at start-up.
+#include "protocol/auth.h"
 #include "protocol/guard.h"
 #include "check.h"
 
@@ -154,7 +155,7 @@ const char* const kEveryLoad = "every load";
 const char* ReadAt(const char* key) {
     if (std::strcmp(key, "Node_AnswerWindowUs") == 0) return kEveryLoad;
     static const char* const kAtStart[] = {"IPAddress_BasePort", "IPAddress_Net", "IPAddress_Mask",
-                                           "Node_KeepAlive", "Node_RecvBuffer"};
+                                           "Node_KeepAlive", "Node_RecvBuffer", "Node_Auth"};
     for (const char* k : kAtStart)
         if (std::strncmp(key, k, std::strlen(k)) == 0) return kEveryStart;
     return kFirstLoad;
@@ -432,6 +433,37 @@ void ReviewMask(SettingsReview* r, veltram::Station* st, ConfigStore& store, int
                raw, text, tail);
 }
 
+// Node_Auth and its key files, as the service reads them at its start: a
+// mode that is none of the four, a file that is missing, unreadable, not
+// a key file or open to others (or, with a control key, to the group), and
+// the key ids each holds.
+void ReviewAuth(SettingsReview* r, ConfigStore& store) {
+    char mode[32];
+    ReadText(r, store, "Node_Auth", sizeof mode, "off", mode);
+    uint32_t m = 0;
+    if (!veltram::ParseAuthMode(mode, &m))
+        AddProblem(r, "Node_Auth",
+                   "\"%s\" is not off, accept, send or require: the service does not start", mode);
+    const char* const keys[] = {"Node_AuthKey", "Node_AuthControlKey"};
+    for (int k = 0; k < 2; ++k) {
+        char path[256];
+        if (!ReadText(r, store, keys[k], sizeof path, "", path) || !path[0]) {
+            if (k == 0 && m != veltram::kAuthOff)
+                AddProblem(r, keys[k], "Node_Auth=%s names no data key: %s", mode,
+                           m == veltram::kAuthRequire ? "the service does not start"
+                                                      : "authenticated datagrams are dropped");
+            continue;
+        }
+        char ids[128], problem[300];
+        if (!ReviewKeyFile(path, ids, sizeof ids, problem, sizeof problem))
+            AddProblem(r, keys[k], "%s%s", problem,
+                       m == veltram::kAuthRequire ? ": the service does not start" : "");
+        else if (r->rowCount > 0)
+            // The row of the path names the key ids it gives.
+            std::snprintf(r->rows[r->rowCount - 1].value, sizeof r->rows[0].value, "%s", ids);
+    }
+}
+
 // Every key the library reads.
 const char* const kKnownKeys[] = {
     "Node_SingleComputer", "NetType",       "AutoSetIP",      "IPAddress_BasePort",
@@ -441,6 +473,7 @@ const char* const kKnownKeys[] = {
     "Node_AnswerWindowUs",
     "IPAddress_Net1",      "IPAddress_Net2", "IPAddress_Mask1", "IPAddress_Mask2",
     "Node_KeepAlive",      "Node_RecvBuffer", "Node_TrustedSources",
+    "Node_Auth",           "Node_AuthKey",   "Node_AuthControlKey",
 };
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -553,6 +586,7 @@ const SettingsReview& ReviewSettings() {
                        "in a notice and obeys the other entries",
                        static_cast<long>(bad), trusted);
     }
+    ReviewAuth(r, store);
     for (int n = 1; n <= 2; ++n) {
         char key[32];
         std::snprintf(key, sizeof key, "IRQ%d", n);

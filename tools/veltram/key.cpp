@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <string>
 
 #include "commands.h"
@@ -111,6 +112,57 @@ std::string Format(const KeyFileText& keys) {
 }
 
 }  // namespace
+
+bool ReviewKeyFile(const char* path, char* ids, int idsSize, char* problem, int problemSize) {
+    std::string text;
+    bool missing = false;
+    if (!ReadWhole(path, &text, &missing)) {
+        std::snprintf(problem, problemSize, "the key file %s %s", path,
+                      missing ? "does not exist" : "cannot be read");
+        return false;
+    }
+    KeyFileText keys{};
+    int32_t bad = veltram::ParseKeyFile(text.data(), static_cast<int32_t>(text.size()), &keys);
+    std::fill(text.begin(), text.end(), '\0');
+    if (bad != 0) {
+        std::snprintf(problem, problemSize, "the key file %s: %s", path,
+                      bad < 0 ? "too many keys" : ("line " + std::to_string(bad) + " is no key").c_str());
+        return false;
+    }
+    bool control = false;
+    for (int32_t i = 0; i < keys.Count; i++) control |= keys.Keys[i].Kind == veltram::kKeyControl;
+#if !defined(_WIN32)
+    struct stat st {};
+    if (stat(path, &st) == 0) {
+        if (st.st_mode & (S_IROTH | S_IWOTH)) {
+            std::snprintf(problem, problemSize,
+                          "the key file %s may be read by others (mode %03o): the library refuses it "
+                          "(chmod o-rwx)",
+                          path, static_cast<unsigned>(st.st_mode & 0777));
+            return false;
+        }
+        if (control && (st.st_mode & (S_IRGRP | S_IWGRP))) {
+            std::snprintf(problem, problemSize,
+                          "the key file %s holds a control key and its group may read it (mode "
+                          "%03o): the library refuses it (chmod 600)",
+                          path, static_cast<unsigned>(st.st_mode & 0777));
+            return false;
+        }
+    }
+#endif
+    std::string names;
+    bool signer[3] = {false, false, false};
+    for (int32_t i = 0; i < keys.Count; i++) {
+        uint8_t kind = keys.Keys[i].Kind;
+        if (!names.empty()) names += ", ";
+        names += (kind == veltram::kKeyControl ? "control " : "data ") + std::to_string(keys.Keys[i].Id);
+        if (!signer[kind]) names += " signs";
+        signer[kind] = true;
+    }
+    std::memset(&keys, 0, sizeof keys);
+    std::snprintf(ids, idsSize, "%s (%s)", path, names.empty() ? "no keys" : names.c_str());
+    return true;
+}
 
 int RunKey(const Args& args) {
     if (args.positionalCount != 2)
