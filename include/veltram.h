@@ -330,6 +330,10 @@ typedef struct VeltramCounters {
     uint8_t AuthSignControl;
     uint16_t AuthReserved;
     VeltramAuthCounters Auth[2];
+    /* The form of each source node's last datagram (bit n % 32 of word
+     * n / 32), also of one dropped: authenticated, or plain. */
+    uint32_t AuthSealedFrom[4];
+    uint32_t AuthPlainFrom[4];
 } VeltramCounters;
 
 #pragma pack(pop)

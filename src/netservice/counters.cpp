@@ -12,7 +12,7 @@
 #include "veltram.h"
 
 // The record is the same 5500 bytes on both targets.
-static_assert(sizeof(VeltramCounters) == 5584, "VeltramCounters layout");
+static_assert(sizeof(VeltramCounters) == 5616, "VeltramCounters layout");
 static_assert(sizeof(VeltramSourceCounters) == 16 && sizeof(VeltramNetCounters) == 32 &&
                   sizeof(VeltramGuardCounters) == 20 && sizeof(VeltramSourceBinding) == 24,
               "VeltramCounters layout");
@@ -130,6 +130,10 @@ int32_t FillNetCounters(Station* st, VeltramCounters* counters) {
         to.Replayed = from.Replayed;
         to.OldRun = from.OldRun;
         to.NotControl = from.NotControl;
+    }
+    for (int w = 0; w < 4; w++) {
+        r.AuthSealedFrom[w] = AtomicLoad(&a.SealedFrom[w]);
+        r.AuthPlainFrom[w] = AtomicLoad(&a.PlainFrom[w]);
     }
 
     uint32_t filled = room < sizeof r ? room : static_cast<uint32_t>(sizeof r);

@@ -238,6 +238,17 @@ AuthKey* FindKey(AuthKeySet* set, uint8_t id) {
     return nullptr;
 }
 
+// Notes the form a source's datagram came in; the service thread alone writes.
+void NoteForm(AuthShared* a, uint16_t source, bool sealed) {
+    if (source >= kSourceNodes) return;
+    uint32_t word = source / 32u;
+    uint32_t bit = 1u << (source % 32u);
+    uint32_t* on = sealed ? &a->SealedFrom[word] : &a->PlainFrom[word];
+    uint32_t* off = sealed ? &a->PlainFrom[word] : &a->SealedFrom[word];
+    if (!(AtomicLoad(on) & bit)) AtomicStore(on, AtomicLoad(on) | bit);
+    if (AtomicLoad(off) & bit) AtomicStore(off, AtomicLoad(off) & ~bit);
+}
+
 // The window of one source on one net: true when `counter` is new there.
 bool TakeCounter(AuthWindow* w, uint64_t counter) {
     auto bit = [](uint64_t n) { return uint64_t{1} << (n % 64); };
@@ -312,6 +323,8 @@ int32_t StartAuth(Station* st) {
     }
     std::memset(p.Windows, 0, sizeof p.Windows);
     std::memset(a.Drops, 0, sizeof a.Drops);
+    std::memset(a.SealedFrom, 0, sizeof a.SealedFrom);
+    std::memset(a.PlainFrom, 0, sizeof a.PlainFrom);
     AtomicStore(&a.Mode, mode);
     if (mode == kAuthOff) return 0;
 
@@ -405,6 +418,16 @@ int32_t UnsealedLength(Station* st, int32_t countNet, const uint8_t* buffer, int
     AuthShared& a = st->Shared->Auth;
     uint32_t mode = AtomicLoad(&a.Mode);
     bool longer = length > kDatagramMax;
+    if (length >= kHeaderSize && mode == kAuthOff) {
+        // Dropped by its length below, as the plain protocol drops it; but
+        // the source sends sealed, and check names a peer whose mode differs.
+        int32_t plain = kHeaderSize + Load16(buffer + kOffDataLength);
+        if (length == plain + kTrailerSize && buffer[plain + 1] == kTrailerForm) {
+            uint16_t source = Load16(buffer + kOffSourceNode);
+            if (AtomicLoad(&st->Shared->NetType) == 0) source = static_cast<uint16_t>(source - kNodeOffset);
+            NoteForm(&a, source, true);
+        }
+    }
     if (length >= kHeaderSize && mode != kAuthOff) {
         int32_t plain = kHeaderSize + Load16(buffer + kOffDataLength);
         if (length == plain + kTrailerSize && buffer[plain + 1] == kTrailerForm) {
@@ -439,6 +462,7 @@ bool AdmitDatagram(Station* st, int32_t countNet, const PacketHeader& h, uint8_t
     AuthShared& a = st->Shared->Auth;
     AuthCounters& drops = a.Drops[countNet];
     uint32_t mode = AtomicLoad(&a.Mode);
+    NoteForm(&a, h.SourceNode, length != unsealed);
     if (length == unsealed) {
         if (mode == kAuthRequire) {
             drops.Plain++;

@@ -50,6 +50,11 @@ struct AuthShared {
     uint8_t KeyKinds[kAuthKeysPerSet];
     uint32_t SignIds;                    // low byte: data key that signs, next byte: control key
     AuthCounters Drops[2];
+    // What each source node's last datagram was (bit n % 32 of word n / 32),
+    // also one this station dropped: sealed, or plain. A peer whose mode
+    // differs from this station's shows here.
+    uint32_t SealedFrom[4];
+    uint32_t PlainFrom[4];
 };
 
 // One key and the platform's keyed MAC handles for it. A handle is used by

@@ -223,6 +223,12 @@ TEST(AuthWire, SealedDatagramsReachRequiringStationsOnceAndOffKeepsTheWire) {
     // Off: the sealed one is dropped by its length, as the plain protocol does.
     EXPECT_EQ(plant.Messages(3), std::vector<uint32_t>({200}));
     EXPECT_EQ(plant.Computers[3]->Shared.Counters.Nets[0].Invalid, 1u);
+    // Each station knows which peers sent which form, for check.
+    const AuthShared& req = plant.Computers[1]->Shared.Auth;
+    EXPECT_EQ(req.SealedFrom[0], 1u << 1);   // node 1
+    EXPECT_EQ(req.PlainFrom[0], 1u << 3);    // node 3
+    const AuthShared& off = plant.Computers[3]->Shared.Auth;
+    EXPECT_EQ(off.SealedFrom[0], 1u << 1);
 }
 
 TEST(AuthReceive, RequireDropsEveryForgeryBeforeItTouchesAnything) {

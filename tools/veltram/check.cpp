@@ -464,6 +464,34 @@ void ReviewAuth(SettingsReview* r, ConfigStore& store) {
     }
 }
 
+// Peers whose Node_Auth differs from the running station's in a way that
+// loses packets: sealed datagrams reach no station with Node_Auth=off, and
+// plain ones no station with require.
+void ReviewPeerForms(SettingsReview* r, const VeltramCounters& c) {
+    auto bit = [](const uint32_t* words, unsigned n) { return (words[n / 32] >> (n % 32)) & 1u; };
+    for (unsigned node = 1; node < 128; ++node) {
+        bool local = false;
+        for (int i = 0; i < 16; ++i) local |= c.LocalNodes[i] == node;
+        if (local) continue;
+        bool sealed = bit(c.AuthSealedFrom, node), plain = bit(c.AuthPlainFrom, node);
+        if (sealed && c.AuthMode == veltram::kAuthOff)
+            AddProblem(r, "Node_Auth",
+                       "node %u sends authenticated datagrams, which this station (off) drops by "
+                       "their length: set accept here",
+                       node);
+        else if (plain && c.AuthMode == veltram::kAuthRequire)
+            AddProblem(r, "Node_Auth",
+                       "node %u sends plain datagrams, which this station (require) drops: set "
+                       "send or require there",
+                       node);
+        else if (plain && c.AuthMode == veltram::kAuthSend)
+            AddProblem(r, "Node_Auth",
+                       "node %u sends plain: if it runs with Node_Auth=off it drops everything "
+                       "this station sends; set accept or more there",
+                       node);
+    }
+}
+
 // Every key the library reads.
 const char* const kKnownKeys[] = {
     "Node_SingleComputer", "NetType",       "AutoSetIP",      "IPAddress_BasePort",
@@ -826,6 +854,7 @@ void ReviewRunningStation(SettingsReview* r) {
                            net, sent, wanted);
             }
         }
+        if (c.Version >= 5) ReviewPeerForms(r, c);
         for (int i = 0; i < 16; ++i)
             if (c.LocalNodes[i] && c.ForeignUse[i] && c.ForeignAgeMs[i] >= 0 &&
                 c.ForeignAgeMs[i] < kRepeatedWithinMs)
