@@ -291,21 +291,30 @@ bool ParseAuthMode(const char* text, uint32_t* mode) {
 
 void EnsureAuthKeys(Station* st) {
     AuthProcess& p = st->Process->Auth;
-    if (AtomicLoad(&p.Loaded) == 2) return;
-    if (AtomicCompareExchange(&p.Loaded, 0u, 1u)) {
+    // Read once, and again whenever the service has started since: a
+    // rotated file reaches every process with the next start of the service.
+    uint32_t generation = AtomicLoad(&st->Shared->ServiceGeneration);
+    uint32_t loaded = AtomicLoad(&p.Loaded);
+    if (loaded == 2 && AtomicLoad(&p.Generation) == generation) return;
+    if (loaded != 1 && AtomicCompareExchange(&p.Loaded, loaded, 1u)) {
         char why[400] = {};
         char controlWhy[400] = {};
-        AuthKeySet* set = &p.Sets[0];
-        set->SignData = set->SignControl = -1;
+        // The set not in use: a sender still on the other keeps its handle.
+        uint32_t next = loaded == 2 ? 1u - (AtomicLoad(&p.Active) & 1u) : 0u;
+        AuthKeySet* set = &p.Sets[next];
         // A group member cannot read the control key, by design: not said.
-        if (!LoadKeys(st, set, false, why, sizeof why, controlWhy, sizeof controlWhy))
+        bool ok = LoadKeys(st, set, false, why, sizeof why, controlWhy, sizeof controlWhy);
+        if (!ok && AtomicLoad(&p.Told) == 0) {
+            AtomicStore(&p.Told, 1u);
             Notice(st, "%s: this process sends its datagrams unauthenticated", why);
-        AtomicStore(&p.Active, 0u);
+        }
+        AtomicStore(&p.Generation, generation);
+        AtomicStore(&p.Active, next);
         AtomicStore(&p.Loaded, 2u);
         return;
     }
     // Another thread reads them: a file read, a moment.
-    for (int32_t i = 0; i < kMacWaits && AtomicLoad(&p.Loaded) != 2; i++) OsYieldThread(st->Os);
+    for (int32_t i = 0; i < kMacWaits && AtomicLoad(&p.Loaded) == 1; i++) OsYieldThread(st->Os);
 }
 
 int32_t StartAuth(Station* st) {
@@ -335,7 +344,10 @@ int32_t StartAuth(Station* st) {
     uint32_t next = 0;
     if (!AtomicCompareExchange(&p.Loaded, 0u, 1u)) {
         // Read before, or being read by a sender of this process now.
-        for (int32_t i = 0; i < kMacWaits && AtomicLoad(&p.Loaded) != 2; i++) OsYieldThread(st->Os);
+        for (int32_t i = 0; i < kMacWaits; i++) {
+            if (AtomicCompareExchange(&p.Loaded, 2u, 1u)) break;
+            OsYieldThread(st->Os);
+        }
         next = 1u - (AtomicLoad(&p.Active) & 1u);
     }
     AuthKeySet* set = &p.Sets[next];
@@ -345,7 +357,7 @@ int32_t StartAuth(Station* st) {
     if (!ok && mode == kAuthRequire) {
         Notice(st, "Node_Auth=require: %s: the service does not start", why);
         AtomicStore(&a.Mode, static_cast<uint32_t>(kAuthOff));
-        if (next == 0) AtomicStore(&p.Loaded, 2u);
+        AtomicStore(&p.Loaded, 2u);
         Publish(st, *set);
         return VELTRAM_E_AUTH_KEY;
     }
@@ -356,6 +368,7 @@ int32_t StartAuth(Station* st) {
         Notice(st, "Node_Auth=%s: %s: time sets and net type sets are neither sent nor taken "
                    "with the control key",
                text, controlWhy);
+    AtomicStore(&p.Generation, AtomicLoad(&st->Shared->ServiceGeneration));
     AtomicStore(&p.Active, next);
     AtomicStore(&p.Loaded, 2u);
     Publish(st, *set);

@@ -88,6 +88,8 @@ struct AuthProcess {
     // 0: keys never read, 1: being read by one thread, 2: read (maybe none).
     uint32_t Loaded;
     uint32_t Active;        // which of Sets is in use
+    uint32_t Generation;    // the ServiceGeneration they were read under
+    uint32_t Told;          // a refused key file has been named in a notice
     AuthKeySet Sets[2];     // a reload fills the other one, so no sender loses its handle
     AuthWindow Windows[128][2];   // the owner's, per source node and net
 };

@@ -104,7 +104,8 @@ struct Plant {
     void Restart(size_t i, const std::string& mode) {
         Computers[i]->SetConfig("Node_Auth", mode);
         EXPECT_EQ(DeleteBrdThread(&Stations[i]->St, Node(i)), 1);
-        EXPECT_EQ(CreateBrdThread(&Stations[i]->St, Node(i), 1), 1);
+        EXPECT_EQ(CreateBrdThread(&Stations[i]->St, Node(i), 1), 1)
+            << (Computers[i]->Notices.empty() ? "" : Computers[i]->Notices.back());
     }
 
     // Ends every process of computer i (its shared record goes) and starts
@@ -376,6 +377,43 @@ TEST(AuthControl, OnlyTheControlKeyStepsTheClockOrTheNetType) {
     plant.W.Pump();
     EXPECT_EQ(plant.Computers[2]->Shared.NetType, 0);
     EXPECT_EQ(plant.Drops(2, 0).NotControl, 2u);
+}
+
+TEST(AuthRotation, NextKeyThenRetireAndEveryProcessFollowsTheServiceStart) {
+    Plant plant({"require", "require"});
+    // An application beside the owner on computer 0: it reads the keys itself.
+    sim::Process* app = plant.Computers[0]->Load();
+    auto appSend = [&](uint32_t name) {
+        std::vector<uint8_t> data(18, 0);
+        Store32(data.data(), name);
+        PacketInfo info{0xFFFF, 1, static_cast<uint16_t>(data.size()), 5, 0, 0};
+        EXPECT_EQ(SendDataPacket(&app->St, &info, data.data()), 1);
+        plant.W.Pump();
+    };
+    appSend(1);
+    std::string current = KeyLine("data", 1, 0x10), next = KeyLine("data", 3, 0x70);
+    // Step 1: the next key beside the current one, everywhere; the current
+    // still signs.
+    for (size_t i = 0; i < 2; i++) {
+        plant.Computers[i]->Secrets[kDataPath].Text = current + next;
+        plant.Restart(i, "require");
+    }
+    appSend(2);
+    EXPECT_EQ(plant.LastSent(0, 0)[16 + 18], 1);
+    // Step 2: the old key retired everywhere; the next signs, the
+    // application's process too, without a restart of its own.
+    for (size_t i = 0; i < 2; i++) {
+        plant.Computers[i]->Secrets[kDataPath].Text = next;
+        plant.Restart(i, "require");
+    }
+    appSend(3);
+    EXPECT_EQ(plant.LastSent(0, 0)[16 + 18], 3);
+    EXPECT_EQ(plant.Messages(1), std::vector<uint32_t>({1, 2, 3}));
+    EXPECT_EQ(plant.Drops(1, 0).UnknownKey, 0u);
+    std::vector<uint8_t> ids(plant.Computers[1]->Shared.Auth.KeyIds,
+                             plant.Computers[1]->Shared.Auth.KeyIds + 2);
+    EXPECT_EQ(ids, std::vector<uint8_t>({3, 2}));   // the data key, then the control key
+    plant.Computers[0]->Unload(app);
 }
 
 TEST(AuthStart, RequireWithARefusedKeyDoesNotStartAndSaysWhy) {
