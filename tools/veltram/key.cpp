@@ -77,7 +77,9 @@ bool WriteKeyFile(const char* path, const std::string& text, bool control, std::
     (void)control;
 #else
     mode_t mode = control ? 0600 : 0640;
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    // Made here, never one found in place (whose owner could read it later).
+    unlink(temp.c_str());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
         *why = std::string("cannot be created: ") + std::strerror(errno);
         return false;
