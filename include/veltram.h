@@ -334,6 +334,9 @@ typedef struct VeltramCounters {
      * n / 32), also of one dropped: authenticated, or plain. */
     uint32_t AuthSealedFrom[4];
     uint32_t AuthPlainFrom[4];
+    /* Milliseconds since net A, B last dropped a datagram in Auth (any
+     * reason but Accepted); VELTRAM_NEVER_HEARD when it never did. */
+    int32_t AuthDropAgeMs[2];
 } VeltramCounters;
 
 #pragma pack(pop)

@@ -12,7 +12,7 @@
 #include "veltram.h"
 
 // The record is the same 5500 bytes on both targets.
-static_assert(sizeof(VeltramCounters) == 5616, "VeltramCounters layout");
+static_assert(sizeof(VeltramCounters) == 5624, "VeltramCounters layout");
 static_assert(sizeof(VeltramSourceCounters) == 16 && sizeof(VeltramNetCounters) == 32 &&
                   sizeof(VeltramGuardCounters) == 20 && sizeof(VeltramSourceBinding) == 24,
               "VeltramCounters layout");
@@ -131,6 +131,9 @@ int32_t FillNetCounters(Station* st, VeltramCounters* counters) {
         to.OldRun = from.OldRun;
         to.NotControl = from.NotControl;
     }
+    for (int n = 0; n < kNetCount; n++)
+        r.AuthDropAgeMs[n] =
+            AtomicLoad(&a.DropSeen[n]) ? AgeMs(now, AtomicLoad(&a.LastDropMs[n])) : VELTRAM_NEVER_HEARD;
     for (int w = 0; w < 4; w++) {
         r.AuthSealedFrom[w] = AtomicLoad(&a.SealedFrom[w]);
         r.AuthPlainFrom[w] = AtomicLoad(&a.PlainFrom[w]);

@@ -249,6 +249,13 @@ void NoteForm(AuthShared* a, uint16_t source, bool sealed) {
     if (AtomicLoad(off) & bit) AtomicStore(off, AtomicLoad(off) & ~bit);
 }
 
+// A datagram dropped here: the counter is the caller's, the time this.
+void NoteDrop(Station* st, int32_t countNet) {
+    AuthShared& a = st->Shared->Auth;
+    AtomicStore(&a.LastDropMs[countNet], OsMonotonicMilliseconds(st->Os));
+    AtomicStore(&a.DropSeen[countNet], 1u);
+}
+
 // The window of one source on one net: true when `counter` is new there.
 bool TakeCounter(AuthWindow* w, uint64_t counter) {
     auto bit = [](uint64_t n) { return uint64_t{1} << (n % 64); };
@@ -334,6 +341,7 @@ int32_t StartAuth(Station* st) {
     std::memset(a.Drops, 0, sizeof a.Drops);
     std::memset(a.SealedFrom, 0, sizeof a.SealedFrom);
     std::memset(a.PlainFrom, 0, sizeof a.PlainFrom);
+    std::memset(a.DropSeen, 0, sizeof a.DropSeen);
     AtomicStore(&a.Mode, mode);
     if (mode == kAuthOff) return 0;
 
@@ -451,12 +459,14 @@ int32_t UnsealedLength(Station* st, int32_t countNet, const uint8_t* buffer, int
             AuthKey* key = FindKey(&p.Sets[AtomicLoad(&p.Active) & 1], buffer[plain]);
             if (!key) {
                 drops.UnknownKey++;
+                NoteDrop(st, countNet);
                 return -1;
             }
             uint8_t mac[32];
             if (!ComputeMac(st, key, buffer, static_cast<uint32_t>(plain + kTrailerOffMac), mac) ||
                 !SameMac(mac, buffer + plain + kTrailerOffMac)) {
                 drops.BadMac++;
+                NoteDrop(st, countNet);
                 return -1;
             }
             return plain;
@@ -479,6 +489,7 @@ bool AdmitDatagram(Station* st, int32_t countNet, const PacketHeader& h, uint8_t
     if (length == unsealed) {
         if (mode == kAuthRequire) {
             drops.Plain++;
+            NoteDrop(st, countNet);
             return false;
         }
         return true;
@@ -490,6 +501,7 @@ bool AdmitDatagram(Station* st, int32_t countNet, const PacketHeader& h, uint8_t
     if (!key) return false;
     if (mode == kAuthRequire && IsCommand(h.PacketType, h.DestNode) && key->Kind != kKeyControl) {
         drops.NotControl++;
+        NoteDrop(st, countNet);
         return false;
     }
     uint32_t run = Load32(t + kTrailerOffRun);
@@ -498,6 +510,7 @@ bool AdmitDatagram(Station* st, int32_t countNet, const PacketHeader& h, uint8_t
     uint32_t newest = AtomicLoad(&a.NewestRun[source]);
     if (run < newest) {
         drops.OldRun++;
+        NoteDrop(st, countNet);
         return false;
     }
     AuthWindow* windows = p.Windows[source];
@@ -515,6 +528,7 @@ bool AdmitDatagram(Station* st, int32_t countNet, const PacketHeader& h, uint8_t
     }
     if (!TakeCounter(w, counter)) {
         drops.Replayed++;
+        NoteDrop(st, countNet);
         return false;
     }
     // What follows reads the bytes beyond DataLength as zeros.

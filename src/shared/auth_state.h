@@ -55,6 +55,10 @@ struct AuthShared {
     // differs from this station's shows here.
     uint32_t SealedFrom[4];
     uint32_t PlainFrom[4];
+    // When this net last dropped a datagram here (MonotonicMilliseconds),
+    // once DropSeen is 1: status tells an attack that goes on.
+    uint32_t LastDropMs[2];
+    uint32_t DropSeen[2];
 };
 
 // One key and the platform's keyed MAC handles for it. A handle is used by

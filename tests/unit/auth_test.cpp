@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "netservice/counters.h"
 #include "netservice/service.h"
 #include "platform/sim/sim_platform.h"
 #include "protocol/auth.h"
@@ -230,6 +231,15 @@ TEST(AuthWire, SealedDatagramsReachRequiringStationsOnceAndOffKeepsTheWire) {
     EXPECT_EQ(req.PlainFrom[0], 1u << 3);    // node 3
     const AuthShared& off = plant.Computers[3]->Shared.Auth;
     EXPECT_EQ(off.SealedFrom[0], 1u << 1);
+    // The drop is timed, for status; nothing was dropped at the off station.
+    VeltramCounters c{};
+    c.Size = sizeof c;
+    ASSERT_EQ(GetNetCounters(&plant.Stations[1]->St, &c), 1);
+    EXPECT_EQ(c.AuthDropAgeMs[0], 0);
+    EXPECT_EQ(c.Auth[0].Plain, 1u);
+    EXPECT_EQ(c.AuthMode, static_cast<uint32_t>(VELTRAM_AUTH_REQUIRE));
+    ASSERT_EQ(GetNetCounters(&plant.Stations[3]->St, &c), 1);
+    EXPECT_EQ(c.AuthDropAgeMs[0], VELTRAM_NEVER_HEARD);
 }
 
 TEST(AuthReceive, RequireDropsEveryForgeryBeforeItTouchesAnything) {
