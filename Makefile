@@ -5,7 +5,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := build
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-systemd test-install test-integrations bench bench-bridge bench-net bench-plant soak demo clean
+.PHONY: bootstrap build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-systemd test-install test-integrations bench bench-bridge bench-exporter bench-net bench-plant soak demo clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -87,6 +87,11 @@ bench-net: native win32
 # and delay (root).
 bench-bridge: native
 	bench/bridge/run build --out build/bench-bridge
+
+# A scrape of the exporter under 500 idle connections and 20 clients that
+# never read, beside a scrape without them (root).
+bench-exporter: native
+	bench/exporter/run build
 
 # Stations x packets/s on both nets, no faults: rate, CPU, delay (root).
 PLANT_STATIONS ?= 32,64,127

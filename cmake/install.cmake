@@ -4,7 +4,8 @@
 #
 # Components: runtime (the library), tool (the tool, the systemd unit, the
 # Wireshark dissector, the configuration, the manual, the documents), dev
-# (header, import library, CMake package, veltram.pc, the library's manual).
+# (header, import library, CMake package, veltram.pc, the library's manual),
+# bridge (veltram-bridge and its unit, in tools/bridge).
 include(CMakePackageConfigHelpers)
 
 set(VELTRAM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/veltram)
@@ -47,7 +48,9 @@ configure_file(cmake/veltram.pc.in ${PROJECT_BINARY_DIR}/veltram.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/veltram.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-file(GLOB library_pages ${PROJECT_SOURCE_DIR}/docs/man/*.3)
+# The build checks the folder again each time (CONFIGURE_DEPENDS), so that a
+# new page is installed without a fresh configure.
+file(GLOB library_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.3)
 if(WIN32)
   # The manual as plain text (groff of the build machine).
   find_program(VELTRAM_GROFF groff REQUIRED)
@@ -78,7 +81,8 @@ else()
   install(FILES dist/wireshark/veltram.lua
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT tool)
   # Under the prefix's lib/, not the multiarch library folder: where systemd looks.
-  install(FILES dist/systemd/veltram-station@.service dist/systemd/veltram-bridge.service
+  # (veltram-bridge.service is installed with veltram-bridge, tools/bridge.)
+  install(FILES dist/systemd/veltram-station@.service
     DESTINATION lib/systemd/system COMPONENT tool)
   install(FILES dist/sysusers/veltram.conf DESTINATION lib/sysusers.d COMPONENT tool)
   # The commented example configuration and the services' environment
@@ -88,7 +92,11 @@ else()
   install(FILES dist/etc/one-computer.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/veltram COMPONENT tool)
   # The Python package: pure Python over the installed library.
   install(DIRECTORY python/veltram DESTINATION lib/python3/dist-packages COMPONENT python
-    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE
+    PATTERN "_tables.py" EXCLUDE)
+  # Its tables as this build wrote them from veltram.h.
+  install(FILES ${PROJECT_BINARY_DIR}/python/veltram/_tables.py
+    DESTINATION lib/python3/dist-packages/veltram COMPONENT python)
   install(PROGRAMS python/examples/historian.py
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/python3-veltram/examples COMPONENT python)
   install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)

@@ -68,13 +68,17 @@ extern "C" {
     X(GetNetCounters, 1)       \
     X(GetLastReason, 2)
 
-/* Queue ids for GetQueueSize, GetQueueTail and GetQueueData. */
-enum {
-    VELTRAM_QUEUE_RTDB = 0,
-    VELTRAM_QUEUE_ALARM = 1,
-    VELTRAM_QUEUE_PTP = 2,
-    VELTRAM_QUEUE_MSG = 3
-};
+/* Queue ids for GetQueueSize, GetQueueTail and GetQueueData, each with the
+ * name the tool, the bridge's topics and Python give it. */
+#define VELTRAM_QUEUE_LIST(X)        \
+    X(VELTRAM_QUEUE_RTDB, 0, "rtdb")   \
+    X(VELTRAM_QUEUE_ALARM, 1, "alarm") \
+    X(VELTRAM_QUEUE_PTP, 2, "ptp")     \
+    X(VELTRAM_QUEUE_MSG, 3, "msg")
+
+#define VELTRAM_QUEUE_ENUM_(name, id, text) name = id,
+enum { VELTRAM_QUEUE_LIST(VELTRAM_QUEUE_ENUM_) };
+#undef VELTRAM_QUEUE_ENUM_
 
 /* Entry sizes of the four queues, and what their payload can hold. */
 enum {
@@ -161,36 +165,45 @@ VELTRAM_EXPORT uint16_t VELTRAM_CALL WaitQueueTail(uint16_t queue, uint16_t tail
 /* ---- Why a call failed (GetLastReason) --------------------------------- */
 
 /* The reason of the calling thread's last export call: 0 when it did what
- * was asked, else one of these (never renumbered; new ones are added). */
-enum {
-    VELTRAM_OK = 0,
-    VELTRAM_E_NOT_LOADED = -1,      /* the library is not set up in this process */
-    VELTRAM_E_ARGUMENT = -2,        /* a record or buffer the call needs is missing */
-    VELTRAM_E_NODE = -3,            /* a node number out of range */
-    VELTRAM_E_QUEUE = -4,           /* no queue of that id (0 to 3) */
-    VELTRAM_E_NET = -5,             /* no net of that index (0 or 1) */
-    VELTRAM_E_INDEX = -6,           /* an entry index beyond the queue */
-    VELTRAM_E_LENGTH = -7,          /* a payload longer than a packet holds */
-    VELTRAM_E_NODE_EXISTS = -8,     /* the node is registered on this computer already */
-    VELTRAM_E_NODES_FULL = -9,      /* this computer hosts as many nodes as it can */
-    VELTRAM_E_THREAD = -10,         /* the service thread or its event window did not start */
-    VELTRAM_E_SOCKET = -11,         /* a net's socket could not be opened */
-    VELTRAM_E_NETS_FAILED = -12,    /* neither net could be set up (address, bind, option) */
-    VELTRAM_E_NOT_RUNNING = -13,    /* no service runs on this computer */
-    VELTRAM_E_NOT_STARTER = -14,    /* this process did not start the service */
-    VELTRAM_E_NO_QUEUES = -15,      /* the queue region is not mapped in this process */
-    VELTRAM_E_CHANGED = -16,        /* the entry was being written during the copy */
-    VELTRAM_E_RECORD_SIZE = -17,    /* the record's Size is too small */
-    VELTRAM_E_VALUE = -18,          /* a value out of range */
-    /* SendDataPacket handed the packet over (it returns 1), but it went out
-     * on no net: */
-    VELTRAM_E_NOT_SENT_LINK_DOWN = -19,  /* the links are down and the type does not pass them */
-    VELTRAM_E_NOT_SENT_SOCKET = -20,     /* no usable socket, or the system refused the send */
-    /* SetNetType 2 or 3 switched the net type (it returns 0), but: */
-    VELTRAM_E_CONFIG_WRITE = -21,        /* the configuration file could not be written */
-    /* CreateBrdThread: the service did not start because */
-    VELTRAM_E_AUTH_KEY = -22             /* Node_Auth needs a key that was refused (a notice says why) */
-};
+ * was asked, else one of these (never renumbered; new ones are added at the
+ * end). Each is listed once, with the text GetLastReason gives for it; -19
+ * and -20 come with a send that SendDataPacket handed over (it returns 1)
+ * but that went out on no net, -21 with a SetNetType 2 or 3 that switched
+ * the net type (it returns 0), -22 with a CreateBrdThread that did not
+ * start because Node_Auth needs a key that was refused. A caller can make its table of it:
+ *
+ *     #define ROW(name, code, text) { code, #name, text },
+ *     VELTRAM_REASON_LIST(ROW)
+ */
+#define VELTRAM_REASON_LIST(X)                                                                    \
+    X(VELTRAM_OK, 0, "done")                                                                      \
+    X(VELTRAM_E_NOT_LOADED, -1, "the library is not set up in this process")                      \
+    X(VELTRAM_E_ARGUMENT, -2, "a record or buffer the call needs is missing")                     \
+    X(VELTRAM_E_NODE, -3, "node number out of range")                                             \
+    X(VELTRAM_E_QUEUE, -4, "no queue of that id (0 to 3)")                                        \
+    X(VELTRAM_E_NET, -5, "no net of that index (0 or 1)")                                         \
+    X(VELTRAM_E_INDEX, -6, "entry index beyond the queue's size")                                 \
+    X(VELTRAM_E_LENGTH, -7, "payload longer than a packet holds")                                 \
+    X(VELTRAM_E_NODE_EXISTS, -8, "the node is registered on this computer already")               \
+    X(VELTRAM_E_NODES_FULL, -9, "this computer hosts as many nodes as it can")                    \
+    X(VELTRAM_E_THREAD, -10, "the service thread or its event window did not start")              \
+    X(VELTRAM_E_SOCKET, -11, "a net's socket could not be opened")                                \
+    X(VELTRAM_E_NETS_FAILED, -12, "neither net could be set up (address, bind or an option)")     \
+    X(VELTRAM_E_NOT_RUNNING, -13, "no service runs on this computer")                             \
+    X(VELTRAM_E_NOT_STARTER, -14, "this process did not start the service")                       \
+    X(VELTRAM_E_NO_QUEUES, -15, "the queue region is not mapped in this process")                 \
+    X(VELTRAM_E_CHANGED, -16, "the entry was being written during the copy")                      \
+    X(VELTRAM_E_RECORD_SIZE, -17, "the record's Size is too small")                               \
+    X(VELTRAM_E_VALUE, -18, "value out of range")                                                 \
+    X(VELTRAM_E_NOT_SENT_LINK_DOWN, -19,                                                          \
+      "sent on no net: the links are down and the packet's type does not pass them")             \
+    X(VELTRAM_E_NOT_SENT_SOCKET, -20, "sent on no net: no usable socket, or the system refused the send") \
+    X(VELTRAM_E_CONFIG_WRITE, -21, "the configuration file could not be written")                 \
+    X(VELTRAM_E_AUTH_KEY, -22, "Node_Auth needs a key that was refused: the service does not start")
+
+#define VELTRAM_REASON_ENUM_(name, code, text) name = code,
+enum { VELTRAM_REASON_LIST(VELTRAM_REASON_ENUM_) };
+#undef VELTRAM_REASON_ENUM_
 
 /* Returns the reason of the calling thread's last export call (0 when it
  * succeeded) and writes its one-line text into `text`, cut to `size` bytes
@@ -210,13 +223,20 @@ enum {
     VELTRAM_NEVER_HEARD = -1       /* HeardAgeMs of a source not heard on that net */
 };
 
-/* VeltramCounters.NetState: the state of a net's socket. */
-enum {
-    VELTRAM_NET_NOT_STARTED = -1,  /* no service has started */
-    VELTRAM_NET_USABLE = 0,        /* open: receives and sends */
-    VELTRAM_NET_CLOSED = -4,       /* closed by a stop or by the network stack */
-    VELTRAM_NET_FAILED = -8        /* set-up failed: address, bind or an option */
-};
+/* VeltramCounters.NetState: the state of a net's socket, each with the word
+ * the tool, the bridge, the metrics and Python show for it. NOT_STARTED: no
+ * service has started; USABLE: open, it receives and sends; CLOSED: closed
+ * by a stop or by the network stack; FAILED: its set-up failed (address,
+ * bind or an option). */
+#define VELTRAM_NET_STATE_LIST(X)                 \
+    X(VELTRAM_NET_NOT_STARTED, -1, "not started") \
+    X(VELTRAM_NET_USABLE, 0, "open")              \
+    X(VELTRAM_NET_CLOSED, -4, "closed")           \
+    X(VELTRAM_NET_FAILED, -8, "failed")
+
+#define VELTRAM_NET_STATE_ENUM_(name, value, word) name = value,
+enum { VELTRAM_NET_STATE_LIST(VELTRAM_NET_STATE_ENUM_) };
+#undef VELTRAM_NET_STATE_ENUM_
 
 #pragma pack(push, 1)
 

@@ -12,11 +12,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def _version():
-    with open(os.path.join(HERE, NAME, "__init__.py"), encoding="utf-8") as f:
+    # One source: the header's version, as the build wrote it into the
+    # package's tables (pyproject.toml names the version dynamic).
+    with open(os.path.join(HERE, NAME, "_tables.py"), encoding="utf-8") as f:
         for line in f:
-            if line.startswith("__version__"):
+            if line.startswith("VERSION = "):
                 return line.split("=", 1)[1].strip().strip("\"'")
-    raise RuntimeError("no __version__ in the package")
+    raise RuntimeError("no VERSION in the package's tables")
 
 
 def _metadata():

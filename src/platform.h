@@ -87,158 +87,204 @@ constexpr uint32_t kRegMultiSz = 7;
 constexpr int32_t kConfigMissing = -1;
 constexpr int32_t kConfigUnusable = -2;
 
-struct Platform;
-
-// The operations, one table per platform, never changed once built. Every
-// operation is given the Platform it was called through, so that it finds
-// its context record.
-struct PlatformOps {
-    // Process and time.
-    uint32_t (*CurrentProcessId)(Platform*);
-    void (*Sleep)(Platform*, uint32_t milliseconds);
-    void (*GetLocalTime)(Platform*, SystemTime* out);
-    int32_t (*SetLocalTime)(Platform*, const SystemTime* time);   // 1 = set
-    // Milliseconds of a clock that only goes forward, whatever is done to the
-    // local time; it wraps after 49.7 days, so only differences mean anything.
-    uint32_t (*MonotonicMilliseconds)(Platform*);
-    // Microseconds of a clock that only goes forward, one clock for every
-    // process of the computer, so that a stamp taken in one process can be
-    // compared in another; only differences mean anything.
-    uint64_t (*MonotonicMicroseconds)(Platform*);
-    // Lets another thread that is ready run on this processor, if one is;
-    // returns at once otherwise.
-    void (*YieldThread)(Platform*);
-    // How many processors this process may run on (at least 1).
-    int32_t (*UsableProcessors)(Platform*);
-
-    // A notice the user must see; the core formats it. AppendNoticeLine
-    // appends the one-line form (line feed included) to the file named by
-    // VELTRAM_NOTICES, in one write: a NoticeLineResult. ShowNoticeBox shows
-    // the text in a modal box with OK and waits for it; a system without
-    // message boxes writes the one-line form to standard error instead.
-    int32_t (*AppendNoticeLine)(Platform*, const char* line, uint32_t length);
-    void (*ShowNoticeBox)(Platform*, const char* text, const char* line, uint32_t length);
-
-    // The configuration file, read whole and replaced whole (atomically).
-    // ConfigRead returns the byte count, kConfigMissing or kConfigUnusable
-    // (for instance longer than `capacity`); ConfigWrite returns 0 on success.
-    int32_t (*ConfigRead)(Platform*, char* buffer, uint32_t capacity);
-    int32_t (*ConfigWrite)(Platform*, const char* data, uint32_t length);
-
-    // The named shared-memory region of the queues. A new region reads zero.
-    int32_t (*RegionOpen)(Platform*, const char* name, uint32_t length, RegionMap* out);
-    void (*RegionClose)(Platform*, RegionMap* map);
-
-    // Datagram sockets (Winsock 1.1 semantics). Results: 0 or a byte count
-    // on success, -1 (SOCKET_ERROR) on failure.
-    int32_t (*NetStartup)(Platform*);   // 0, or the error code of WSAStartup
-    void (*NetCleanup)(Platform*);
-    SocketHandle (*SocketOpen)(Platform*);
-    // Binds to `local`. The socket must then receive the datagrams sent to
-    // that address and the broadcasts of its net on that port, and send from
-    // that address.
-    int32_t (*SocketBind)(Platform*, SocketHandle, const SockAddrIn* local);
-    int32_t (*SocketSetOption)(Platform*, SocketHandle, SocketOption, int32_t value);
-    // Reports FD_READ and FD_CLOSE of the socket to the event window's
-    // thread (WSAAsyncSelect), which delivers them as events of `net`: 0 and
-    // 1 for nets A and B, 2 and 3 for the extra sockets of nets C and D.
-    int32_t (*SocketWatch)(Platform*, SocketHandle, uint32_t window, int32_t net);
-    // Reads one datagram; -1 on error, kReceiveTooLong for a datagram longer
-    // than `capacity` (read and dropped, never handed on cut short).
-    int32_t (*SocketReceive)(Platform*, SocketHandle, uint8_t* buffer, int32_t capacity,
-                             SockAddrIn* from);
-    // Reads up to `count` waiting datagrams in one call (recvmmsg): datagram
-    // i into `buffers` + i * `capacity`, its length into lengths[i] (-1 for
-    // one longer than `capacity`, which is dropped, never cut short) and its
-    // sender into from[i]. Returns how many were read, fewer than `count`
-    // only when no more was waiting; 0 when none was, -1 on error. Null on a
-    // system that reads one datagram per notification.
-    int32_t (*SocketReceiveMany)(Platform*, SocketHandle, uint8_t* buffers, int32_t capacity,
-                                 int32_t count, int32_t* lengths, SockAddrIn* from);
-    int32_t (*SocketSendTo)(Platform*, SocketHandle, const uint8_t* data, int32_t length,
-                            const SockAddrIn* to);
-    // 1 when this thread's last failed socket call failed because the
-    // handle was no socket (any more): closed, or never opened; 0 for any
-    // other failure.
-    int32_t (*SocketGone)(Platform*);
-    // Closes a socket that this process opened; ignores any other.
-    void (*SocketClose)(Platform*, SocketHandle);
-    // A socket of this process that may broadcast, bound to `local` with
-    // any port, so that it sends from that address. kNoSocket on failure.
-    SocketHandle (*SocketOpenAt)(Platform*, const SockAddrIn* local);
-    // This host's addresses by name (gethostname, then gethostbyname), in the
-    // order of the lookup. Returns how many were written, -1 when it failed.
-    int32_t (*HostAddresses)(Platform*, uint8_t (*addresses)[4], int32_t capacity);
-
-    // The owner's mark: how other processes tell that the process running
-    // the service still lives. OwnerMarkTake makes this process its holder
-    // and gives this process's stamp (what tells it from a later process
-    // given the same id); 0 while another living process holds the mark.
-    // OwnerMarkRelease gives it up. OwnerAlive: 1 while process `pid` with
-    // that stamp lives and holds the mark, 0 once it has ended.
-    int32_t (*OwnerMarkTake)(Platform*, uint32_t* stamp);
-    void (*OwnerMarkRelease)(Platform*);
-    int32_t (*OwnerAlive)(Platform*, uint32_t pid, uint32_t stamp);
-    // Whether a process of id `pid` exists on this computer: 0 once none
-    // does; 1 while one does, or when the system will not tell.
-    int32_t (*ProcessAlive)(Platform*, uint32_t pid);
-
-    // The service thread: started at the highest priority, it creates the
-    // event window, delivers the window's events to the core (OnNetEvent for
-    // one notification, or OnNetsReadable for the nets a poll found ready;
-    // OnSupervisionTick every 1000 ms) and runs until StopBrdThread. Start
-    // returns once the window exists or the thread has failed; never later.
-    int32_t (*StartBrdThread)(Platform*, uint32_t* window);   // ThreadStartResult
-    // Ends the thread's loop (WM_DESTROY) and returns once it has handled it.
-    void (*StopBrdThread)(Platform*, uint32_t window);
-
-    // Registry (HKEY_LOCAL_MACHINE), the Windows family, and the restart.
-    int32_t (*WindowsFamily)(Platform*);   // WindowsFamilyKind
-    RegKey (*RegOpen)(Platform*, const char* path, int32_t access);   // 0 = failed
-    // Reads a value into `buffer` (*size bytes offered, bytes stored on
-    // return) and its type. 0 on success.
-    int32_t (*RegQuery)(Platform*, RegKey, const char* name, uint8_t* buffer, uint32_t* size,
-                        uint32_t* type);
-    int32_t (*RegSet)(Platform*, RegKey, const char* name, uint32_t type, const uint8_t* data,
-                      uint32_t size);   // 0 on success
-    void (*RegClose)(Platform*, RegKey);
-    // Enables the shutdown privilege and starts a restart with a countdown.
-    // 1 when the restart was started.
-    int32_t (*StartRestart)(Platform*, const char* message, uint32_t seconds);
-
-    // Sleeping on a 32-bit word of shared memory, across processes. `channel`
-    // names the word the same way in every process (its address differs);
-    // each channel has at most one sleeper. WaitOnWord returns at once while
-    // *word differs from `expected`, else sleeps until WakeWord on that
-    // channel or `milliseconds`: 0 when the time ran out, 1 otherwise (a
-    // wake, a changed word, or a wake meant for an earlier sleeper). The
-    // waker changes the word before it calls WakeWord.
-    int32_t (*WaitOnWord)(Platform*, const uint32_t* word, uint32_t expected,
-                          uint32_t milliseconds, uint32_t channel);
-    void (*WakeWord)(Platform*, uint32_t* word, uint32_t channel);
-
-    // The authenticated plant. SecretFileRead reads a key file whole, as
-    // ConfigRead reads the configuration (the same results), and tells who
-    // else may read it: kExposedGroup, kExposedOthers (0 where the system
-    // does not say).
-    int32_t (*SecretFileRead)(Platform*, const char* path, char* buffer, uint32_t capacity,
-                              uint32_t* exposure);
-    // The station's state file beside the configuration (its run and the
-    // runs it heard), read and replaced whole as the configuration is.
-    int32_t (*StateRead)(Platform*, char* buffer, uint32_t capacity);
-    int32_t (*StateWrite)(Platform*, const char* data, uint32_t length);
-    // HMAC-SHA-256 of the system's crypto library: a handle keyed once
-    // (0 = opened), then a 32-byte MAC per call (0 = done). One thread at a
-    // time uses a handle.
-    int32_t (*MacOpen)(Platform*, const uint8_t* key, uint32_t length, intptr_t* handle);
-    int32_t (*MacCompute)(Platform*, intptr_t handle, const uint8_t* data, uint32_t length,
-                          uint8_t* out);
-    void (*MacClose)(Platform*, intptr_t handle);
-};
-
-// SecretFileRead's exposure.
+// SecretFileRead's exposure: who else may read the file.
 constexpr uint32_t kExposedGroup = 1;
 constexpr uint32_t kExposedOthers = 2;
+
+struct Platform;
+
+// The operations, one row each: its result, its name, its parameters after
+// the Platform, whether a platform may leave it out (null), and what it
+// answers when it fails (what a table that refuses everything answers).
+// Every operation is given the Platform it was called through, so that it
+// finds its context record. The row generates the member of PlatformOps,
+// the wrapper of shared/os.h, each layer's declaration and table entry, the
+// simulator's Op and the tool's review table; comments inside the list are
+// /* */ since the rows are one macro.
+#define VELTRAM_PLATFORM_OPS(X)                                                                   \
+    /* Process and time. */                                                                       \
+    X(uint32_t, CurrentProcessId, (), needed, 0)                                                  \
+    X(void, Sleep, (uint32_t milliseconds), needed, 0)                                            \
+    X(void, GetLocalTime, (SystemTime * out), needed, 0)                                          \
+    X(int32_t, SetLocalTime, (const SystemTime* time), needed, 0) /* 1 = set */                   \
+    /* Milliseconds of a clock that only goes forward, whatever is done to the local time; it     \
+       wraps after 49.7 days, so only differences mean anything. */                               \
+    X(uint32_t, MonotonicMilliseconds, (), needed, 0)                                             \
+    /* Microseconds of a clock that only goes forward, one clock for every process of the         \
+       computer, so that a stamp taken in one process can be compared in another; only            \
+       differences mean anything. */                                                              \
+    X(uint64_t, MonotonicMicroseconds, (), needed, 0)                                             \
+    /* Lets another thread that is ready run on this processor, if one is; returns at once        \
+       otherwise. */                                                                              \
+    X(void, YieldThread, (), needed, 0)                                                           \
+    /* How many processors this process may run on (at least 1). */                               \
+    X(int32_t, UsableProcessors, (), needed, 1)                                                   \
+                                                                                                  \
+    /* A notice the user must see; the core formats it. AppendNoticeLine appends the one-line     \
+       form (line feed included) to the file named by VELTRAM_NOTICES, in one write: a            \
+       NoticeLineResult. ShowNoticeBox shows the text in a modal box with OK and waits for it; a  \
+       system without message boxes writes the one-line form to standard error instead. */        \
+    X(int32_t, AppendNoticeLine, (const char* line, uint32_t length), needed, kNoticeNotAppended) \
+    X(void, ShowNoticeBox, (const char* text, const char* line, uint32_t length), needed, 0)      \
+                                                                                                  \
+    /* The configuration file, read whole and replaced whole (atomically). ConfigRead returns     \
+       the byte count, kConfigMissing or kConfigUnusable (for instance longer than `capacity`);   \
+       ConfigWrite returns 0 on success. */                                                       \
+    X(int32_t, ConfigRead, (char* buffer, uint32_t capacity), needed, kConfigUnusable)            \
+    X(int32_t, ConfigWrite, (const char* data, uint32_t length), needed, -1)                      \
+                                                                                                  \
+    /* The named shared-memory region of the queues. A new region reads zero. */                  \
+    X(int32_t, RegionOpen, (const char* name, uint32_t length, RegionMap* out), needed,           \
+      kRegionCreateFailed)                                                                        \
+    X(void, RegionClose, (RegionMap * map), needed, 0)                                            \
+                                                                                                  \
+    /* Datagram sockets (Winsock 1.1 semantics). Results: 0 or a byte count on success, -1        \
+       (SOCKET_ERROR) on failure. NetStartup: 0, or the error code of WSAStartup. */              \
+    X(int32_t, NetStartup, (), needed, -1)                                                        \
+    X(void, NetCleanup, (), needed, 0)                                                            \
+    X(SocketHandle, SocketOpen, (), needed, kNoSocket)                                            \
+    /* Binds to `local`. The socket must then receive the datagrams sent to that address and the  \
+       broadcasts of its net on that port, and send from that address. */                         \
+    X(int32_t, SocketBind, (SocketHandle s, const SockAddrIn* local), needed, -1)                 \
+    X(int32_t, SocketSetOption, (SocketHandle s, SocketOption option, int32_t value), needed, -1) \
+    /* Reports FD_READ and FD_CLOSE of the socket to the event window's thread                    \
+       (WSAAsyncSelect), which delivers them as events of `net`: 0 and 1 for nets A and B, 2 and  \
+       3 for the extra sockets of nets C and D. */                                                \
+    X(int32_t, SocketWatch, (SocketHandle s, uint32_t window, int32_t net), needed, -1)           \
+    /* Reads one datagram; -1 on error, kReceiveTooLong for a datagram longer than `capacity`     \
+       (read and dropped, never handed on cut short). */                                          \
+    X(int32_t, SocketReceive,                                                                     \
+      (SocketHandle s, uint8_t * buffer, int32_t capacity, SockAddrIn * from), needed, -1)        \
+    /* Reads up to `count` waiting datagrams in one call (recvmmsg): datagram i into `buffers` +  \
+       i * `capacity`, its length into lengths[i] (-1 for one longer than `capacity`, which is    \
+       dropped, never cut short) and its sender into from[i]. Returns how many were read, fewer   \
+       than `count` only when no more was waiting; 0 when none was, -1 on error. Null on a        \
+       system that reads one datagram per notification. */                                       \
+    X(int32_t, SocketReceiveMany,                                                                 \
+      (SocketHandle s, uint8_t * buffers, int32_t capacity, int32_t count, int32_t * lengths,     \
+       SockAddrIn * from),                                                                        \
+      optional, -1)                                                                               \
+    X(int32_t, SocketSendTo,                                                                      \
+      (SocketHandle s, const uint8_t* data, int32_t length, const SockAddrIn* to), needed, -1)    \
+    /* 1 when this thread's last failed socket call failed because the handle was no socket (any  \
+       more): closed, or never opened; 0 for any other failure. */                                \
+    X(int32_t, SocketGone, (), needed, 0)                                                         \
+    /* Closes a socket that this process opened; ignores any other. */                            \
+    X(void, SocketClose, (SocketHandle s), needed, 0)                                             \
+    /* A socket of this process that may broadcast, bound to `local` with any port, so that it    \
+       sends from that address. kNoSocket on failure. */                                          \
+    X(SocketHandle, SocketOpenAt, (const SockAddrIn* local), needed, kNoSocket)                   \
+    /* This host's addresses by name (gethostname, then gethostbyname), in the order of the       \
+       lookup. Returns how many were written, -1 when it failed. */                               \
+    X(int32_t, HostAddresses, (uint8_t(*addresses)[4], int32_t capacity), needed, -1)             \
+                                                                                                  \
+    /* The owner's mark: how other processes tell that the process running the service still      \
+       lives. OwnerMarkTake makes this process its holder and gives this process's stamp (what    \
+       tells it from a later process given the same id); 0 while another living process holds    \
+       the mark. OwnerMarkRelease gives it up. OwnerAlive: 1 while process `pid` with that stamp  \
+       lives and holds the mark, 0 once it has ended. */                                          \
+    X(int32_t, OwnerMarkTake, (uint32_t * stamp), needed, 0)                                      \
+    X(void, OwnerMarkRelease, (), needed, 0)                                                      \
+    X(int32_t, OwnerAlive, (uint32_t pid, uint32_t stamp), needed, 0)                             \
+    /* Whether a process of id `pid` exists on this computer: 0 once none does; 1 while one       \
+       does, or when the system will not tell. */                                                 \
+    X(int32_t, ProcessAlive, (uint32_t pid), needed, 1)                                           \
+                                                                                                  \
+    /* The service thread: started at the highest priority, it creates the event window,          \
+       delivers the window's events to the core (OnNetEvent for one notification, or              \
+       OnNetsReadable for the nets a poll found ready; OnSupervisionTick every 1000 ms) and runs  \
+       until StopBrdThread. Start returns once the window exists or the thread has failed; never  \
+       later: a ThreadStartResult. Stop ends the thread's loop (WM_DESTROY) and returns once it   \
+       has handled it. */                                                                         \
+    X(int32_t, StartBrdThread, (uint32_t * window), needed, kThreadNoThread)                      \
+    X(void, StopBrdThread, (uint32_t window), needed, 0)                                          \
+                                                                                                  \
+    /* Registry (HKEY_LOCAL_MACHINE), the Windows family (a WindowsFamilyKind), and the restart.  \
+       RegOpen: 0 when it failed. RegQuery reads a value into `buffer` (*size bytes offered,      \
+       bytes stored on return) and its type. RegQuery and RegSet: 0 on success. StartRestart      \
+       enables the shutdown privilege and starts a restart with a countdown: 1 when it was        \
+       started. */                                                                                \
+    X(int32_t, WindowsFamily, (), needed, kFamilyNt)                                              \
+    X(RegKey, RegOpen, (const char* path, int32_t access), needed, 0)                             \
+    X(int32_t, RegQuery,                                                                          \
+      (RegKey key, const char* name, uint8_t* buffer, uint32_t* size, uint32_t* type), needed, 2) \
+    X(int32_t, RegSet,                                                                            \
+      (RegKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size), needed,  \
+      2)                                                                                          \
+    X(void, RegClose, (RegKey key), needed, 0)                                                    \
+    X(int32_t, StartRestart, (const char* message, uint32_t seconds), needed, 0)                  \
+                                                                                                  \
+    /* Sleeping on a 32-bit word of shared memory, across processes. `channel` names the word     \
+       the same way in every process (its address differs); each channel has at most one          \
+       sleeper. WaitOnWord returns at once while *word differs from `expected`, else sleeps until \
+       WakeWord on that channel or `milliseconds`: 0 when the time ran out, 1 otherwise (a wake,  \
+       a changed word, or a wake meant for an earlier sleeper). The waker changes the word before \
+       it calls WakeWord. */                                                                      \
+    X(int32_t, WaitOnWord,                                                                        \
+      (const uint32_t* word, uint32_t expected, uint32_t milliseconds, uint32_t channel), needed, \
+      0)                                                                                          \
+    X(void, WakeWord, (uint32_t * word, uint32_t channel), needed, 0)                             \
+    /* The authenticated plant. SecretFileRead reads a key file whole, as ConfigRead reads the    \
+       configuration (the same results), and tells who else may read it: kExposedGroup,           \
+       kExposedOthers (0 where the system does not say). StateRead and StateWrite read and        \
+       replace whole the station's state file beside the configuration (its run and the runs      \
+       it heard). MacOpen keys a handle of the system's crypto library for HMAC-SHA-256           \
+       (0 = opened); MacCompute gives a 32-byte MAC with it (0 = done). One thread at a time      \
+       uses a handle. */                                                                          \
+    X(int32_t, SecretFileRead,                                                                    \
+      (const char* path, char* buffer, uint32_t capacity, uint32_t* exposure), needed,            \
+      kConfigUnusable)                                                                            \
+    X(int32_t, StateRead, (char* buffer, uint32_t capacity), needed, kConfigUnusable)             \
+    X(int32_t, StateWrite, (const char* data, uint32_t length), needed, -1)                       \
+    X(int32_t, MacOpen, (const uint8_t* key, uint32_t length, intptr_t* handle), needed, -1)      \
+    X(int32_t, MacCompute,                                                                        \
+      (intptr_t handle, const uint8_t* data, uint32_t length, uint8_t* out), needed, -1)          \
+    X(void, MacClose, (intptr_t handle), needed, 0)
+
+// A row's parameters with the Platform in front.
+#define VELTRAM_SEAM_PARAMS(...) (Platform* __VA_OPT__(, ) __VA_ARGS__)
+
+// The type of each operation's function: seam::Sleep is void(Platform*,
+// uint32_t milliseconds).
+namespace seam {
+#define VELTRAM_SEAM_TYPE(R, N, P, need, fails) using N = R VELTRAM_SEAM_PARAMS P;
+VELTRAM_PLATFORM_OPS(VELTRAM_SEAM_TYPE)
+#undef VELTRAM_SEAM_TYPE
+}  // namespace seam
+
+// One table per platform, never changed once built.
+struct PlatformOps {
+#define VELTRAM_SEAM_MEMBER(R, N, P, need, fails) seam::N* N;
+    VELTRAM_PLATFORM_OPS(VELTRAM_SEAM_MEMBER)
+#undef VELTRAM_SEAM_MEMBER
+};
+
+// Whether an operation may be null in a table (only where its row says so).
+constexpr bool kSeamOpNeeded_needed = true;
+constexpr bool kSeamOpNeeded_optional = false;
+// Whether a table's member is null, as far as the compiler can tell: a
+// function's address compares unequal to null, but a build with the
+// undefined-behaviour sanitizer will not fold that comparison, and only a
+// null member is then known to be null.
+template <typename F>
+constexpr bool SeamMemberNull(F* f) {
+    return __builtin_constant_p(f == nullptr) && f == nullptr;
+}
+// True when every operation that must be there is: each table is checked
+// with it at compile time (static_assert(SeamTableComplete(kOps))).
+constexpr bool SeamTableComplete(const PlatformOps& ops) {
+#define VELTRAM_SEAM_NULL(R, N, P, need, fails) || (kSeamOpNeeded_##need && SeamMemberNull(ops.N))
+    return !(false VELTRAM_PLATFORM_OPS(VELTRAM_SEAM_NULL));
+#undef VELTRAM_SEAM_NULL
+}
+
+// A layer's declaration of the operations it must have, and its table
+// entries: a layer names its functions as the rows name the operations,
+// and declares an optional one itself (or a null constant of its name).
+#define VELTRAM_SEAM_DECLARE(R, N, P, need, fails) VELTRAM_SEAM_DECLARE_##need(N)
+#define VELTRAM_SEAM_DECLARE_needed(N) seam::N N;
+#define VELTRAM_SEAM_DECLARE_optional(N)
+#define VELTRAM_SEAM_ENTRY(R, N, P, need, fails) .N = N,
 
 // What the core is given: a platform's table and its context record.
 //

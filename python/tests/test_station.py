@@ -37,6 +37,9 @@ def test_status_and_counters_are_plain_values(station):
     assert s.counters.nets[0].state == "open"
     # This library counts what it did not send; none here, where both links are up.
     assert [n.not_sent_socket for n in s.counters.nets] == [0, 0]
+    # Every counter of the table reaches Python: the guards' drops too.
+    assert all(n.wrong_sender is not None and n.over_long is not None for n in s.counters.nets)
+    assert s.counters.ticks and s.counters.version >= 4
     assert s.users >= 2   # the station's process and this one
 
 
@@ -67,14 +70,20 @@ def test_the_reader_waits_and_gives_up_in_time(station):
     assert reader.next(timeout=0.2) is None
 
 
-def test_a_refused_send_raises_with_the_call_named(station):
+def test_a_refused_call_raises_with_the_call_named(station):
+    # The station's node, registered already: the library refuses it.
     with pytest.raises(veltram.VeltramError) as e:
-        station.send(source=200, type=17, data=b"\0" * 10)
-    assert e.value.call == "SendDataPacket"
-    assert "SendDataPacket refused" in str(e.value)
-    # The library's own reason: a node number out of range.
-    assert e.value.code == -3 and e.value.reason
+        veltram.Station.start(NODE)
+    assert e.value.call == "CreateBrdThread"
+    assert "CreateBrdThread refused" in str(e.value)
+    # The library's own reason: VELTRAM_E_NODE_EXISTS.
+    assert e.value.code == -8 and e.value.reason
     assert e.value.reason in str(e.value)
+
+
+def test_a_node_out_of_range_never_reaches_the_library(station):
+    with pytest.raises(ValueError, match="source is from 0 to 127, not 200"):
+        station.send(source=200, type=17, data=b"\0" * 10)
 
 
 def test_the_last_reason_of_a_call_that_did_what_was_asked(station):

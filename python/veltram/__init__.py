@@ -15,12 +15,14 @@ the library's GetLastReason when the library has it.
 from __future__ import annotations
 
 import ctypes
+import math
+import operator
 import struct
 import time
 from dataclasses import dataclass, field
-from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
-from . import _native
+from . import _native, _tables
 
 __all__ = [
     "BROADCAST",
@@ -37,22 +39,23 @@ __all__ = [
     "Station",
     "Status",
     "VeltramError",
+    "counters_of",
     "narrow_records",
     "wide_records",
 ]
 
-__version__ = "1.0.0"
+__version__ = _tables.VERSION
 
 BROADCAST = 0xFFFF
 """DestNode of a packet for every station."""
 
-QUEUES = ("rtdb", "alarm", "ptp", "msg")
+QUEUES: Tuple[str, ...] = _tables.QUEUES
 """Queue names by queue id."""
 
-_WIDE_TYPES = frozenset((1, 17, 257, 273))
-_NARROW_TYPES = frozenset((2, 18, 258, 274))
-_NEVER_HEARD = -1
-_NET_STATES = {-1: "not started", 0: "open", -4: "closed", -8: "failed"}
+_WIDE_TYPES = _tables.WIDE_TYPES
+_NARROW_TYPES = _tables.NARROW_TYPES
+_NEVER_HEARD = _tables.NEVER_HEARD
+_NET_STATES = _tables.NET_STATES
 
 
 class VeltramError(Exception):
@@ -77,7 +80,7 @@ class NotSentError(VeltramError):
     `code` is VELTRAM_E_NOT_SENT_LINK_DOWN (-19) or _SOCKET (-20)."""
 
 
-_NOT_SENT = (-19, -20)
+_NOT_SENT = (_tables.E_NOT_SENT_LINK_DOWN, _tables.E_NOT_SENT_SOCKET)
 
 
 @dataclass(frozen=True)
@@ -107,20 +110,23 @@ class Entry:
 
     def records(self) -> List[RtdbRecord]:
         """The RTDB records of a wide or narrow RTDB entry ([] for others)."""
-        if self.queue != "rtdb":
+        if self.queue != QUEUES[0]:
             return []
         if self.type in _WIDE_TYPES:
+            size = _tables.FORM_SIZES["rtdb_wide"][0]
             return [RtdbRecord(*struct.unpack_from("<IIH", self.data, i))
-                    for i in range(0, len(self.data) - 9, 10)]
+                    for i in range(0, len(self.data) - size + 1, size)]
         if self.type in _NARROW_TYPES:
+            size = _tables.FORM_SIZES["rtdb_narrow"][0]
             return [RtdbRecord(*struct.unpack_from("<IH", self.data, i))
-                    for i in range(0, len(self.data) - 5, 6)]
+                    for i in range(0, len(self.data) - size + 1, size)]
         return []
 
     def text(self) -> Optional[str]:
-        """The payload as text up to its zero byte, when it is printable."""
-        raw = self.data.split(b"\0", 1)[0]
-        if not raw or any(c < 0x20 and c != 9 or c >= 0x7F for c in raw):
+        """The payload as text, when it is text as the tool and the bridge
+        take it: printable up to a zero byte, not empty, only zeros after."""
+        raw, _, rest = self.data.partition(b"\0")
+        if not raw or any(c < 0x20 and c != 9 or c >= 0x7F for c in raw) or rest.strip(b"\0"):
             return None
         return raw.decode("ascii")
 
@@ -161,6 +167,14 @@ class NetCounters:
     None when the library does not count them."""
     not_sent_socket: Optional[int] = None
     """... as the net had no usable socket or the send failed."""
+    keepalives_sent: Optional[int] = None
+    # Datagrams dropped before they were believed (counters version 4; None
+    # from a library without them).
+    wrong_sender: Optional[int] = None
+    untrusted: Optional[int] = None
+    unanswered: Optional[int] = None
+    empty: Optional[int] = None
+    over_long: Optional[int] = None
 
 
 @dataclass(frozen=True)
@@ -169,6 +183,9 @@ class SourceCounters:
     heard_age: Tuple[Optional[float], Optional[float]]
     """Seconds since last heard on net A, B; None when never."""
     received: Tuple[int, int]
+    refused: Optional[Tuple[int, int]] = None
+    """Its datagrams dropped as from another address than the one it is
+    bound to, on net A, B (None from a library without them)."""
 
 
 @dataclass(frozen=True)
@@ -186,6 +203,12 @@ class Counters:
     nets: Tuple[NetCounters, NetCounters]
     sources: Tuple[SourceCounters, ...]
     """Only the sources heard since the service started."""
+    ticks: Optional[int] = None
+    """The service thread's one-second ticks (None from a library without them)."""
+    foreign_use: Dict[int, int] = field(default_factory=dict)
+    """Packets from another computer carrying a local node as source, by node."""
+    version: int = 0
+    """The library's counters version."""
 
 
 @dataclass(frozen=True)
@@ -198,18 +221,48 @@ class Status:
     counters: Counters = field(repr=False)
 
 
+_U16 = 0xFFFF
+_U32 = 0xFFFFFFFF
+_LARGEST_NODE = 127
+
+
+def _integer(name: str, value: Any, low: int, high: int) -> int:
+    """`value` checked before it reaches ctypes, which would cut it to its
+    width without a word (-1 becoming 65535, a broadcast). TypeError for what
+    is no integer (a bool included), ValueError outside low..high."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} is an integer from {low} to {high}, not {value!r}")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} is an integer from {low} to {high}, not {value!r}") from None
+    if not low <= number <= high:
+        raise ValueError(f"{name} is from {low} to {high}, not {number}")
+    return number
+
+
+def _records(records: Sequence[Sequence[int]], widths: Tuple[Tuple[str, int], ...], form: str) -> bytes:
+    out = []
+    for i, r in enumerate(records):
+        if len(r) != len(widths):
+            raise ValueError(f"record {i} has {len(widths)} fields, not {len(r)}")
+        values = [_integer(f"record {i}'s {field}", v, 0, high) for (field, high), v in zip(widths, r)]
+        out.append(struct.pack(form, *values))
+    return b"".join(out)
+
+
 def wide_records(records: Sequence[Tuple[int, int, int]]) -> bytes:
     """The payload of a wide RTDB packet (types 1, 17, 257, 273)."""
-    return b"".join(struct.pack("<IIH", *r) for r in records)
+    return _records(records, (("first", _U32), ("second", _U32), ("third", _U16)), "<IIH")
 
 
 def narrow_records(records: Sequence[Tuple[int, int]]) -> bytes:
     """The payload of a narrow RTDB packet (types 2, 18, 258, 274)."""
-    return b"".join(struct.pack("<IH", *r) for r in records)
+    return _records(records, (("first", _U32), ("second", _U16)), "<IH")
 
 
 def _queue_id(queue: Union[str, int]) -> int:
-    if isinstance(queue, int) and 0 <= queue < 4:
+    if isinstance(queue, int) and not isinstance(queue, bool) and 0 <= queue < 4:
         return queue
     if isinstance(queue, str) and queue in QUEUES:
         return QUEUES.index(queue)
@@ -230,6 +283,8 @@ class QueueReader:
     """
 
     def __init__(self, station: "Station", queue: Union[str, int], from_start: bool = False) -> None:
+        if not isinstance(from_start, bool):
+            raise TypeError(f"from_start is True or False, not {from_start!r}")
         self._lib = station._lib
         self.queue = QUEUES[_queue_id(queue)]
         self._q = _queue_id(queue)
@@ -244,9 +299,15 @@ class QueueReader:
         self._data = ctypes.create_string_buffer(512)
 
     def next(self, timeout: Optional[float] = None) -> Optional[Entry]:
-        """The next entry, waiting at most `timeout` seconds (None: for ever);
-        None when none came in time."""
-        deadline = None if timeout is None else time.monotonic() + timeout
+        """The next entry, waiting at most `timeout` seconds (None or inf: for
+        ever, 0 or less: not at all); None when none came in time."""
+        if timeout is not None:
+            if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+                raise TypeError(f"timeout is seconds or None, not {timeout!r}")
+            if math.isnan(timeout):
+                raise ValueError("timeout is seconds or None, not nan")
+        deadline = None if timeout is None or math.isinf(timeout) and timeout > 0 \
+            else time.monotonic() + timeout
         while True:
             if self.position != self._tail % self.size:
                 entry = self._read()
@@ -259,7 +320,7 @@ class QueueReader:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return None
-                wait_ms = max(1, min(1000, int(left * 1000)))
+                wait_ms = max(1, int(min(left, 1.0) * 1000))
             self._tail = int(self._lib.WaitQueueTail(self._q, self._tail, wait_ms))
 
     def _read(self) -> Optional[Entry]:
@@ -274,7 +335,7 @@ class QueueReader:
         if self._q == 1:
             record = self._data.raw[:68]
             source, kind = struct.unpack_from("<HH", record)
-            return Entry("alarm", index, source, 0, kind, 0, 0, record, now)
+            return Entry(QUEUES[1], index, source, 0, kind, 0, 0, record, now)
         data = self._data.raw[:info.DataLength]
         return Entry(self.queue, index, info.SourceNode, info.DestNode, info.PacketType,
                      info.Param1, info.Param2, data, now)
@@ -304,7 +365,11 @@ class Station:
     @classmethod
     def start(cls, node: int, mode: int = 0, library: Optional[str] = None) -> "Station":
         """Starts the service for `node` (CreateBrdThread); mode 1 is the
-        RTDB receive mode."""
+        RTDB receive mode, 0 leaves the mode as it is. Node 0 is taken as the
+        library takes it: a first start registers it (with a notice that it
+        is already there), a later one is refused."""
+        _integer("node", node, 0, _LARGEST_NODE)
+        _integer("mode", mode, 0, 1)
         st = cls(library)
         if st._lib.CreateBrdThread(node, mode) == 0:
             raise VeltramError("CreateBrdThread", _native.last_reason(st._lib), f"node {node}")
@@ -328,6 +393,11 @@ class Station:
         """Sends one packet (SendDataPacket). Text is sent with its zero byte.
         Raises VeltramError when the library refuses it, NotSentError when it
         took it but could put it on no net."""
+        _integer("source", source, 0, _LARGEST_NODE)
+        _integer("type", type, 0, _U16)
+        _integer("dest", dest, 0, _U16)
+        _integer("param1", param1, 0, _U16)
+        _integer("param2", param2, 0, _U16)
         if isinstance(data, str):
             data = data.encode("ascii") + b"\0"
         if len(data) > 496:
@@ -356,21 +426,7 @@ class Station:
         c.Size = ctypes.sizeof(c)
         if self._lib.GetNetCounters(ctypes.byref(c)) != 1:
             raise VeltramError("GetNetCounters", _native.last_reason(self._lib))
-        v2 = _native.filled(c, "NotSentSocket")
-        nets = tuple(
-            NetCounters("AB"[n], _NET_STATES.get(c.NetState[n], str(c.NetState[n])),
-                        c.Nets[n].Invalid, c.Nets[n].Repeats, c.Nets[n].NotForUs,
-                        tuple(c.Nets[n].Filed), c.Nets[n].Unfiled,  # type: ignore[arg-type]
-                        c.NotSentLinkDown[n] if v2 else None, c.NotSentSocket[n] if v2 else None)
-            for n in range(2))
-        sources = tuple(
-            SourceCounters(s, tuple(None if a == _NEVER_HEARD else a / 1000.0
-                                    for a in c.Sources[s].HeardAgeMs),  # type: ignore[arg-type]
-                           tuple(c.Sources[s].Received))  # type: ignore[arg-type]
-            for s in range(128) if c.Sources[s].Received[0] or c.Sources[s].Received[1])
-        return Counters(bool(c.Running), c.UpSeconds, tuple(n for n in c.LocalNodes if n),
-                        c.BasePort, bool(c.SingleComputer), bool(c.RtdbReceiveMode),
-                        bool(c.IsVmbNode), tuple(c.Entries), nets, sources)  # type: ignore[arg-type]
+        return counters_of(c)
 
     def status(self) -> Status:
         nets = []
@@ -386,3 +442,64 @@ class Station:
                                   counters.entries[q]) for q in range(4))
         return Status(int(self._lib.GetUserNumber()), int(self._lib.GetNetType(0)), counters.running,
                       (nets[0], nets[1]), queues, counters)
+
+
+# ---- the counter table (_tables.COUNTERS), walked as the tool walks it ----
+
+
+
+def _key(row: Tuple[Any, ...]) -> str:
+    name, group = row[0], row[1]
+    return f"{group}_{name}" if group else name
+
+
+def _filled(size: int, row: Tuple[Any, ...]) -> bool:
+    _, _, _, _, by, offset, net_stride, stride = row[:8]
+    values, by_net = _tables.COUNTED_BY[by]
+    last = offset + (net_stride if by_net else 0) + (values - 1) * stride
+    return size >= last + 4
+
+
+def _value(raw: bytes, row: Tuple[Any, ...], index: int = 0, net: int = 0) -> int:
+    offset, net_stride, stride = row[5], row[6], row[7]
+    return int(struct.unpack_from("<I", raw, offset + net * net_stride + index * stride)[0])
+
+
+def counters_of(c: "_native.Counters") -> Counters:
+    """The plain values of a counters record as the library filled it:
+    every counter of the table its Size covers, None for the others."""
+    raw = ctypes.string_at(ctypes.addressof(c), ctypes.sizeof(c))
+    size = min(int(c.Size), len(raw))
+    per_net: List[Dict[str, Any]] = [{}, {}]
+    station: Dict[str, Any] = {}
+    by_source: Dict[str, Dict[int, Tuple[int, int]]] = {}
+    for row in _tables.COUNTERS:
+        if not _filled(size, row):
+            continue
+        by = row[4]
+        if by == "net":
+            for n in range(2):
+                per_net[n][_key(row)] = _value(raw, row, 0, n)
+        elif by == "net_queue":
+            for n in range(2):
+                per_net[n][_key(row)] = tuple(_value(raw, row, q, n) for q in range(4))
+        elif by == "queue":
+            station[_key(row)] = tuple(_value(raw, row, q) for q in range(4))
+        elif by == "station":
+            station[_key(row)] = _value(raw, row)
+        elif by == "local_node":
+            station[_key(row)] = {n: _value(raw, row, i) for i, n in enumerate(c.LocalNodes) if n}
+        else:
+            by_source[_key(row)] = {s: (_value(raw, row, s, 0), _value(raw, row, s, 1)) for s in range(128)}
+    nets = tuple(NetCounters("AB"[n], _NET_STATES.get(c.NetState[n], str(c.NetState[n])), **per_net[n])
+                 for n in range(2))
+    received = by_source.pop("received")
+    sources = tuple(
+        SourceCounters(s, tuple(None if a == _NEVER_HEARD else a / 1000.0
+                                for a in c.Sources[s].HeardAgeMs),  # type: ignore[arg-type]
+                       received[s], **{k: v[s] for k, v in by_source.items()})
+        for s in range(128) if received[s][0] or received[s][1])
+    return Counters(bool(c.Running), c.UpSeconds, tuple(n for n in c.LocalNodes if n),
+                    c.BasePort, bool(c.SingleComputer), bool(c.RtdbReceiveMode),
+                    bool(c.IsVmbNode), nets=nets, sources=sources,  # type: ignore[arg-type]
+                    version=int(c.Version), **station)

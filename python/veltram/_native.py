@@ -58,6 +58,39 @@ class SourceCounters(ctypes.Structure):
     _fields_ = [("HeardAgeMs", i32 * 2), ("Received", u32 * 2)]
 
 
+class GuardCounters(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("WrongSender", u32),
+        ("Untrusted", u32),
+        ("Unanswered", u32),
+        ("Empty", u32),
+        ("OverLong", u32),
+    ]
+
+
+class SourceBinding(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("Addr", (ctypes.c_uint8 * 4) * 2),
+        ("RefusedAddr", (ctypes.c_uint8 * 4) * 2),
+        ("Refused", u32 * 2),
+    ]
+
+
+class AuthCounters(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("Accepted", u32),
+        ("Plain", u32),
+        ("UnknownKey", u32),
+        ("BadMac", u32),
+        ("Replayed", u32),
+        ("OldRun", u32),
+        ("NotControl", u32),
+    ]
+
+
 class Counters(ctypes.Structure):
     _pack_ = 1
     _fields_ = [
@@ -77,6 +110,32 @@ class Counters(ctypes.Structure):
         # Version 2: filled when the library's Size says so.
         ("NotSentLinkDown", u32 * 2),
         ("NotSentSocket", u32 * 2),
+        ("ForeignUse", u32 * 16),
+        ("ForeignAgeMs", i32 * 16),
+        ("KeepAlivesSent", u32 * 2),
+        ("KeepAliveMs", u32),
+        ("NetMask", (ctypes.c_uint8 * 4) * 2),
+        ("Broadcast", (ctypes.c_uint8 * 4) * 2),
+        # Version 3.
+        ("Ticks", u32),
+        # Version 4.
+        ("Guards", GuardCounters * 2),
+        ("TrustedSet", u16),
+        ("Reserved", u16),
+        ("TrustedSources", u32 * 4),
+        ("Bindings", SourceBinding * 128),
+        # Version 5: the authenticated plant.
+        ("AuthMode", u32),
+        ("AuthRun", u32),
+        ("AuthKeyIds", ctypes.c_uint8 * 8),
+        ("AuthKeyKinds", ctypes.c_uint8 * 8),
+        ("AuthSignData", ctypes.c_uint8),
+        ("AuthSignControl", ctypes.c_uint8),
+        ("AuthReserved", u16),
+        ("Auth", AuthCounters * 2),
+        ("AuthSealedFrom", u32 * 4),
+        ("AuthPlainFrom", u32 * 4),
+        ("AuthDropAgeMs", i32 * 2),
     ]
 
 
@@ -116,6 +175,11 @@ def load(path: Optional[str] = None) -> Any:
     name = path or os.environ.get("VELTRAM_LIBRARY") or default_library_name()
     loader = getattr(ctypes, "WinDLL", None) if os.name == "nt" else ctypes.CDLL
     lib = loader(name)  # type: ignore[misc]
+    missing = [export for export in _EXPORTS if not hasattr(lib, export)]
+    if missing:
+        # Another library, or an old one: told as a library that cannot be
+        # used, not as a missing attribute.
+        raise OSError(f"{name} is not the VELTRAM library: it lacks {', '.join(missing)}")
     for export, (result, args) in _EXPORTS.items():
         fn = getattr(lib, export)
         fn.restype = result

@@ -13,9 +13,22 @@
 #include "shared/notice.h"
 #include "shared/os.h"
 #include "shared/reason.h"
+#include "shared/rules.h"
 #include "shared/service_owner.h"
+#include "shared/settings.h"
 
 namespace veltram {
+
+static_assert(SettingOf(kSetAutoSetIp).TextSize == sizeof ProcessState::AutoSetIp &&
+                  SettingOf(kSetDrv1).TextSize == sizeof NetStatus::DriverName &&
+                  SettingOf(kSetNetIp1).TextSize == sizeof NetStatus::NetIp &&
+                  SettingOf(kSetNet1).TextSize == sizeof NetStatus::IpAddress,
+              "a text setting keeps what its record's field holds");
+
+// The rules this library judges by, as a mark in its file (shared/rules.h):
+// kept, though nothing refers to it.
+extern const RulesMark kLibraryRulesMark;
+__attribute__((used)) const RulesMark kLibraryRulesMark = MakeRulesMark();
 
 namespace {
 
@@ -29,12 +42,13 @@ constexpr int kFirstLoadWaitMs = 5000;
 void ReadTrustedSources(Station* st, ConfigStore* config) {
     SharedNodeState* s = st->Shared;
     std::memset(&s->Trusted, 0, sizeof s->Trusted);
-    char text[256];
-    if (!config->GetText("Node_TrustedSources", text, sizeof text)) return;
+    char text[SettingOf(kSetTrustedSources).TextSize];
+    if (!TakeTextSetting(*config, kSetTrustedSources, text, sizeof text)) return;
     int32_t bad = ParseTrustedSources(text, &s->Trusted);
     if (bad != 0)
-        Notice(st, "Node_TrustedSources: entry %d of \"%s\" is not a node number (0 to 127)", bad,
-               text);
+        Notice(st, "%s: entry %d of \"%s\" is not a node number (%d to %d)",
+               SettingOf(kSetTrustedSources).Key, bad, text, SettingOf(kSetTrustedSources).Low,
+               SettingOf(kSetTrustedSources).High);
 }
 
 // Resets the shared record and reads the settings that hold for the whole
@@ -43,18 +57,16 @@ void FirstLoadInit(Station* st) {
     SharedNodeState* s = st->Shared;
     ProcessState* p = st->Process;
     ConfigStore config(st->Os);
-    int32_t v;
 
-    s->SingleComputer = config.GetInt("Node_SingleComputer", &v) ? v : 0;
-    s->NetType = 0;
-    if (config.GetInt("NetType", &v)) {
-        // Only 0 and 1 are wire encodings; anything else would make the
-        // station deaf and mute on both nets.
-        if (v == 0 || v == 1)
-            s->NetType = static_cast<uint16_t>(v);
-        else
-            Notice(st, "NetType=%d is not a net type (0 or 1): net type 0 is used", v);
-    }
+    s->SingleComputer = TakeIntSetting(config, kSetSingleComputer, false).Value;
+    // Only 0 and 1 are wire encodings; anything else would make the station
+    // deaf and mute on both nets.
+    IntSetting netType = TakeIntSetting(config, kSetNetType, false);
+    s->NetType = static_cast<uint16_t>(netType.Value);
+    if (netType.Outcome == kSettingRefused)
+        Notice(st, "%s=%d is not a net type (%d or %d): net type %d is used",
+               SettingOf(kSetNetType).Key, netType.Given, SettingOf(kSetNetType).Low,
+               SettingOf(kSetNetType).High, netType.Value);
     ReadTrustedSources(st, &config);
     s->FirstProcessId = OsCurrentProcessId(st->Os);
     s->RtdbReceiveMode = 0;
@@ -74,22 +86,15 @@ void FirstLoadInit(Station* st) {
     std::memset(s->LocalNodeTable, 0, sizeof s->LocalNodeTable);
     std::memset(s->SendSeqTable, 0, sizeof s->SendSeqTable);
 
-    std::strcpy(p->AutoSetIp, "NO");
-    config.GetText("AutoSetIP", p->AutoSetIp, sizeof p->AutoSetIp);
+    TakeTextSetting(config, kSetAutoSetIp, p->AutoSetIp, sizeof p->AutoSetIp);
     s->BasePort = ConfiguredBasePort(st, &config);
 
     for (int n = 1; n <= kNetCount; n++) {
         NetStatus& ns = s->NetStatusTable[n - 1];
-        char key[32];
-        std::snprintf(key, sizeof key, "IRQ%d", n);
-        ns.Irq = config.GetInt(key, &v) ? v : 10;
-        std::snprintf(key, sizeof key, "IOAddr%d", n);
-        ns.IoAddr = config.GetInt(key, &v) ? v : (n == 1 ? 800 : 832);
-        std::strcpy(ns.DriverName, "NE2000");
-        std::snprintf(key, sizeof key, "DRV%d", n);
-        config.GetText(key, ns.DriverName, sizeof ns.DriverName);
-        std::snprintf(key, sizeof key, "NetIP%d", n);
-        config.GetText(key, ns.NetIp, sizeof ns.NetIp);
+        ns.Irq = TakeIntSetting(config, NetSetting(kSetIrq1, n), false).Value;
+        ns.IoAddr = TakeIntSetting(config, NetSetting(kSetIoAddr1, n), false).Value;
+        TakeTextSetting(config, NetSetting(kSetDrv1, n), ns.DriverName, sizeof ns.DriverName);
+        TakeTextSetting(config, NetSetting(kSetNetIp1, n), ns.NetIp, sizeof ns.NetIp);
     }
 }
 
@@ -132,9 +137,7 @@ void LibraryStartup(Station* st) {
 
     {
         ConfigStore config(os);
-        int32_t window = 0;
-        bool set = config.GetInt("Node_AnswerWindowUs", &window) && window >= 0;
-        SetAnswerWindow(st, set ? static_cast<uint32_t>(window) : kAnswerWindowDefaultUs);
+        SetAnswerWindow(st, static_cast<uint32_t>(TakeIntSetting(config, kSetAnswerWindowUs, false).Value));
     }
     st->Process->PollAllowed = OsUsableProcessors(os) >= kPollProcessors ? 1 : 0;
 

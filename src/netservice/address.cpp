@@ -7,14 +7,15 @@
 #include "shared/config_store.h"
 #include "shared/os.h"
 #include "shared/reason.h"
+#include "shared/settings.h"
 #include "shared/text.h"
 
 namespace veltram {
 
 namespace {
 
-constexpr int32_t kAddressTextSize = 20;
-constexpr int32_t kMaskTextSize = 64;
+constexpr int32_t kAddressTextSize = SettingOf(kSetNet1).TextSize;
+constexpr int32_t kMaskTextSize = SettingOf(kSetMask1).TextSize;
 // "neta" and "netb" pick this host's first and second address.
 constexpr int32_t kHostAddressesWanted = 2;
 
@@ -28,10 +29,9 @@ bool SameIgnoringCase(const char* a, const char* b) {
 }  // namespace
 
 void ReadNetAddressText(Station* st, uint16_t netNumber, char* text) {
-    char key[32];
-    snprintf(key, sizeof key, "IPAddress_Net%01d", netNumber);
     ConfigStore config(st->Os);
-    config.GetText(key, text, kAddressTextSize);
+    if (netNumber == 1 || netNumber == 2)
+        config.GetText(SettingOf(NetSetting(kSetNet1, netNumber)).Key, text, kAddressTextSize);
     text[kAddressTextSize - 1] = 0;
 
     int32_t wanted;
@@ -70,11 +70,10 @@ bool RereadNetAddressTexts(Station* st) {
 }
 
 void ReadNetMask(Station* st, uint16_t netNumber, uint8_t mask[4]) {
-    char key[32];
-    snprintf(key, sizeof key, "IPAddress_Mask%d", netNumber);
     char text[kMaskTextSize] = {};
     ConfigStore config(st->Os);
-    config.GetText(key, text, kMaskTextSize);
+    if (netNumber == 1 || netNumber == 2)
+        config.GetText(SettingOf(NetSetting(kSetMask1, netNumber)).Key, text, kMaskTextSize);
     text[kMaskTextSize - 1] = 0;
 
     // Numbers separated by single dots; what the text does not supply stays 0.

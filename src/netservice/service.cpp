@@ -18,52 +18,45 @@
 #include "shared/os.h"
 #include "shared/reason.h"
 #include "shared/service_owner.h"
+#include "shared/settings.h"
 #include "shared/text.h"
 
 namespace veltram {
 
 namespace {
 
-constexpr uint16_t kLargestNode = 128;
+// The highest node number a start takes: 128, one past the last that a
+// packet carries (0 to 127), as starts always have; the tool offers 0 to 127.
+constexpr uint16_t kHighestStartNode = 128;
 // Socket buffers: these sizes are the least. The receive buffer is larger
 // by default: it must hold what arrives while the service thread is held up,
 // 100 ms of a flood at the highest rate a station files (about 450,000 small
 // datagrams a second per net, each taking about 830 bytes of the buffer's
 // account, which the system doubles from the size asked: 32 MiB holds some
 // 80,000). The system takes it only as datagrams wait; a key may raise it.
-constexpr int32_t kSocketBufferSize = 153600;
-constexpr int32_t kVmbSocketBufferSize = 655360;
-constexpr int32_t kRecvBufferDefault = 32 * 1024 * 1024;
-constexpr int32_t kRecvBufferMax = 1024 * 1024 * 1024;
+// The least (Node_RecvBuffer's lowest, a VMB node's larger) is the send
+// buffer's size too.
 
 struct SocketBuffers {
     int32_t Receive, Send;
 };
 
 SocketBuffers ReadSocketBuffers(Station* st) {
-    int32_t least = st->Shared->IsVmbNode == 1 ? kVmbSocketBufferSize : kSocketBufferSize;
-    int32_t receive = kRecvBufferDefault;
+    bool vmb = st->Shared->IsVmbNode == 1;
     ConfigStore config(st->Os);
-    config.GetInt("Node_RecvBuffer", &receive);
-    if (receive < least) receive = least;
-    if (receive > kRecvBufferMax) receive = kRecvBufferMax;
-    return {receive, least};
+    int32_t receive = TakeIntSetting(config, kSetRecvBuffer, vmb).Value;
+    return {receive, LowestOf(SettingOf(kSetRecvBuffer), vmb)};
 }
-// Keep-alive period when the key is absent; the longest one taken.
-constexpr int32_t kKeepAliveDefaultMs = 1000;
-constexpr int32_t kKeepAliveMaxMs = 600000;
-constexpr int32_t kBasePortDefault = 3300;
 
 }  // namespace
 
 int32_t ConfiguredBasePort(Station* st, ConfigStore* config) {
-    int32_t v;
-    if (!config->GetInt("IPAddress_BasePort", &v)) return kBasePortDefault;
     // Nets A to D take BasePort to BasePort + 3, all of them ports.
-    if (v >= 1 && v <= 65535 - 3) return v;
-    Notice(st, "IPAddress_BasePort=%d leaves no room for the nets' four ports: %d is used", v,
-           kBasePortDefault);
-    return kBasePortDefault;
+    IntSetting port = TakeIntSetting(*config, kSetBasePort, false);
+    if (port.Outcome == kSettingRefused)
+        Notice(st, "%s=%d leaves no room for the nets' four ports: %d is used",
+               SettingOf(kSetBasePort).Key, port.Given, port.Value);
+    return port.Value;
 }
 
 namespace {
@@ -76,10 +69,7 @@ void ReadStartSettings(Station* st) {
     SharedNodeState* s = st->Shared;
     ConfigStore config(st->Os);
     s->BasePort = ConfiguredBasePort(st, &config);
-    int32_t keepAlive = kKeepAliveDefaultMs;
-    config.GetInt("Node_KeepAlive", &keepAlive);
-    if (keepAlive < 0) keepAlive = 0;
-    if (keepAlive > kKeepAliveMaxMs) keepAlive = kKeepAliveMaxMs;
+    int32_t keepAlive = TakeIntSetting(config, kSetKeepAlive, false).Value;
     AtomicStore(&s->Counters.KeepAliveMs, static_cast<uint32_t>(keepAlive));
 }
 
@@ -252,8 +242,8 @@ int32_t OpenNet(Station* st, int32_t i, uint16_t node, const SocketBuffers& buff
         memcpy(text, s->NetStatusTable[i].IpAddress, sizeof text - 1);
         uint8_t bytes[4];
         if (text[0] != 0 && !ParseAddress(bytes, text))
-            Notice(st, "IPAddress_Net%d: \"%s\" is not an IPv4 address: net %c does not start",
-                   i + 1, text, 'A' + i);
+            Notice(st, "%s: \"%s\" is not an IPv4 address: net %c does not start",
+                   SettingOf(NetSetting(kSetNet1, i + 1)).Key, text, 'A' + i);
         OsSocketClose(os, socket);
         AtomicStore(&ns.State, kStateSetupFailed);
         RecordSocket(st, i, kNoSocket);
@@ -293,7 +283,7 @@ int32_t StartService(Station* st, uint16_t node, uint16_t mode) {
     SharedNodeState* s = st->Shared;
 
     if (mode == 1) AtomicStore(&s->RtdbReceiveMode, 1);
-    if (node > kLargestNode) return VELTRAM_E_NODE;
+    if (node > kHighestStartNode) return VELTRAM_E_NODE;
 
     // Exactly one caller at a time gets past this test: the one that finds
     // no service running.

@@ -8,6 +8,7 @@
 #include "shared/notice.h"
 #include "shared/os.h"
 #include "shared/reason.h"
+#include "shared/settings.h"
 
 namespace veltram {
 
@@ -71,8 +72,11 @@ void CloseSet(Station* st, AuthKeySet* set) {
 // `why` says what was refused.
 bool ReadKeyFile(Station* st, ConfigStore* config, const char* setting, AuthKeySet* set,
                  bool* named, char* why, int32_t whySize) {
-    char path[512] = {};
-    *named = config->GetText(setting, path, sizeof path) && path[0] != 0;
+    char* path = st->Process->Auth.KeyPaths[std::strcmp(setting, "Node_AuthKey") == 0 ? 0 : 1];
+    static_assert(sizeof st->Process->Auth.KeyPaths[0] == SettingOf(kSetAuthKey).TextSize,
+                  "a key file's path as the settings table keeps it");
+    path[0] = 0;
+    *named = config->GetText(setting, path, SettingOf(kSetAuthKey).TextSize) && path[0] != 0;
     if (!*named) return true;
     static char text[kKeyFileMax];   // one reader at a time: the caller holds Loaded at 1
     uint32_t exposure = 0;
@@ -159,6 +163,10 @@ bool LoadKeys(Station* st, AuthKeySet* set, bool needControl, char* why, int32_t
               char* controlWhy, int32_t controlWhySize) {
     CloseSet(st, set);
     ConfigStore config(st->Os);
+    // Both paths as read, also where the data key's refusal ends it here.
+    char* controlPath = st->Process->Auth.KeyPaths[1];
+    controlPath[0] = 0;
+    config.GetText("Node_AuthControlKey", controlPath, SettingOf(kSetAuthControlKey).TextSize);
     bool named = false;
     if (!ReadKeyFile(st, &config, "Node_AuthKey", set, &named, why, whySize)) {
         CloseSet(st, set);
@@ -286,16 +294,6 @@ bool TakeCounter(AuthWindow* w, uint64_t counter) {
 
 }  // namespace
 
-bool ParseAuthMode(const char* text, uint32_t* mode) {
-    static const char* const kNames[] = {"off", "accept", "send", "require"};
-    for (uint32_t i = 0; i < 4; i++)
-        if (std::strcmp(text, kNames[i]) == 0) {
-            *mode = i;
-            return true;
-        }
-    return false;
-}
-
 void EnsureAuthKeys(Station* st) {
     AuthProcess& p = st->Process->Auth;
     // Read once, and again whenever the service has started since: a
@@ -328,8 +326,10 @@ int32_t StartAuth(Station* st) {
     AuthShared& a = st->Shared->Auth;
     AuthProcess& p = st->Process->Auth;
     ConfigStore config(st->Os);
-    char text[32] = "off";
-    config.GetText("Node_Auth", text, sizeof text);
+    char* text = a.ModeText;
+    static_assert(sizeof a.ModeText == SettingOf(kSetAuth).TextSize, "Node_Auth as the table keeps it");
+    std::snprintf(text, sizeof a.ModeText, "%s", SettingOf(kSetAuth).DefaultText);
+    config.GetText(SettingOf(kSetAuth).Key, text, sizeof a.ModeText);
     uint32_t mode = kAuthOff;
     if (!ParseAuthMode(text, &mode)) {
         // A misspelt "require" must not leave the plant open: nothing starts.

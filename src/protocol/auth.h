@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "protocol/packet_format.h"
+#include "shared/key_file.h"
 #include "shared/node_state.h"
 
 namespace veltram {
@@ -30,9 +31,6 @@ constexpr int32_t kTrailerOffCounter = 6;
 constexpr int32_t kTrailerOffMac = 14;
 // The longest datagram an authenticating station reads.
 constexpr int32_t kSealedDatagramMax = kDatagramMax + kTrailerSize;
-
-// The Node_Auth text as a mode; false for a text that is none of them.
-bool ParseAuthMode(const char* text, uint32_t* mode);
 
 // At the start of the service, in the owner: reads Node_Auth, (re)reads
 // this process's keys, takes this computer's run (once per shared state)

@@ -39,33 +39,6 @@ bool TrustedSource(const SharedNodeState* sh, uint16_t node) {
     return (sh->Trusted.Nodes[node / 32] >> (node % 32)) & 1u;
 }
 
-int32_t ParseTrustedSources(const char* text, TrustedSources* out) {
-    std::memset(out, 0, sizeof *out);
-    out->Set = 1;
-    int32_t bad = 0;
-    int32_t position = 0;
-    const char* p = text;
-    for (;;) {
-        while (*p == ',' || IsSpaceOrTab(*p)) p++;
-        if (*p == 0) break;
-        position++;
-        uint32_t value = 0;
-        bool number = IsDigit(*p);
-        while (IsDigit(*p)) {
-            if (value < 1000) value = value * 10u + static_cast<uint32_t>(*p - '0');
-            p++;
-        }
-        bool ended = *p == 0 || *p == ',' || IsSpaceOrTab(*p);
-        if (number && ended && value < kSourceNodes) {
-            out->Nodes[value / 32] |= 1u << (value % 32);
-        } else {
-            if (bad == 0) bad = position;
-            while (*p != 0 && *p != ',' && !IsSpaceOrTab(*p)) p++;
-        }
-    }
-    return bad;
-}
-
 bool AnswerAllowed(ProcessState* p, AnswerKind kind, uint16_t requester, uint32_t nowMs) {
     AnswerBudget& b = p->Answers[kind];
     if (nowMs - b.SecondMs >= 1000) {

@@ -25,10 +25,7 @@ bool SenderBound(Station* st, int32_t countNet, uint16_t source, const uint8_t s
 // True when this computer obeys a time set or net type set from `node`.
 bool TrustedSource(const SharedNodeState* sh, uint16_t node);
 
-// Reads a list of node numbers (decimal, separated by commas or blanks)
-// into `out`. 0 when every entry is a node number (0 to 127); otherwise the
-// 1-based position of the first entry that is not, and the rest are read.
-int32_t ParseTrustedSources(const char* text, TrustedSources* out);
+// Node_TrustedSources is read by ParseTrustedSources (shared/settings.h).
 
 // The answer budget: at most kAnswersPerSource answers of a kind per second
 // to one requester and kAnswersInAll in all. True when this one may be sent

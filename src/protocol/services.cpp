@@ -8,6 +8,7 @@
 #include "shared/config_store.h"
 #include "shared/os.h"
 #include "shared/reason.h"
+#include "shared/settings.h"
 #include "shared/text.h"
 
 namespace veltram {
@@ -70,7 +71,7 @@ int32_t SetLocalNetType(Station* st, uint16_t value) {
     // 2 and 3 also make it the net type of later loads; a failed write
     // leaves the change in memory all the same (done), and says so.
     ConfigStore store(st->Os);
-    return store.SetInt("NetType", netType);
+    return store.SetInt(SettingOf(kSetNetType).Key, netType);
 }
 
 // Every argument reads the current net type: 0 is the only defined use, and
@@ -142,7 +143,7 @@ void AnswerPing(Station* st, const uint8_t* packet, int32_t length) {
         char text[sizeof sh->NetStatusTable[net].IpAddress + 1] = {};
         std::memcpy(text, sh->NetStatusTable[net].IpAddress, sizeof text - 1);
         uint8_t addr[4];
-        if (ParseDottedQuad(addr, text) == 1) {
+        if (ParseDottedQuad(addr, text)) {
             std::memcpy(payload + 4 + 16 * k, addr, 4);
             k++;
         }

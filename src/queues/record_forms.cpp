@@ -2,7 +2,24 @@
 
 #include <cstring>
 
+#include "shared/bytes.h"
+
 namespace veltram {
+
+RtdbRecord ReadRtdbRecord(Compaction c, const uint8_t* records, uint16_t i) {
+    RtdbRecord r = {0, 0, 0};
+    if (c == Compaction::RtdbWide) {
+        const uint8_t* p = records + i * 10;
+        r.First = Load32(p);
+        r.Second = Load32(p + 4);
+        r.Third = Load16(p + 8);
+    } else if (c == Compaction::RtdbNarrow) {
+        const uint8_t* p = records + i * 6;
+        r.First = Load32(p);
+        r.Second = Load16(p + 4);
+    }
+    return r;
+}
 
 CompactionSizes CompactionSize(Compaction c) {
     switch (c) {

@@ -31,6 +31,29 @@ enum class AlarmKind : uint8_t {
 constexpr uint16_t kWideRecordsPerEntry = 49;     // 490 bytes
 constexpr uint16_t kNarrowRecordsPerEntry = 82;   // 492 bytes
 
+// The full form of an RTDB record: wide {u32 first, u32 second, u16 third},
+// narrow {u32 first, u16 second}, little-endian.
+struct RtdbRecord {
+    uint32_t First, Second;
+    uint16_t Third;   // 0 in a narrow record
+};
+// Record `i` of full-form records of form `c` (RtdbWide or RtdbNarrow).
+RtdbRecord ReadRtdbRecord(Compaction c, const uint8_t* records, uint16_t i);
+
+// The 68-byte alarm record: the source and the type, then by the type's
+// AlarmKind the full item (WideItem, NarrowItem: its first 16 bytes are
+// where its time stamp belongs), or the local time of filing (a SYSTEMTIME)
+// and then the text (Text) or the destination and the text (Addressed).
+constexpr int32_t kAlarmOffSource = 0;
+constexpr int32_t kAlarmOffType = 2;
+constexpr int32_t kAlarmOffBody = 4;           // the item, or the time of filing
+constexpr int32_t kAlarmStampSize = 16;
+constexpr int32_t kAlarmOffText = 20;          // Text
+constexpr int32_t kAlarmTextKept = 48;
+constexpr int32_t kAlarmOffDest = 20;          // Addressed
+constexpr int32_t kAlarmOffAddressedText = 22;
+constexpr int32_t kAlarmAddressedKept = 46;
+
 struct CompactionSizes {
     uint16_t Full, Wire;
 };

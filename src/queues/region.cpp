@@ -6,6 +6,7 @@
 #include "shared/notice.h"
 #include "shared/os.h"
 #include "shared/reason.h"
+#include "shared/settings.h"
 #include "shared/text.h"
 
 namespace veltram {
@@ -18,14 +19,13 @@ struct QueueSizes {
     uint16_t Rtdb, Alarm, Ptp;
 };
 
-uint16_t ReadSize(ConfigStore& config, const QueueSizeSetting& setting) {
-    int32_t v;
-    return config.GetInt(setting.Key, &v) ? LimitQueueSize(v, setting) : setting.Default;
+uint16_t ReadSize(ConfigStore& config, SettingId id, bool vmb) {
+    return static_cast<uint16_t>(TakeIntSetting(config, id, vmb).Value);
 }
 
 bool ReadIsVmbNode(ConfigStore& config) {
-    char type[100] = "";
-    config.GetText("Node_Type", type, sizeof type);
+    char type[SettingOf(kSetNodeType).TextSize];
+    TakeTextSetting(config, kSetNodeType, type, sizeof type);
     return IsVmbNodeType(type);
 }
 
@@ -48,18 +48,6 @@ void ForgetQueues(ProcessState* p) {
 }
 
 }  // namespace
-
-uint16_t LimitQueueSize(int32_t configured, const QueueSizeSetting& setting) {
-    uint16_t v = static_cast<uint16_t>(configured);
-    return v < setting.Lowest ? setting.Lowest : v > setting.Highest ? setting.Highest : v;
-}
-
-bool IsVmbNodeType(const char* type) {
-    char upper[100] = "";
-    std::strncpy(upper, type, sizeof upper - 1);
-    UpperCaseInPlace(upper, sizeof upper);
-    return std::strcmp(upper, "VMB") == 0;
-}
 
 uint32_t QueueRegionLength(uint16_t reservedBlocks, uint16_t rtdb, uint16_t alarm, uint16_t ptp) {
     return kReservedBlockSize * (reservedBlocks + rtdb + ptp) + kEntrySize[kQueueAlarm] * alarm +
@@ -102,9 +90,9 @@ int32_t QueueRegionSetup(Station* st) {
 
     bool vmb = ReadIsVmbNode(config);
     QueueSizes own;
-    own.Alarm = vmb ? ReadSize(config, kAlarmFifo) : 1;
-    own.Rtdb = ReadSize(config, kRtdbFifo);
-    own.Ptp = ReadSize(config, kPtpFifo);
+    own.Alarm = vmb ? ReadSize(config, kSetAlarmFifo, vmb) : 1;
+    own.Rtdb = ReadSize(config, kSetRtdbFifo, vmb);
+    own.Ptp = ReadSize(config, kSetPtpFifo, vmb);
     s->ReservedBlocks = kReservedBlocks;
     s->IsVmbNode = vmb ? 1 : 0;
 

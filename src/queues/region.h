@@ -42,18 +42,9 @@ static_assert(kReservedBlockSize == kEntrySize[kQueueRtdb] &&
 // Entries of the message queue (a count, not a size).
 constexpr uint16_t kMsgQueueSize = 512;
 
-// A queue whose size is a setting: its key, its default and its limits.
-struct QueueSizeSetting {
-    const char* Key;
-    uint16_t Default, Lowest, Highest;
-};
-constexpr QueueSizeSetting kAlarmFifo = {"Node_AlarmFifo", 4096, 128, 8192};   // VMB nodes only
-constexpr QueueSizeSetting kRtdbFifo = {"Node_RtdbFifo", 1024, 32, 2048};
-constexpr QueueSizeSetting kPtpFifo = {"Node_PTPFifo", 64, 32, 512};
-// A configured size counts by its low 16 bits, then is kept within limits.
-uint16_t LimitQueueSize(int32_t configured, const QueueSizeSetting& setting);
-// The node type text (as read, at most 100 bytes) names a VMB node.
-bool IsVmbNodeType(const char* type);
+// The sizes of the RTDB, alarm (VMB nodes only) and PTP queues are
+// settings (shared/settings.h): counted by their low 16 bits, then kept
+// within limits.
 
 // Bytes of a region with the given sizes (reserved blocks and queues 0..2).
 uint32_t QueueRegionLength(uint16_t reservedBlocks, uint16_t rtdb, uint16_t alarm, uint16_t ptp);

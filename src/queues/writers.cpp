@@ -12,8 +12,10 @@ namespace {
 
 constexpr int32_t kEntryDataLength = 4;         // DataLength within an entry's PacketInfo
 constexpr int32_t kAlarmRecordBytes = VELTRAM_ALARM_RECORD_SIZE;
-constexpr int32_t kAlarmTextKept = 48;          // StationRepeated text bytes kept
-constexpr int32_t kAlarmAddressedKept = 46;     // 8209 / 8465 payload bytes kept
+static_assert(kAlarmOffText + kAlarmTextKept == kAlarmRecordBytes &&
+                  kAlarmOffAddressedText + kAlarmAddressedKept == kAlarmRecordBytes &&
+                  kAlarmOffBody + kAlarmStampSize == kAlarmOffText,
+              "the alarm record's fields fill its 68 bytes");
 
 // The entry is complete: readers in every process may now see it.
 void AdvanceTail(Station* st, uint16_t queue, const QueueSlot& s) {
@@ -121,13 +123,13 @@ int32_t WriteAlarmRecords(Station* st, const PacketView& p) {
     bool filed = false;
     auto start = [&]() {
         std::memset(record, 0, sizeof record);
-        Store16(record, source);
-        Store16(record + 2, type);
+        Store16(record + kAlarmOffSource, source);
+        Store16(record + kAlarmOffType, type);
     };
     auto stamp = [&]() {
         SystemTime now{};
         OsGetLocalTime(st->Os, &now);
-        StoreSystemTime(record + 4, now);
+        StoreSystemTime(record + kAlarmOffBody, now);
     };
 
     switch (p.Alarm) {
@@ -142,9 +144,9 @@ int32_t WriteAlarmRecords(Station* st, const PacketView& p) {
                 const uint8_t* item = payload + k * itemSize;
                 start();
                 if (netType == 0)
-                    std::memcpy(record + 4, item, size.Full);
+                    std::memcpy(record + kAlarmOffBody, item, size.Full);
                 else
-                    ExpandRecord(kind, item, record + 4);
+                    ExpandRecord(kind, item, record + kAlarmOffBody);
                 filed |= WriteAlarmRecord(st, record);
             }
             break;
@@ -153,7 +155,7 @@ int32_t WriteAlarmRecords(Station* st, const PacketView& p) {
             int32_t kept = dataLength < kAlarmTextKept ? dataLength : kAlarmTextKept;
             start();
             stamp();
-            std::memcpy(record + 20, payload, kept);
+            std::memcpy(record + kAlarmOffText, payload, kept);
             filed |= WriteAlarmRecord(st, record);
             break;
         }
@@ -161,8 +163,8 @@ int32_t WriteAlarmRecords(Station* st, const PacketView& p) {
             int32_t kept = dataLength < kAlarmAddressedKept ? dataLength : kAlarmAddressedKept;
             start();
             stamp();
-            Store16(record + 20, dest);
-            std::memcpy(record + 22, payload, kept);
+            Store16(record + kAlarmOffDest, dest);
+            std::memcpy(record + kAlarmOffAddressedText, payload, kept);
             filed |= WriteAlarmRecord(st, record);
             break;
         }

@@ -13,12 +13,13 @@
 #include <cstdint>
 
 #include "shared/node_state.h"
+#include "shared/settings.h"
 
 namespace veltram {
 
-constexpr uint32_t kAnswerWindowDefaultUs = 200;
+constexpr uint32_t kAnswerWindowDefaultUs = SettingOf(kSetAnswerWindowUs).Default;
 // Past this a window is no longer short: the setting is cut to it.
-constexpr uint32_t kAnswerWindowMostUs = 10000;
+constexpr uint32_t kAnswerWindowMostUs = SettingOf(kSetAnswerWindowUs).High;
 // A spinning reader gives its processor away this often.
 constexpr uint32_t kSpinYieldUs = 4;
 constexpr uint32_t kSpinLooks = 64;

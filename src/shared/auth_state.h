@@ -49,6 +49,7 @@ struct AuthShared {
     uint8_t KeyIds[kAuthKeysPerSet];
     uint8_t KeyKinds[kAuthKeysPerSet];
     uint32_t SignIds;                    // low byte: data key that signs, next byte: control key
+    char ModeText[32];                   // Node_Auth as the service read it at its start
     AuthCounters Drops[2];
     // What each source node's last datagram was (bit n % 32 of word n / 32),
     // also one this station dropped: sealed, or plain. A peer whose mode
@@ -95,6 +96,7 @@ struct AuthProcess {
     uint32_t Generation;    // the ServiceGeneration they were read under
     uint32_t Told;          // a refused key file has been named in a notice
     AuthKeySet Sets[2];     // a reload fills the other one, so no sender loses its handle
+    char KeyPaths[2][512];  // the files of Node_AuthKey and Node_AuthControlKey as last read
     AuthWindow Windows[128][2];   // the owner's, per source node and net
 };
 

@@ -51,6 +51,16 @@ bool WordIs(const char* word, int32_t length, const char* name) {
 
 }  // namespace
 
+bool ParseAuthMode(const char* text, uint32_t* mode) {
+    static const char* const kNames[] = {"off", "accept", "send", "require"};
+    for (uint32_t i = 0; i < 4; i++)
+        if (std::strcmp(text, kNames[i]) == 0) {
+            *mode = i;
+            return true;
+        }
+    return false;
+}
+
 int32_t ParseKeyFile(const char* text, int32_t length, KeyFileText* out) {
     std::memset(out, 0, sizeof *out);
     const char* p = text;

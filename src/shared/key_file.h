@@ -16,6 +16,9 @@
 
 namespace veltram {
 
+// The Node_Auth text as a mode (AuthMode); false for a text that is none of them.
+bool ParseAuthMode(const char* text, uint32_t* mode);
+
 struct KeyFileEntry {
     uint8_t Id;
     uint8_t Kind;   // AuthKeyKind

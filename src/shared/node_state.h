@@ -11,6 +11,7 @@
 
 #include "platform.h"
 #include "shared/auth_state.h"
+#include "shared/settings.h"
 
 namespace veltram {
 
@@ -188,7 +189,7 @@ constexpr int32_t kFirstLoadRunning = 2;
 // A fresh block: the values every computer starts from.
 constexpr SharedNodeState MakeInitialSharedNodeState() {
     SharedNodeState s{};
-    s.BasePort = 3300;
+    s.BasePort = static_cast<uint16_t>(SettingOf(kSetBasePort).Default);
     s.FirstLoadPending = 1;
     s.NetSockets[0].Socket = -1;
     s.ExtraSockets[0] = -1;

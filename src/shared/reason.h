@@ -12,9 +12,11 @@
 
 namespace veltram {
 
-// The last of the header's reasons; a new one is added after it, with its
-// text.
-constexpr int32_t kLastReason = VELTRAM_E_AUTH_KEY;
+// The last of the header's reasons (VELTRAM_REASON_LIST, where a new one is
+// added at the end with its text).
+#define VELTRAM_REASON_ONE_(name, code, text) +1
+constexpr int32_t kLastReason = 1 - (0 VELTRAM_REASON_LIST(VELTRAM_REASON_ONE_));
+#undef VELTRAM_REASON_ONE_
 
 // The text of a reason; "unknown reason" for a code this library has not.
 const char* ReasonText(int32_t reason);

@@ -81,6 +81,11 @@ inline size_t VeltramOwnPath(char* path, size_t room) {
     DWORD n = GetModuleFileNameA(nullptr, path, static_cast<DWORD>(room));
     return n < room ? n : 0;
 }
+// The file the handle loaded.
+inline bool VeltramModulePath(void* lib, char* path, size_t room) {
+    DWORD n = GetModuleFileNameA(static_cast<HMODULE>(lib), path, static_cast<DWORD>(room));
+    return n > 0 && n < room;
+}
 // The file version of the DLL's VERSIONINFO resource ("1.0.0").
 inline bool VeltramFileVersion(void* lib, char* out, size_t room) {
     char path[MAX_PATH];
@@ -127,6 +132,16 @@ inline bool VeltramClose(void* lib) { return dlclose(lib) == 0; }
 inline size_t VeltramOwnPath(char* path, size_t room) {
     ssize_t n = readlink("/proc/self/exe", path, room);
     return n > 0 && static_cast<size_t>(n) < room ? static_cast<size_t>(n) : 0;
+}
+
+// The file the handle loaded.
+inline bool VeltramModulePath(void* lib, char* path, size_t room) {
+    struct link_map* map = nullptr;
+    if (dlinfo(lib, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return false;
+    size_t n = std::strlen(map->l_name);
+    if (n == 0 || n >= room) return false;
+    std::memcpy(path, map->l_name, n + 1);
+    return true;
 }
 
 // The text of the library's version note (name "Veltram", type 1), found
@@ -227,6 +242,25 @@ inline bool VeltramLoadInstalled(VeltramApi* api, char* why, size_t whySize) {
 // VERSIONINFO resource of veltram.dll, the version note of libveltram.so.
 inline bool VeltramLibraryVersion(const VeltramApi& api, char* out, size_t room) {
     return api.library && VeltramFileVersion(api.library, out, room);
+}
+
+// The path of the library beside the executable (whether or not it is
+// there); false when the executable's own path cannot be found.
+inline bool VeltramPathBesideExecutable(char* path, size_t room) {
+    if (room <= sizeof kVeltramLibraryName) return false;
+    size_t n = VeltramOwnPath(path, room - sizeof kVeltramLibraryName);
+    if (n == 0) return false;
+    path[n] = '\0';
+    char* name = path;
+    for (char* c = path; *c; ++c)
+        if (VeltramIsSeparator(*c)) name = c + 1;
+    std::memcpy(name, kVeltramLibraryName, sizeof kVeltramLibraryName);
+    return true;
+}
+
+// The file of the loaded library.
+inline bool VeltramLibraryPath(const VeltramApi& api, char* path, size_t room) {
+    return api.library && VeltramModulePath(api.library, path, room);
 }
 
 // Releases what VeltramLoad loaded (the process's unload of the library

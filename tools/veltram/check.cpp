@@ -1,14 +1,15 @@
 // check: the configuration as the library reads it, and what is wrong.
 //
-// The keys are read through the library's own configuration store and
-// address functions, built into the tool, so a value parses here exactly as
-// it parses at start-up.
-#include "protocol/auth.h"
-#include "protocol/guard.h"
+// The keys are read through the core's rules (veltram_rules): the settings
+// table, the configuration store and the address functions, linked into the
+// tool, so a value parses here exactly as it parses at start-up, and the
+// library loaded is asked whether it judges by the same rules.
+#include "shared/key_file.h"
 #include "check.h"
 
 #include <cstdarg>
 #include <cstring>
+#include <vector>
 
 #include "commands.h"
 #include "station_info.h"
@@ -19,6 +20,8 @@
 #include "shared/answer_window.h"
 #include "shared/config_store.h"
 #include "shared/node_state.h"
+#include "shared/rules.h"
+#include "shared/settings.h"
 #include "shared/text.h"
 
 namespace {
@@ -59,6 +62,12 @@ struct SettingsReview {
     bool usable[2];
     uint8_t address[2][4];
     uint8_t broadcast[2][4];
+    // The rules this tool judges by, and those of the library it loads
+    // (found in its file): "1.0.0:1a2b3c4d", the library's "" when it was
+    // not looked at or carries none.
+    char toolRules[sizeof(veltram::RulesMark)];
+    char libraryRules[sizeof(veltram::RulesMark)];
+    char libraryPath[1024];   // "" when no library was looked at
 };
 
 namespace {
@@ -79,86 +88,57 @@ int32_t OpHostAddresses(veltram::Platform*, uint8_t (*addresses)[4], int32_t cap
     return LookupHostAddresses(addresses, capacity);
 }
 
-// Every other operation fails as the system's would, or does nothing: the
-// review reads; it opens, changes and waits for nothing.
+// Every other operation fails as its row of the seam says a system's
+// fails, or does nothing: the review reads; it opens, changes and waits
+// for nothing.
 template <typename Op, long Failure>
 struct Refuse;
 template <typename R, typename... Args, long Failure>
-struct Refuse<R (*)(veltram::Platform*, Args...), Failure> {
+struct Refuse<R(veltram::Platform*, Args...), Failure> {
     static R Op(veltram::Platform*, Args...) { return static_cast<R>(Failure); }
 };
 template <typename... Args, long Failure>
-struct Refuse<void (*)(veltram::Platform*, Args...), Failure> {
+struct Refuse<void(veltram::Platform*, Args...), Failure> {
     static void Op(veltram::Platform*, Args...) {}
 };
 
-#define VELTRAM_REFUSE(name, failure) \
-    .name = Refuse<decltype(veltram::PlatformOps::name), failure>::Op
-const veltram::PlatformOps kReviewOps = {
-    VELTRAM_REFUSE(CurrentProcessId, 0),
-    VELTRAM_REFUSE(Sleep, 0),
-    VELTRAM_REFUSE(GetLocalTime, 0),
-    VELTRAM_REFUSE(SetLocalTime, 0),
-    VELTRAM_REFUSE(MonotonicMilliseconds, 0),
-    VELTRAM_REFUSE(MonotonicMicroseconds, 0),
-    VELTRAM_REFUSE(YieldThread, 0),
-    VELTRAM_REFUSE(UsableProcessors, 1),
-    VELTRAM_REFUSE(AppendNoticeLine, veltram::kNoticeNotAppended),
-    VELTRAM_REFUSE(ShowNoticeBox, 0),
-    .ConfigRead = OpConfigRead,
-    VELTRAM_REFUSE(ConfigWrite, -1),
-    VELTRAM_REFUSE(RegionOpen, veltram::kRegionCreateFailed),
-    VELTRAM_REFUSE(RegionClose, 0),
-    VELTRAM_REFUSE(NetStartup, -1),
-    VELTRAM_REFUSE(NetCleanup, 0),
-    VELTRAM_REFUSE(SocketOpen, veltram::kNoSocket),
-    VELTRAM_REFUSE(SocketBind, -1),
-    VELTRAM_REFUSE(SocketSetOption, -1),
-    VELTRAM_REFUSE(SocketWatch, -1),
-    VELTRAM_REFUSE(SocketReceive, -1),
-    VELTRAM_REFUSE(SocketReceiveMany, -1),
-    VELTRAM_REFUSE(SocketSendTo, -1),
-    VELTRAM_REFUSE(SocketGone, 0),
-    VELTRAM_REFUSE(SocketClose, 0),
-    VELTRAM_REFUSE(SocketOpenAt, veltram::kNoSocket),
-    .HostAddresses = OpHostAddresses,
-    VELTRAM_REFUSE(OwnerMarkTake, 0),
-    VELTRAM_REFUSE(OwnerMarkRelease, 0),
-    VELTRAM_REFUSE(OwnerAlive, 0),
-    VELTRAM_REFUSE(ProcessAlive, 1),
-    VELTRAM_REFUSE(StartBrdThread, veltram::kThreadNoThread),
-    VELTRAM_REFUSE(StopBrdThread, 0),
-    VELTRAM_REFUSE(WindowsFamily, veltram::kFamilyNt),
-    VELTRAM_REFUSE(RegOpen, 0),
-    VELTRAM_REFUSE(RegQuery, 2),
-    VELTRAM_REFUSE(RegSet, 2),
-    VELTRAM_REFUSE(RegClose, 0),
-    VELTRAM_REFUSE(StartRestart, 0),
-    VELTRAM_REFUSE(WaitOnWord, 0),
-    VELTRAM_REFUSE(WakeWord, 0),
-    VELTRAM_REFUSE(SecretFileRead, veltram::kConfigMissing),
-    VELTRAM_REFUSE(StateRead, veltram::kConfigMissing),
-    VELTRAM_REFUSE(StateWrite, -1),
-    VELTRAM_REFUSE(MacOpen, -1),
-    VELTRAM_REFUSE(MacCompute, -1),
-    VELTRAM_REFUSE(MacClose, 0),
-};
-#undef VELTRAM_REFUSE
+}  // namespace
 
-// When the library reads a key, so when a change takes effect: at the first
-// load (only once every process has unloaded the library), at every load
-// (the queue region, too, is made by the first), or at every start of the
-// service.
+// Inside the core's namespace, so that each row's failure names the core's
+// constants (the tool has a kNoSocket of its own).
+namespace veltram {
+namespace {
+constexpr PlatformOps ReviewOps() {
+#define VELTRAM_REFUSE(R, N, P, need, fails) .N = Refuse<seam::N, fails>::Op,
+    PlatformOps ops = {VELTRAM_PLATFORM_OPS(VELTRAM_REFUSE)};
+#undef VELTRAM_REFUSE
+    ops.ConfigRead = OpConfigRead;
+    ops.HostAddresses = OpHostAddresses;
+    return ops;
+}
+}  // namespace
+}  // namespace veltram
+
+namespace {
+
+constexpr veltram::PlatformOps kReviewOps = veltram::ReviewOps();
+static_assert(veltram::SeamTableComplete(kReviewOps),
+              "the review answers every operation of the seam");
+
+// When a change of a key takes effect: at the first load (only once every
+// process has unloaded the library; the queue region, too, is made by the
+// first), at every load, or at every start of the service.
 const char* const kFirstLoad = "first load";
 const char* const kEveryStart = "service start";
 const char* const kEveryLoad = "every load";
 const char* ReadAt(const char* key) {
-    if (std::strcmp(key, "Node_AnswerWindowUs") == 0) return kEveryLoad;
-    static const char* const kAtStart[] = {"IPAddress_BasePort", "IPAddress_Net", "IPAddress_Mask",
-                                           "Node_KeepAlive", "Node_RecvBuffer", "Node_Auth"};
-    for (const char* k : kAtStart)
-        if (std::strncmp(key, k, std::strlen(k)) == 0) return kEveryStart;
-    return kFirstLoad;
+    const veltram::Setting* s = veltram::FindSetting(key);
+    if (!s) return kFirstLoad;
+    switch (s->Read) {
+    case veltram::kReadAtEveryLoad: return kEveryLoad;
+    case veltram::kReadAtServiceStart: return kEveryStart;
+    default: return kFirstLoad;
+    }
 }
 
 void AddRow(SettingsReview* r, const char* key, const char* value, bool fromFile) {
@@ -201,10 +181,15 @@ void AddressList(char* out, size_t size, const uint8_t (*a)[4], int count) {
     if (count <= 0) std::snprintf(out, size, "none found");
 }
 
-// A text key: its value as the library keeps it (`size` bytes with the
-// zero), and a problem when the file's value is longer.
-bool ReadText(SettingsReview* r, ConfigStore& store, const char* key, int size, const char* fallback,
-              char* value) {
+// A text key: its value as the library keeps it (the row's size with the
+// zero), and a problem when the file's value is longer. `fallback` is what
+// the row shows when the key is unset (the default, unless told).
+bool ReadText(SettingsReview* r, ConfigStore& store, veltram::SettingId id, char* value,
+              const char* fallback = nullptr) {
+    const veltram::Setting& s = veltram::SettingOf(id);
+    const char* key = s.Key;
+    int size = s.TextSize;
+    if (!fallback) fallback = s.DefaultText ? s.DefaultText : "";
     char raw[256];
     bool found = store.GetText(key, raw, sizeof raw) != 0;
     const char* from = found ? raw : fallback;
@@ -219,42 +204,47 @@ bool ReadText(SettingsReview* r, ConfigStore& store, const char* key, int size, 
     return found;
 }
 
-// An integer key: the value the library takes, and a problem when the file
+// An integer key as the library takes it (on a VMB node or another). The
+// row shows the file's number, or the default; a problem when the file
 // holds something that does not parse (the library then takes the default).
-int32_t ReadInt(SettingsReview* r, ConfigStore& store, const char* key, int32_t fallback, bool* found) {
-    char raw[256];
-    *found = store.GetText(key, raw, sizeof raw) != 0;
-    int32_t v = fallback;
-    bool parsed = *found && store.GetInt(key, &v) != 0;
-    if (*found && !parsed) {
-        v = fallback;
+veltram::IntSetting ReadInt(SettingsReview* r, ConfigStore& store, veltram::SettingId id,
+                            bool vmb = false) {
+    const char* key = veltram::SettingOf(id).Key;
+    veltram::IntSetting v = veltram::TakeIntSetting(store, id, vmb);
+    if (v.Outcome == veltram::kSettingUnparsed) {
+        char raw[256] = "";
+        store.GetText(key, raw, sizeof raw);
         AddProblem(r, key, "\"%s\" is not a decimal number: the library takes the default %ld", raw,
-                   static_cast<long>(fallback));
+                   static_cast<long>(v.Value));
     }
     char text[24];
-    std::snprintf(text, sizeof text, "%ld", static_cast<long>(v));
-    AddRow(r, key, text, parsed);
-    *found = parsed;
+    std::snprintf(text, sizeof text, "%ld", static_cast<long>(v.Given));
+    bool given = v.Outcome != veltram::kSettingUnset && v.Outcome != veltram::kSettingUnparsed;
+    AddRow(r, key, text, given);
     return v;
 }
 
+bool FromFile(const veltram::IntSetting& v) {
+    return v.Outcome != veltram::kSettingUnset && v.Outcome != veltram::kSettingUnparsed;
+}
+
 // A queue size as the library takes it: its low 16 bits, kept within limits.
-void ReadQueueSize(SettingsReview* r, ConfigStore& store, const veltram::QueueSizeSetting& setting,
+void ReadQueueSize(SettingsReview* r, ConfigStore& store, veltram::SettingId id, bool vmb,
                    const char* queue) {
-    bool found;
-    const char* key = setting.Key;
-    uint16_t lowest = setting.Lowest, highest = setting.Highest;
-    int32_t v = ReadInt(r, store, key, setting.Default, &found);
-    if (!found) return;
-    uint16_t low = static_cast<uint16_t>(v);
-    uint16_t taken = veltram::LimitQueueSize(v, setting);
+    const veltram::Setting& s = veltram::SettingOf(id);
+    veltram::IntSetting v = ReadInt(r, store, id, vmb);
+    if (!FromFile(v)) return;
     Row& row = r->rows[r->rowCount - 1];
-    std::snprintf(row.value, sizeof row.value, "%u", taken);
-    if (taken == v) return;
+    std::snprintf(row.value, sizeof row.value, "%ld", static_cast<long>(v.Value));
+    if (v.Outcome == veltram::kSettingTaken) return;
+    uint16_t low = static_cast<uint16_t>(v.Given);
     char how[80] = "";
-    if (low != v) std::snprintf(how, sizeof how, " (counted by its low 16 bits, %u)", low);
-    AddProblem(r, key, "%ld%s is %s to %u: the %s queue holds %u to %u entries", static_cast<long>(v),
-               how, taken > low ? "raised" : "lowered", taken, queue, lowest, highest);
+    if (low != v.Given) std::snprintf(how, sizeof how, " (counted by its low 16 bits, %u)", low);
+    AddProblem(r, s.Key, "%ld%s is %s to %ld: the %s queue holds %ld to %ld entries",
+               static_cast<long>(v.Given), how,
+               v.Outcome == veltram::kSettingRaised ? "raised" : "lowered",
+               static_cast<long>(v.Value), queue, static_cast<long>(veltram::LowestOf(s, vmb)),
+               static_cast<long>(s.High));
 }
 
 bool IsInterfaceAddress(const SettingsReview& r, const uint8_t a[4]) {
@@ -302,7 +292,7 @@ void ReviewNet(SettingsReview* r, veltram::Station* st, ConfigStore& store, int 
                    net, net, net, have);
         return;
     }
-    if (symbolic && veltram::ParseDottedQuad(out, text) == 0) {
+    if (symbolic && !veltram::ParseDottedQuad(out, text)) {
         char looked[400];
         AddressList(looked, sizeof looked, r->lookup, r->lookupCount);
         AddProblem(r, key,
@@ -438,25 +428,26 @@ void ReviewMask(SettingsReview* r, veltram::Station* st, ConfigStore& store, int
 // a key file or open to others (or, with a control key, to the group), and
 // the key ids each holds.
 void ReviewAuth(SettingsReview* r, ConfigStore& store) {
-    char mode[32];
-    ReadText(r, store, "Node_Auth", sizeof mode, "off", mode);
+    char mode[veltram::SettingOf(veltram::kSetAuth).TextSize];
+    ReadText(r, store, veltram::kSetAuth, mode);
     uint32_t m = 0;
     if (!veltram::ParseAuthMode(mode, &m))
         AddProblem(r, "Node_Auth",
                    "\"%s\" is not off, accept, send or require: the service does not start", mode);
-    const char* const keys[] = {"Node_AuthKey", "Node_AuthControlKey"};
+    const veltram::SettingId ids2[] = {veltram::kSetAuthKey, veltram::kSetAuthControlKey};
     for (int k = 0; k < 2; ++k) {
-        char path[256];
-        if (!ReadText(r, store, keys[k], sizeof path, "", path) || !path[0]) {
+        const char* key = veltram::SettingOf(ids2[k]).Key;
+        char path[veltram::SettingOf(veltram::kSetAuthKey).TextSize];
+        if (!ReadText(r, store, ids2[k], path, "") || !path[0]) {
             if (k == 0 && m != veltram::kAuthOff)
-                AddProblem(r, keys[k], "Node_Auth=%s names no data key: %s", mode,
+                AddProblem(r, key, "Node_Auth=%s names no data key: %s", mode,
                            m == veltram::kAuthRequire ? "the service does not start"
                                                       : "authenticated datagrams are dropped");
             continue;
         }
         char ids[128], problem[300];
         if (!ReviewKeyFile(path, ids, sizeof ids, problem, sizeof problem))
-            AddProblem(r, keys[k], "%s%s", problem,
+            AddProblem(r, key, "%s%s", problem,
                        m == veltram::kAuthRequire ? ": the service does not start" : "");
         else if (r->rowCount > 0)
             // The row of the path names the key ids it gives.
@@ -540,9 +531,9 @@ void ReviewKeyNames(SettingsReview* r, ConfigStore& store) {
         }
         const char* known = nullptr;
         const char* closest = nullptr;
-        for (const char* k : kKnownKeys) {
-            if (std::strcmp(k, key) == 0) known = k;
-            if (!closest && Distance(k, key) <= 2) closest = k;
+        for (const veltram::Setting& k : veltram::kSettings) {
+            if (std::strcmp(k.Key, key) == 0) known = k.Key;
+            if (!closest && Distance(k.Key, key) <= 2) closest = k.Key;
         }
         if (known) continue;
         if (closest)
@@ -551,6 +542,122 @@ void ReviewKeyNames(SettingsReview* r, ConfigStore& store) {
         else
             AddProblem(r, key, "the library reads no such key: it is ignored");
     }
+}
+
+
+// The keys of the first load, save the node type's.
+void ReviewFirstLoadKeys(SettingsReview* r, ConfigStore& store) {
+    using namespace veltram;
+    char value[300];
+    ReadInt(r, store, kSetSingleComputer);
+    IntSetting netType = ReadInt(r, store, kSetNetType);
+    if (netType.Outcome == kSettingRefused)
+        AddProblem(r, SettingOf(kSetNetType).Key,
+                   "%ld is neither 0 nor 1, which would make this station talk to nobody: the "
+                   "library refuses it with a notice and uses net type 0. Use 0 or 1",
+                   static_cast<long>(netType.Given));
+    ReadText(r, store, kSetAutoSetIp, value);
+    const Setting& port = SettingOf(kSetBasePort);
+    IntSetting base = ReadInt(r, store, kSetBasePort);
+    if (base.Outcome == kSettingRefused)
+        AddProblem(r, port.Key,
+                   "%ld: the four ports %ld to %ld are not all within 1 to 65535, so the library "
+                   "refuses it with a notice and uses the default %ld. Use %ld to %ld",
+                   static_cast<long>(base.Given), static_cast<long>(base.Given),
+                   static_cast<long>(base.Given) + 3, static_cast<long>(base.Value),
+                   static_cast<long>(port.Low), static_cast<long>(port.High));
+    // Unset, any node may set this computer's clock and net type, as
+    // stations always allowed; the row says so.
+    char trusted[SettingOf(kSetTrustedSources).TextSize];
+    if (ReadText(r, store, kSetTrustedSources, trusted,
+                 "any node (time and net type sets of every node are obeyed)")) {
+        TrustedSources list;
+        int32_t bad = ParseTrustedSources(trusted, &list);
+        if (bad != 0)
+            AddProblem(r, SettingOf(kSetTrustedSources).Key,
+                       "entry %ld of \"%s\" is not a node number (%ld to %ld): the library names "
+                       "it in a notice and obeys the other entries",
+                       static_cast<long>(bad), trusted,
+                       static_cast<long>(SettingOf(kSetTrustedSources).Low),
+                       static_cast<long>(SettingOf(kSetTrustedSources).High));
+    }
+    for (int n = 1; n <= 2; ++n) {
+        ReadInt(r, store, NetSetting(kSetIrq1, n));
+        ReadInt(r, store, NetSetting(kSetIoAddr1, n));
+        ReadText(r, store, NetSetting(kSetDrv1, n), value);
+        ReadText(r, store, NetSetting(kSetNetIp1, n), value);
+    }
+}
+
+// Node_Type: whether this computer is a VMB node, and a near miss.
+bool ReviewNodeType(SettingsReview* r, ConfigStore& store) {
+    char type[veltram::SettingOf(veltram::kSetNodeType).TextSize];
+    ReadText(r, store, veltram::kSetNodeType, type);
+    char upper[sizeof type];
+    std::memcpy(upper, type, sizeof upper);
+    veltram::UpperCaseInPlace(upper, sizeof upper);
+    bool vmb = veltram::IsVmbNodeType(type);
+    size_t tl = std::strlen(upper);
+    size_t lead = std::strspn(upper, " \t");
+    if (!vmb && tl >= 3 && tl - lead >= 3 && std::strncmp(upper + lead, "VMB", 3) == 0 &&
+        std::strspn(upper + lead + 3, " \t") == tl - lead - 3)
+        AddProblem(r, veltram::SettingOf(veltram::kSetNodeType).Key,
+                   "\"%s\" is not VMB (blanks count): this computer is not a VMB node. Write VMB "
+                   "without blanks",
+                   type);
+    return vmb;
+}
+
+void ReviewQueueSizes(SettingsReview* r, ConfigStore& store, bool vmb) {
+    using namespace veltram;
+    if (vmb) {
+        ReadQueueSize(r, store, kSetAlarmFifo, vmb, "alarm");
+    } else {
+        char raw[256];
+        const char* key = SettingOf(kSetAlarmFifo).Key;
+        if (store.GetText(key, raw, sizeof raw)) {
+            AddRow(r, key, "1", false);
+            AddProblem(r, key,
+                       "ignored: only a VMB node (Node_Type VMB) has an alarm ring; this one's "
+                       "alarm queue has one entry");
+        }
+    }
+    ReadQueueSize(r, store, kSetRtdbFifo, vmb, "RTDB");
+    ReadQueueSize(r, store, kSetPtpFifo, vmb, "PTP");
+}
+
+// The answer window, the keep-alive period and the receive buffer.
+void ReviewNumbers(SettingsReview* r, ConfigStore& store, bool vmb) {
+    using namespace veltram;
+    const Setting& w = SettingOf(kSetAnswerWindowUs);
+    IntSetting window = ReadInt(r, store, kSetAnswerWindowUs, vmb);
+    if (window.Outcome == kSettingRefused)
+        AddProblem(r, w.Key,
+                   "%ld is below %ld: the library takes the default, %ld microseconds. Use %ld (no "
+                   "window) to %ld",
+                   static_cast<long>(window.Given), static_cast<long>(w.Low),
+                   static_cast<long>(w.Default), static_cast<long>(w.Low),
+                   static_cast<long>(w.High));
+    else if (window.Outcome == kSettingLowered)
+        AddProblem(r, w.Key,
+                   "%ld: the library spins at most %ld microseconds after a send and takes that",
+                   static_cast<long>(window.Given), static_cast<long>(w.High));
+    const Setting& k = SettingOf(kSetKeepAlive);
+    IntSetting keepAlive = ReadInt(r, store, kSetKeepAlive, vmb);
+    if (keepAlive.Outcome == kSettingRaised || keepAlive.Outcome == kSettingLowered)
+        AddProblem(r, k.Key,
+                   "%ld: a keep-alive period is %ld (off) to %ld milliseconds; the library takes "
+                   "%ld",
+                   static_cast<long>(keepAlive.Given), static_cast<long>(k.Low),
+                   static_cast<long>(k.High), static_cast<long>(keepAlive.Value));
+    const Setting& b = SettingOf(kSetRecvBuffer);
+    IntSetting buffer = ReadInt(r, store, kSetRecvBuffer, vmb);
+    if (buffer.Outcome == kSettingRaised || buffer.Outcome == kSettingLowered)
+        AddProblem(r, b.Key,
+                   "%ld: a receive buffer is %ld to %ld bytes%s; the library takes %ld",
+                   static_cast<long>(buffer.Given), static_cast<long>(LowestOf(b, vmb)),
+                   static_cast<long>(b.High), vmb ? " on a VMB node" : "",
+                   static_cast<long>(buffer.Value));
 }
 
 }  // namespace
@@ -585,98 +692,11 @@ const SettingsReview& ReviewSettings() {
                    r->path, veltram::kConfigFileMax);
 
     ReviewKeyNames(r, store);
-    bool found;
-    char value[300];
-    ReadInt(r, store, "Node_SingleComputer", 0, &found);
-    int32_t netType = ReadInt(r, store, "NetType", 0, &found);
-    if (found && netType != 0 && netType != 1)
-        AddProblem(r, "NetType",
-                   "%ld is neither 0 nor 1, which would make this station talk to nobody: the "
-                   "library refuses it with a notice and uses net type 0. Use 0 or 1",
-                   static_cast<long>(netType));
-    ReadText(r, store, "AutoSetIP", 20, "NO", value);
-    int32_t base = ReadInt(r, store, "IPAddress_BasePort", 3300, &found);
-    if (base < 1 || base > 65535 - 3)
-        AddProblem(r, "IPAddress_BasePort",
-                   "%ld: the four ports %ld to %ld are not all within 1 to 65535, so the library "
-                   "refuses it with a notice and uses the default 3300. Use 1 to 65532",
-                   static_cast<long>(base), static_cast<long>(base), static_cast<long>(base) + 3);
-    // Unset, any node may set this computer's clock and net type, as
-    // stations always allowed; the row says so.
-    char trusted[256];
-    if (ReadText(r, store, "Node_TrustedSources", sizeof trusted,
-                 "any node (time and net type sets of every node are obeyed)", trusted)) {
-        veltram::TrustedSources list;
-        int32_t bad = veltram::ParseTrustedSources(trusted, &list);
-        if (bad != 0)
-            AddProblem(r, "Node_TrustedSources",
-                       "entry %ld of \"%s\" is not a node number (0 to 127): the library names it "
-                       "in a notice and obeys the other entries",
-                       static_cast<long>(bad), trusted);
-    }
+    ReviewFirstLoadKeys(r, store);
+    bool vmb = ReviewNodeType(r, store);
+    ReviewQueueSizes(r, store, vmb);
+    ReviewNumbers(r, store, vmb);
     ReviewAuth(r, store);
-    for (int n = 1; n <= 2; ++n) {
-        char key[32];
-        std::snprintf(key, sizeof key, "IRQ%d", n);
-        ReadInt(r, store, key, 10, &found);
-        std::snprintf(key, sizeof key, "IOAddr%d", n);
-        ReadInt(r, store, key, n == 1 ? 800 : 832, &found);
-        std::snprintf(key, sizeof key, "DRV%d", n);
-        ReadText(r, store, key, 30, "NE2000", value);
-        std::snprintf(key, sizeof key, "NetIP%d", n);
-        ReadText(r, store, key, 20, "", value);
-    }
-
-    char type[100];
-    ReadText(r, store, "Node_Type", 100, "", type);
-    char upper[100];
-    std::memcpy(upper, type, sizeof upper);
-    veltram::UpperCaseInPlace(upper, sizeof upper);
-    bool vmb = veltram::IsVmbNodeType(type);
-    size_t tl = std::strlen(upper);
-    size_t lead = std::strspn(upper, " \t");
-    if (!vmb && tl >= 3 && tl - lead >= 3 && std::strncmp(upper + lead, "VMB", 3) == 0 &&
-        std::strspn(upper + lead + 3, " \t") == tl - lead - 3)
-        AddProblem(r, "Node_Type",
-                   "\"%s\" is not VMB (blanks count): this computer is not a VMB node. Write VMB "
-                   "without blanks",
-                   type);
-    if (vmb) {
-        ReadQueueSize(r, store, veltram::kAlarmFifo, "alarm");
-    } else {
-        char raw[256];
-        if (store.GetText("Node_AlarmFifo", raw, sizeof raw)) {
-            AddRow(r, "Node_AlarmFifo", "1", false);
-            AddProblem(r, "Node_AlarmFifo",
-                       "ignored: only a VMB node (Node_Type VMB) has an alarm ring; this one's "
-                       "alarm queue has one entry");
-        }
-    }
-    ReadQueueSize(r, store, veltram::kRtdbFifo, "RTDB");
-    ReadQueueSize(r, store, veltram::kPtpFifo, "PTP");
-    int32_t window = ReadInt(r, store, "Node_AnswerWindowUs",
-                             static_cast<int32_t>(veltram::kAnswerWindowDefaultUs), &found);
-    if (found && window < 0)
-        AddProblem(r, "Node_AnswerWindowUs",
-                   "%ld is below 0: the library takes the default, %u microseconds. Use 0 (no "
-                   "window) to %u",
-                   static_cast<long>(window), veltram::kAnswerWindowDefaultUs,
-                   veltram::kAnswerWindowMostUs);
-    else if (window > static_cast<int32_t>(veltram::kAnswerWindowMostUs))
-        AddProblem(r, "Node_AnswerWindowUs",
-                   "%ld: the library spins at most %u microseconds after a send and takes that",
-                   static_cast<long>(window), veltram::kAnswerWindowMostUs);
-    int32_t keepAlive = ReadInt(r, store, "Node_KeepAlive", 1000, &found);
-    if (found && (keepAlive < 0 || keepAlive > 600000))
-        AddProblem(r, "Node_KeepAlive",
-                   "%ld: a keep-alive period is 0 (off) to 600000 milliseconds; the library takes "
-                   "%ld",
-                   static_cast<long>(keepAlive), keepAlive < 0 ? 0L : 600000L);
-    int32_t buffer = ReadInt(r, store, "Node_RecvBuffer", 33554432, &found);
-    if (found && (buffer < 153600 || buffer > 1073741824))
-        AddProblem(r, "Node_RecvBuffer",
-                   "%ld: a receive buffer is 153600 to 1073741824 bytes; the library takes %ld",
-                   static_cast<long>(buffer), buffer < 153600 ? 153600L : 1073741824L);
 
     uint8_t a[4] = {}, b[4] = {};
     bool usableA, usableB;
@@ -693,7 +713,7 @@ const SettingsReview& ReviewSettings() {
             r->broadcast[n][i] = static_cast<uint8_t>(r->address[n][i] | ~mask[i]);
     }
     if (usableA && usableB && std::memcmp(a, b, 4) == 0 && a[0] != 127)
-        AddProblem(r, "IPAddress_Net2",
+        AddProblem(r, veltram::SettingOf(veltram::kSetNet2).Key,
                    "net A and net B have the same address: both run over one interface, so one "
                    "cut cable takes both");
     return *r;
@@ -757,6 +777,21 @@ void PrintSettingsReview(FILE* out, const SettingsReview& r, bool json) {
         JsonAddresses(out, r.interfaces, r.interfaceCount);
         std::fputs(",\"hostname\":", out);
         JsonAddresses(out, r.lookup, r.lookupCount);
+        std::fputs(",\"rules\":{\"tool\":", out);
+        PrintJsonText(out, r.toolRules, std::strlen(r.toolRules));
+        std::fputs(",\"library\":", out);
+        if (r.libraryPath[0])
+            PrintJsonText(out, r.libraryRules, std::strlen(r.libraryRules));
+        else
+            std::fputs("null", out);
+        std::fputs(",\"library_file\":", out);
+        if (r.libraryPath[0])
+            PrintJsonText(out, r.libraryPath, std::strlen(r.libraryPath));
+        else
+            std::fputs("null", out);
+        std::fprintf(out, ",\"same\":%s}", !r.libraryPath[0] ? "null"
+                                             : std::strcmp(r.toolRules, r.libraryRules) == 0 ? "true"
+                                                                                             : "false");
         std::fputs("}\n", out);
         return;
     }
@@ -770,8 +805,16 @@ void PrintSettingsReview(FILE* out, const SettingsReview& r, bool json) {
     char have[400], looked[400];
     AddressList(have, sizeof have, r.interfaces, r.interfaceCount);
     AddressList(looked, sizeof looked, r.lookup, r.lookupCount);
-    std::fprintf(out, "interfaces     %s\nhost name      %s\n\n", have,
+    std::fprintf(out, "interfaces     %s\nhost name      %s\n", have,
                  r.lookupCount < 0 ? "(lookup failed)" : looked);
+    if (!r.libraryPath[0])
+        std::fprintf(out, "rules          %s (no library looked at: none beside the tool, and no "
+                          "station runs here)\n\n", r.toolRules);
+    else
+        std::fprintf(out, "rules          %s (%s: %s)\n\n", r.toolRules, r.libraryPath,
+                     std::strcmp(r.toolRules, r.libraryRules) == 0 ? "the same"
+                     : r.libraryRules[0]                          ? r.libraryRules
+                                                                  : "none");
     std::fprintf(out, "%-20s  %-40s  %-7s  %s\n", "key", "value", "from", "read at");
     for (int i = 0; i < r.rowCount; ++i)
         std::fprintf(out, "%-20s  %-40s  %-7s  %s\n", r.rows[i].key,
@@ -819,6 +862,7 @@ void ReviewRunningStation(SettingsReview* r) {
     VeltramApi api;
     char why[1200];
     if (!VeltramLoadInstalled(&api, why, sizeof why)) return;
+    if (!VeltramLibraryPath(api, r->libraryPath, sizeof r->libraryPath)) r->libraryPath[0] = 0;
     VeltramCounters c;
     std::memset(&c, 0, sizeof c);
     c.Size = sizeof c;
@@ -869,11 +913,74 @@ void ReviewRunningStation(SettingsReview* r) {
 
 }  // namespace
 
+namespace {
+
+// The rules mark in a library's file, without the prefix ("1.0.0:1a2b3c4d");
+// false when the file cannot be read or carries none.
+bool ReadRulesMark(const char* path, char* out, size_t room) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    std::vector<char> file;
+    char chunk[65536];
+    size_t n;
+    // A library is a few megabytes; past 256 it is no library of ours.
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && file.size() < (256u << 20))
+        file.insert(file.end(), chunk, chunk + n);
+    std::fclose(f);
+    const size_t prefix = sizeof veltram::kRulesMarkPrefix - 1;
+    for (size_t i = 0; i + prefix < file.size(); ++i) {
+        if (std::memcmp(&file[i], veltram::kRulesMarkPrefix, prefix) != 0) continue;
+        // Digits and dots, a colon, eight hex digits, the zero.
+        size_t at = i + prefix, end = at;
+        while (end < file.size() && end - at < room && file[end] != 0) ++end;
+        if (end == file.size() || end - at >= room || end - at < 10) continue;
+        size_t colon = end - 9;
+        bool ok = file[colon] == ':';
+        for (size_t k = at; ok && k < colon; ++k) ok = (file[k] >= '0' && file[k] <= '9') || file[k] == '.';
+        for (size_t k = colon + 1; ok && k < end; ++k)
+            ok = (file[k] >= '0' && file[k] <= '9') || (file[k] >= 'a' && file[k] <= 'f');
+        if (!ok) continue;
+        std::memcpy(out, &file[at], end - at);
+        out[end - at] = 0;
+        return true;
+    }
+    return false;
+}
+
+// Whether the library this tool loads judges by the same rules: the one it
+// loaded, else the one beside it (a look at its file loads nothing).
+void ReviewLibraryRules(SettingsReview* r) {
+    constexpr veltram::RulesMark kMark = veltram::MakeRulesMark();
+    std::snprintf(r->toolRules, sizeof r->toolRules, "%s",
+                  kMark.Text + sizeof veltram::kRulesMarkPrefix - 1);
+    r->libraryRules[0] = 0;
+    if (!r->libraryPath[0]) {
+        char beside[sizeof r->libraryPath];
+        FILE* f = VeltramPathBesideExecutable(beside, sizeof beside) ? std::fopen(beside, "rb") : nullptr;
+        if (!f) return;
+        std::fclose(f);
+        std::memcpy(r->libraryPath, beside, sizeof beside);
+    }
+    if (!ReadRulesMark(r->libraryPath, r->libraryRules, sizeof r->libraryRules))
+        AddProblem(r, "library",
+                   "%s carries no mark of the rules it judges by: it is another build than this "
+                   "tool (%s), older, and may take a setting otherwise than this check says",
+                   r->libraryPath, r->toolRules);
+    else if (std::strcmp(r->libraryRules, r->toolRules) != 0)
+        AddProblem(r, "library",
+                   "%s judges by the rules %s, this tool by %s: it is another build, and may take "
+                   "a setting otherwise than this check says. Use the tool of the library's build",
+                   r->libraryPath, r->libraryRules, r->toolRules);
+}
+
+}  // namespace
+
 int RunCheck(const Args& args) {
     if (args.positionalCount > 0) return Usage(args, "unexpected argument");
     if (!ApplyConfigOption(args, "check")) return kFailed;
     ReviewSettings();
     ReviewRunningStation(&g_review);
+    ReviewLibraryRules(&g_review);
     const SettingsReview& review = g_review;
     PrintSettingsReview(stdout, review, Given(args, "json"));
     return SettingsProblemCount(review) ? kFailed : kDone;

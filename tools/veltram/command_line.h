@@ -1,7 +1,8 @@
 // A command of the tool is one row: its name, its synopsis, what it does,
 // its options and the function that runs it. This reads a command's line
-// against its row and prints the texts that --help and a wrong line show,
-// so no command parses or prints usage by itself.
+// against its row and prints the texts that --help and a wrong line show;
+// a command checks only what its row cannot say (its positional words, and
+// how its options go together) and tells it through Usage.
 #pragma once
 
 #include <cstddef>

@@ -24,7 +24,7 @@ VELTRAM_COMMAND int RunPing(const Args& args);     // ping.cpp
 VELTRAM_COMMAND int RunPerf(const Args& args);     // perf.cpp
 VELTRAM_COMMAND int RunPeers(const Args& args);    // peers.cpp
 VELTRAM_COMMAND int RunExporter(const Args& args); // exporter.cpp
-VELTRAM_COMMAND int RunBridge(const Args& args);   // bridge.cpp
+VELTRAM_COMMAND int RunBridge(const Args& args);   // bridge_launcher.cpp
 VELTRAM_COMMAND int RunKey(const Args& args);      // key.cpp
 // check: reads a key file as the library would. True when it would take it,
 // `ids` then naming its keys ("data 1 signs, data 2"); else `problem` says why.

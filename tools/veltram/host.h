@@ -1,10 +1,15 @@
 // What the tool needs from the operating system besides loading the library
-// (veltram_loader.h): a stop request from the console and a clock to poll
-// by. Everything else in the tool is the same on both targets.
+// (veltram_loader.h): stop requests, clocks, the configuration file and the
+// host's addresses, interfaces, a small TCP server, the service manager's
+// notify socket. host_posix.cpp and host_win32.cpp answer it, one per
+// target, as the platform layers are split; host.cpp holds what the C++
+// library makes portable. Everything else in the tool is the same on both.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 
 // Ctrl-C and termination requests set a flag instead of ending the process,
 // so that a station stops its service and a watcher flushes what it printed.
@@ -29,8 +34,10 @@ void SleepUs(unsigned us);
 // computer: the configuration file (as the library finds it) and this
 // host's addresses.
 
-// These are the library's own functions, linked into the tool, so the tool
-// judges the file the library reads and the addresses it resolves.
+// The file's place and reading and the lookup of the host's name are the
+// platform layer's own (its lookups, src/platform/*/lookups.h), linked into
+// the tool, so the tool judges the file the library reads and the addresses
+// it resolves.
 
 // How the file was found.
 const int kConfigNamed = 0;       // by VELTRAM_CONFIG (or --config)
@@ -62,6 +69,8 @@ bool FindInterface(const uint8_t address[4], InterfaceInfo* out);
 
 // The local wall-clock time as "2026-12-25 02:05:01.123".
 void WallClockText(char* out, size_t size);
+// The local time of `seconds` (localtime_r or localtime_s).
+void LocalTimeOf(std::time_t seconds, std::tm* out);
 // A new empty file only this user can read, in the temporary folder, its
 // name starting with `stem`; false when none can be made.
 bool MakePrivateFile(const char* stem, char* path, size_t size);
@@ -76,27 +85,17 @@ bool StationObjectsExist();
 // false when every one that exists can be opened (always on Windows).
 bool StationObjectRefused(char* text, size_t size);
 
+// The notices file VELTRAM_NOTICES names, opened for reading as the
+// library opens it to append (the layer's own function): without waiting,
+// made when missing, and only when it is a regular file. Null otherwise,
+// with the line for standard error that says why in `why`.
+FILE* OpenNoticesForReading(const char* path, char* why, size_t whySize);
+
 // Makes `path` the file this process's library reads (--config).
 bool UseConfigFile(const char* path);
 // The IPv4 addresses of this host's interfaces (what a socket can bind to),
 // loopback included; -1 on failure.
 int32_t InterfaceAddresses(uint8_t (*addresses)[4], int32_t capacity);
-
-// A small TCP server for the exporter: a listening socket, connections
-// taken one at a time, each read and answered within a time limit.
-typedef intptr_t TcpSocket;
-const TcpSocket kNoSocket = -1;
-// Listens on address:port (address in network order, 0.0.0.0 for all);
-// kNoSocket on failure, with the system's reason in `why`.
-TcpSocket TcpListen(const uint8_t address[4], uint16_t port, char* why, size_t whySize);
-// The next connection, waiting at most `ms`; kNoSocket when none came.
-TcpSocket TcpAccept(TcpSocket listener, unsigned ms);
-// What arrives within `ms`: the byte count, 0 when the peer closed, -1 on
-// an error or when nothing came in time.
-int TcpReceive(TcpSocket s, char* buffer, int size, unsigned ms);
-// Sends all `n` bytes; false when the peer went away.
-bool TcpSendAll(TcpSocket s, const char* data, size_t n);
-void TcpClose(TcpSocket s);
 
 // The service manager's notify protocol (systemd's sd_notify, written out):
 // `text` ("READY=1\nSTATUS=...") as one datagram to $NOTIFY_SOCKET. False

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bridge_command.h"
 #include "command_line.h"
 #include "commands.h"
 #include "host.h"
@@ -15,6 +16,10 @@
 #include "veltram_version.h"
 
 namespace {
+
+// CreateBrdThread acts on mode 1 and leaves the mode for any other value:
+// anything else on the line is a mistake, not a silent 0.
+const char kModeWhy[] = "the mode is 0 (leave it as it is) or 1 (RTDB receive mode)";
 
 const Command kCommands[] = {
     {"station",
@@ -30,7 +35,7 @@ const Command kCommands[] = {
      {{"node", "N", 16, "node number to host (the first one starts the service)", kNumber, 0, 65535,
        "a node is a decimal number", true},
       {"mode", "1", 0, "RTDB receive mode: also queue types 1, 2, 257, 258 and alarms", kNumber, 0,
-       65535, "--mode is a decimal number"},
+       65535, "--mode is a decimal number", false, 0, 1, kModeWhy},
       {"for", "S", 0, "stop after S seconds", kSeconds, 0, 0, "--for takes seconds"},
       {"json", nullptr, 0, "{\"event\":\"ready\",\"result\":R} instead of 'ready'"},
       {"config", "FILE", 0, "the configuration file (instead of VELTRAM_CONFIG or the default)"}},
@@ -117,8 +122,11 @@ const Command kCommands[] = {
      "not the interface's or has text after it, an interface down or without a\n"
      "carrier, neta or netb without such an address; and for each key whether it is\n"
      "read at the first load (every process must unload the library for a change to\n"
-     "take effect) or at each start of the service. Exits 1 when it found a problem.\n",
-     {{"json", nullptr, 0, "one JSON object: keys, problems, interfaces, host name addresses"},
+     "take effect) or at each start of the service. It also tells whether the library\n"
+     "it loads judges by the same rules as the tool (their version and a hash of the\n"
+     "settings table, from the library's file): a library of another build is a\n"
+     "problem. Exits 1 when it found a problem.\n",
+     {{"json", nullptr, 0, "one JSON object: keys, problems, interfaces, host name addresses, rules"},
       {"config", "FILE", 0, "the configuration file (instead of VELTRAM_CONFIG or the default)"}},
      RunCheck, "review the configuration as the library reads it"},
     {"key",
@@ -177,29 +185,7 @@ const Command kCommands[] = {
        "--type is a decimal number (0..65535)"},
       {"json", nullptr, 0, "one JSON object for the result"}},
      RunPerf, "measure the path to another station (round trip, rate, loss)"},
-    {"bridge",
-     "--broker HOST[:PORT] --prefix PREFIX [--qos 0|1] [--format json|raw]\n"
-     "[--send --allow TYPE[/DEST],...] [--config FILE]",
-     "Publishes every entry this computer's station files, from every queue, to an MQTT\n"
-     "broker under PREFIX/STATION/QUEUE/SOURCE (STATION its first node), and link and\n"
-     "peer events and the counters each second under PREFIX/STATION/state/...; the\n"
-     "retained PREFIX/STATION/state/bridge is 'online', or 'offline' (the last will).\n"
-     "With QoS 1 an entry leaves the bridge's buffer only once the broker has it; a\n"
-     "bridge started again goes on after the last entry it published. With --send,\n"
-     "what is published to PREFIX/STATION/send/TYPE/DEST is sent as a packet when\n"
-     "--allow lists it. TLS and credentials come from the configuration file (mode\n"
-     "600): ca_file, cert_file, key_file, username, password, client_id, buffer,\n"
-     "keepalive, state_file. Runs until Ctrl-C or a termination request (Linux).\n",
-     {{"broker", "HOST[:PORT]", 0, "the broker (port 1883, or 8883 with ca_file)", kText, 0, 0,
-       nullptr, true},
-      {"prefix", "PREFIX", 0, "the topics' first part", kText, 0, 0, nullptr, true},
-      {"qos", "0|1", 0, "QoS of what is published (default 1)", kChoice, 0, 0, "--qos is 0 or 1"},
-      {"format", "json|raw", 0, "documented JSON (default), or the entry's bytes as filed", kChoice,
-       0, 0, "--format is json or raw"},
-      {"send", nullptr, 0, "send what comes to PREFIX/STATION/send/TYPE/DEST (off by default)"},
-      {"allow", "LIST", 0, "TYPE or TYPE/DEST (a node or 'all') that --send may send"},
-      {"config", "FILE", 0, "the bridge's settings: TLS, credentials, buffer, state file"}},
-     RunBridge, "publish what the station files to an MQTT broker"},
+    BridgeCommand(RunBridge),
     {"exporter",
      "--listen ADDR:PORT",
      "Serves this computer's metrics for Prometheus at http://ADDR:PORT/metrics: the\n"
@@ -219,7 +205,7 @@ const Command kCommands[] = {
      "Notices of the service go to the Application event log, source 'veltram'.\n",
      {{"node", "N", 0, "node number to host", kNumber, 0, 65535, "a node is a decimal number"},
       {"mode", "1", 0, "RTDB receive mode, as for station", kNumber, 0, 65535,
-       "--mode is a decimal number"}},
+       "--mode is a decimal number", false, 0, 1, kModeWhy}},
      RunService, "run the station as a Windows service"},
 #endif
 };

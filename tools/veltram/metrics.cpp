@@ -15,7 +15,9 @@
 
 namespace {
 
-const char* const kQueues[] = {"rtdb", "alarm", "ptp", "msg"};
+using veltram::CounterBy;
+using veltram::CounterRow;
+
 const char* const kNets[] = {"A", "B"};
 
 #if defined(__GNUC__)
@@ -46,6 +48,78 @@ bool IsLocal(const VeltramCounters& c, unsigned node) {
 }
 
 bool Heard(const VeltramSourceCounters& s) { return s.Received[0] != 0 || s.Received[1] != 0; }
+
+// "The net's socket state: 0 open, -1 not started, ...", from the header's list.
+const char* NetStateHelp() {
+    static char help[160];
+    if (help[0]) return help;
+    size_t used = static_cast<size_t>(std::snprintf(help, sizeof help, "The net's socket state:"));
+#define VELTRAM_NET_STATE_HELP_(name, value, word)                                             \
+    used += static_cast<size_t>(std::snprintf(help + used, sizeof help - used, "%s %d %s",       \
+                                              value == -1 ? "" : ",", value, word));
+    VELTRAM_NET_STATE_LIST(VELTRAM_NET_STATE_HELP_)
+#undef VELTRAM_NET_STATE_HELP_
+    std::snprintf(help + used, sizeof help - used, ".");
+    return help;
+}
+
+// The samples of one row of the counter table.
+void CounterSamples(MetricsText* out, const VeltramCounters& c, const CounterRow& r) {
+    char reason[48] = "";
+    if (r.Reason) std::snprintf(reason, sizeof reason, ",reason=\"%s\"", r.Reason);
+    const char* name = r.Metric;
+    switch (r.By) {
+        case CounterBy::Station:
+            Put(out, "%s %lu\n", name, static_cast<unsigned long>(veltram::CounterValue(c, r, 0, 0)));
+            break;
+        case CounterBy::Queue:
+            for (int q = 0; q < 4; ++q)
+                Put(out, "%s{queue=\"%s\"%s} %lu\n", name, QueueName(q), reason,
+                    static_cast<unsigned long>(veltram::CounterValue(c, r, q, 0)));
+            break;
+        case CounterBy::LocalNode:
+            for (int i = 0; i < 16; ++i)
+                if (c.LocalNodes[i])
+                    Put(out, "%s{node=\"%u\"%s} %lu\n", name, c.LocalNodes[i], reason,
+                        static_cast<unsigned long>(veltram::CounterValue(c, r, i, 0)));
+            break;
+        case CounterBy::Net:
+            for (int n = 0; n < 2; ++n)
+                Put(out, "%s{net=\"%s\"%s} %lu\n", name, kNets[n], reason,
+                    static_cast<unsigned long>(veltram::CounterValue(c, r, 0, n)));
+            break;
+        case CounterBy::NetQueue:
+            for (int n = 0; n < 2; ++n)
+                for (int q = 0; q < 4; ++q)
+                    Put(out, "%s{net=\"%s\",queue=\"%s\"%s} %lu\n", name, kNets[n], QueueName(q), reason,
+                        static_cast<unsigned long>(veltram::CounterValue(c, r, q, n)));
+            break;
+        case CounterBy::SourceNet:
+            // Only the sources heard since the service started.
+            for (int s = 0; s < 128; ++s) {
+                if (!Heard(c.Sources[s])) continue;
+                for (int n = 0; n < 2; ++n)
+                    Put(out, "%s{source=\"%d\",net=\"%s\"%s} %lu\n", name, s, kNets[n], reason,
+                        static_cast<unsigned long>(veltram::CounterValue(c, r, s, n)));
+            }
+            break;
+    }
+}
+
+// Every counter of the table the library filled, family by family; a
+// family's rows follow each other in the table, the first with its help.
+void WriteCounters(MetricsText* out, const VeltramCounters& c) {
+    const char* family = "";
+    for (int i = 0; i < veltram::kCounterRowCount; ++i) {
+        const CounterRow& r = veltram::kCounterRows[i];
+        if (!veltram::CounterFilled(c, r)) continue;
+        if (std::strcmp(family, r.Metric) != 0) {
+            Family(out, r.Metric, "counter", r.Help);
+            family = r.Metric;
+        }
+        CounterSamples(out, c, r);
+    }
+}
 
 }  // namespace
 
@@ -110,61 +184,11 @@ void WriteMetrics(MetricsText* out, const StatusView& v) {
         for (int n = 0; n < 2; ++n)
             Put(out, "veltram_net_usable{net=\"%s\"} %d\n", kNets[n],
                 c.NetState[n] == VELTRAM_NET_USABLE ? 1 : 0);
-        Family(out, "veltram_net_state", "gauge",
-               "The net's socket state: 0 open, -1 not started, -4 closed, -8 set-up failed.");
+        Family(out, "veltram_net_state", "gauge", NetStateHelp());
         for (int n = 0; n < 2; ++n)
             Put(out, "veltram_net_state{net=\"%s\"} %ld\n", kNets[n], static_cast<long>(c.NetState[n]));
-        Family(out, "veltram_dropped_datagrams_total", "counter",
-               "Datagrams dropped, by net and reason: invalid (malformed), repeat (a copy already "
-               "taken), not_for_us (addressed to no node of this computer).");
-        for (int n = 0; n < 2; ++n) {
-            const VeltramNetCounters& k = c.Nets[n];
-            Put(out, "veltram_dropped_datagrams_total{net=\"%s\",reason=\"invalid\"} %lu\n", kNets[n],
-                static_cast<unsigned long>(k.Invalid));
-            Put(out, "veltram_dropped_datagrams_total{net=\"%s\",reason=\"repeat\"} %lu\n", kNets[n],
-                static_cast<unsigned long>(k.Repeats));
-            Put(out, "veltram_dropped_datagrams_total{net=\"%s\",reason=\"not_for_us\"} %lu\n",
-                kNets[n], static_cast<unsigned long>(k.NotForUs));
-        }
-        Family(out, "veltram_filed_packets_total", "counter",
-               "Packets filed, by the net their first copy came on and by queue.");
-        for (int n = 0; n < 2; ++n)
-            for (int q = 0; q < 4; ++q)
-                Put(out, "veltram_filed_packets_total{net=\"%s\",queue=\"%s\"} %lu\n", kNets[n],
-                    kQueues[q], static_cast<unsigned long>(c.Nets[n].Filed[q]));
-        Family(out, "veltram_unfiled_packets_total", "counter",
-               "Packets taken but filed in no queue (protocol services, types without a route here, "
-               "messages too long), by net.");
-        for (int n = 0; n < 2; ++n)
-            Put(out, "veltram_unfiled_packets_total{net=\"%s\"} %lu\n", kNets[n],
-                static_cast<unsigned long>(c.Nets[n].Unfiled));
-
-        // Fields of later versions only when the library filled them.
-        if (c.Size >= offsetof(VeltramCounters, NotSentSocket) + sizeof c.NotSentSocket) {
-            Family(out, "veltram_not_sent_packets_total", "counter",
-                   "Packets handed to SendDataPacket that went out on no wire of the net, by reason: "
-                   "link_down (the link was down and the type does not pass it), socket (no usable "
-                   "socket, or the send failed).");
-            for (int n = 0; n < 2; ++n) {
-                Put(out, "veltram_not_sent_packets_total{net=\"%s\",reason=\"link_down\"} %lu\n", kNets[n],
-                    static_cast<unsigned long>(c.NotSentLinkDown[n]));
-                Put(out, "veltram_not_sent_packets_total{net=\"%s\",reason=\"socket\"} %lu\n", kNets[n],
-                    static_cast<unsigned long>(c.NotSentSocket[n]));
-            }
-        }
-        if (c.Size >= offsetof(VeltramCounters, ForeignAgeMs) + sizeof c.ForeignAgeMs) {
-            Family(out, "veltram_foreign_use_packets_total", "counter",
-                   "Packets from another computer carrying one of this computer's nodes as their source.");
-            for (int i = 0; i < 16; ++i)
-                if (c.LocalNodes[i])
-                    Put(out, "veltram_foreign_use_packets_total{node=\"%u\"} %lu\n", c.LocalNodes[i],
-                        static_cast<unsigned long>(c.ForeignUse[i]));
-        }
+        WriteCounters(out, c);
         if (c.Size >= offsetof(VeltramCounters, KeepAliveMs) + sizeof c.KeepAliveMs) {
-            Family(out, "veltram_keepalives_sent_total", "counter", "Keep-alives sent, by net.");
-            for (int n = 0; n < 2; ++n)
-                Put(out, "veltram_keepalives_sent_total{net=\"%s\"} %lu\n", kNets[n],
-                    static_cast<unsigned long>(c.KeepAlivesSent[n]));
             Family(out, "veltram_keepalive_period_seconds", "gauge",
                    "The keep-alive period the service started with; 0 when off.");
             Put(out, "veltram_keepalive_period_seconds %lu.%03lu\n", static_cast<unsigned long>(c.KeepAliveMs / 1000),
@@ -208,26 +232,11 @@ void WriteMetrics(MetricsText* out, const StatusView& v) {
                         s, kNets[n], IsLocal(c, s) ? "true" : "false",
                         static_cast<long>(k.HeardAgeMs[n] / 1000), static_cast<long>(k.HeardAgeMs[n] % 1000));
         }
-        Family(out, "veltram_source_received_datagrams_total", "counter",
-               "Valid datagrams from a source node, by net, repeats included.");
-        for (unsigned s = 0; s < 128; ++s) {
-            const VeltramSourceCounters& k = c.Sources[s];
-            if (!Heard(k)) continue;
-            for (int n = 0; n < 2; ++n)
-                Put(out, "veltram_source_received_datagrams_total{source=\"%u\",net=\"%s\"} %lu\n", s,
-                    kNets[n], static_cast<unsigned long>(k.Received[n]));
-        }
     }
 
     Family(out, "veltram_queue_tail", "gauge", "The index of the entry the service fills next, by queue.");
-    for (int q = 0; q < 4; ++q) Put(out, "veltram_queue_tail{queue=\"%s\"} %u\n", kQueues[q], v.tails[q]);
+    for (int q = 0; q < 4; ++q) Put(out, "veltram_queue_tail{queue=\"%s\"} %u\n", QueueName(q), v.tails[q]);
     Family(out, "veltram_queue_size_entries", "gauge", "Entries a queue's ring holds.");
     for (int q = 0; q < 4; ++q)
-        Put(out, "veltram_queue_size_entries{queue=\"%s\"} %u\n", kQueues[q], v.sizes[q]);
-    if (v.haveCounters) {
-        Family(out, "veltram_queue_entries_written_total", "counter", "Entries written into a queue.");
-        for (int q = 0; q < 4; ++q)
-            Put(out, "veltram_queue_entries_written_total{queue=\"%s\"} %lu\n", kQueues[q],
-                static_cast<unsigned long>(c.Entries[q]));
-    }
+        Put(out, "veltram_queue_size_entries{queue=\"%s\"} %u\n", QueueName(q), v.sizes[q]);
 }

@@ -41,7 +41,7 @@ void Dotted(char* out, size_t size, const uint8_t a[4]) {
 
 int RunPeers(const Args& args) {
     if (args.positionalCount > 0) return Usage(args, "unexpected argument");
-    uint64_t windowMs = Number(args, "within", 3000);
+    uint64_t windowMs = Number(args, "within", static_cast<uint64_t>(veltram::kHeardWithinMs));
     bool json = Given(args, "json");
     VeltramApi api;
     if (!OpenLibrary(&api)) return kFailed;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "deliverable.h"
 #include "host.h"
 #include "protocol/packet_format.h"
 #include "station_info.h"
@@ -49,37 +50,37 @@ unsigned DecimalDigits(unsigned long v) {
 // exit 1 with the option and the limit it broke. Returns false when refused.
 bool Deliverable(const PacketInfo& info, size_t longest, const char* payloadOption) {
     using namespace veltram;
-    if (info.SourceNode >= kSourceNodeLimit) {
-        std::fprintf(stderr,
-                     "veltram send: --source %u: sources are 0 to %u; the library refuses a packet "
-                     "from node %u and receivers drop it\n",
-                     info.SourceNode, kSourceNodeLimit - 1, info.SourceNode);
-        return false;
-    }
     bool broadcast = info.DestNode == VELTRAM_BROADCAST;
-    if (!broadcast && (info.DestNode == 0 || info.DestNode >= kSourceNodeLimit)) {
-        std::fprintf(stderr,
-                     "veltram send: --dest %u: stations host nodes 1 to %u, so no station files a "
-                     "packet addressed to node %u (use 1 to %u, or all)\n",
-                     info.DestNode, kSourceNodeLimit - 1, info.DestNode, kSourceNodeLimit - 1);
-        return false;
-    }
-    if (longest > kDataLengthMax) {
-        std::fprintf(stderr,
-                     "veltram send: %s gives %zu payload bytes; a packet carries at most %u "
-                     "(16 header bytes + %u = %d)\n",
-                     payloadOption, longest, kDataLengthMax, kDataLengthMax, kDatagramMax);
-        return false;
+    switch (JudgeDeliverable(info, longest)) {
+        case Undeliverable::kNone:
+            break;
+        case Undeliverable::kSource:
+            std::fprintf(stderr,
+                         "veltram send: --source %u: sources are 0 to %u; the library refuses a packet "
+                         "from node %u and receivers drop it\n",
+                         info.SourceNode, kSourceNodeLimit - 1, info.SourceNode);
+            return false;
+        case Undeliverable::kDest:
+            std::fprintf(stderr,
+                         "veltram send: --dest %u: stations host nodes 1 to %u, so no station files a "
+                         "packet addressed to node %u (use 1 to %u, or all)\n",
+                         info.DestNode, kSourceNodeLimit - 1, info.DestNode, kSourceNodeLimit - 1);
+            return false;
+        case Undeliverable::kLength:
+            std::fprintf(stderr,
+                         "veltram send: %s gives %zu payload bytes; a packet carries at most %u "
+                         "(16 header bytes + %u = %d)\n",
+                         payloadOption, longest, kDataLengthMax, kDataLengthMax, kDatagramMax);
+            return false;
+        case Undeliverable::kMsgLength:
+            std::fprintf(stderr,
+                         "veltram send: %s gives %zu payload bytes; receivers file a type %u message "
+                         "only up to %u bytes (with --text: %u characters and the zero byte)\n",
+                         payloadOption, longest, info.PacketType, VELTRAM_MSG_PAYLOAD_MAX,
+                         VELTRAM_MSG_PAYLOAD_MAX - 1);
+            return false;
     }
     const PacketTypeInfo& type = PacketTypeProps(info.PacketType);
-    if (broadcast && type.Route == BroadcastRoute::Msg && longest > VELTRAM_MSG_PAYLOAD_MAX) {
-        std::fprintf(stderr,
-                     "veltram send: %s gives %zu payload bytes; receivers file a type %u message "
-                     "only up to %u bytes (with --text: %u characters and the zero byte)\n",
-                     payloadOption, longest, info.PacketType, VELTRAM_MSG_PAYLOAD_MAX,
-                     VELTRAM_MSG_PAYLOAD_MAX - 1);
-        return false;
-    }
     // Sent all the same: these do arrive somewhere, or a caller may mean it.
     if (broadcast && type.Route == BroadcastRoute::Drop)
         std::fprintf(stderr,

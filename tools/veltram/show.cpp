@@ -4,17 +4,12 @@
 
 namespace {
 
-const char* const kQueueNames[] = {"rtdb", "alarm", "ptp", "msg"};
+using veltram::DecodedEntry;
+using veltram::EntryForm;
 
 // Human lines show this much of a payload; JSON always shows all of it.
 const unsigned kShownRecords = 6;
 const unsigned kShownBytes = 32;
-
-unsigned U16(const uint8_t* p) { return p[0] | (p[1] << 8); }
-unsigned long U32(const uint8_t* p) {
-    return static_cast<unsigned long>(p[0]) | (static_cast<unsigned long>(p[1]) << 8) |
-           (static_cast<unsigned long>(p[2]) << 16) | (static_cast<unsigned long>(p[3]) << 24);
-}
 
 void PrintHex(FILE* out, const uint8_t* p, unsigned n) {
     static const char kDigits[] = "0123456789abcdef";
@@ -22,24 +17,6 @@ void PrintHex(FILE* out, const uint8_t* p, unsigned n) {
         std::fputc(kDigits[p[i] >> 4], out);
         std::fputc(kDigits[p[i] & 15], out);
     }
-}
-
-bool IsWideType(unsigned t) { return t == 1 || t == 17 || t == 257 || t == 273; }
-bool IsNarrowType(unsigned t) { return t == 2 || t == 18 || t == 258 || t == 274; }
-bool IsMessageType(unsigned t) { return t == 5 || t == 7 || (t >= 512 && t <= 767); }
-
-// Printable text up to the first zero byte, with only zeros after it.
-bool IsText(const uint8_t* p, unsigned n) {
-    unsigned i = 0;
-    while (i < n && p[i] != 0) {
-        if (p[i] < 0x20 && p[i] != '\t') return false;
-        if (p[i] >= 0x7f) return false;
-        ++i;
-    }
-    if (i == 0) return false;
-    for (; i < n; ++i)
-        if (p[i] != 0) return false;
-    return true;
 }
 
 void PrintQuoted(FILE* out, const uint8_t* p, unsigned n) {
@@ -65,15 +42,15 @@ void PrintShortHex(FILE* out, const uint8_t* p, unsigned n) {
     if (n > kShownBytes) std::fprintf(out, " ... (%u bytes)", n);
 }
 
-// A SYSTEMTIME: eight u16, year, month, day of week, day, hour, minute,
-// second, milliseconds. Printed as a date only when it looks like one.
-bool PrintTime(FILE* out, const uint8_t* p) {
-    unsigned y = U16(p), mo = U16(p + 2), d = U16(p + 6), h = U16(p + 8), mi = U16(p + 10),
-             s = U16(p + 12), ms = U16(p + 14);
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || ms > 999)
-        return false;
-    std::fprintf(out, "%04u-%02u-%02u %02u:%02u:%02u.%03u", y, mo, d, h, mi, s, ms);
-    return true;
+// The decoded time as a date, or its 16 bytes when they are no date.
+void PrintTime(FILE* out, const DecodedEntry& e) {
+    const veltram::SystemTime& t = e.Time;
+    if (!e.HasTime) {
+        PrintHex(out, e.Body, 16);
+        return;
+    }
+    std::fprintf(out, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.Year, t.Month, t.Day, t.Hour, t.Minute,
+                 t.Second, t.Milliseconds);
 }
 
 // Trailing zero bytes of a fixed field carry nothing worth showing.
@@ -82,35 +59,38 @@ unsigned Trimmed(const uint8_t* p, unsigned n) {
     return n;
 }
 
-void PrintRecords(FILE* out, const uint8_t* data, unsigned len, bool wide) {
-    unsigned size = wide ? 10 : 6;
-    unsigned count = len / size;
+void PrintRecords(FILE* out, const DecodedEntry& e) {
+    bool wide = e.Records == veltram::Compaction::RtdbWide;
+    unsigned count = e.RecordCount;
     std::fprintf(out, "%u %s record%s", count, wide ? "wide" : "narrow", count == 1 ? "" : "s");
     for (unsigned i = 0; i < count && i < kShownRecords; ++i) {
-        const uint8_t* r = data + i * size;
+        veltram::RtdbRecord r = veltram::EntryRecord(e, static_cast<uint16_t>(i));
         if (wide)
-            std::fprintf(out, "  [%lu %lu %u]", U32(r), U32(r + 4), U16(r + 8));
+            std::fprintf(out, "  [%lu %lu %u]", static_cast<unsigned long>(r.First),
+                         static_cast<unsigned long>(r.Second), r.Third);
         else
-            std::fprintf(out, "  [%lu %u]", U32(r), U16(r + 4));
+            std::fprintf(out, "  [%lu %lu]", static_cast<unsigned long>(r.First),
+                         static_cast<unsigned long>(r.Second));
     }
     if (count > kShownRecords) std::fprintf(out, "  ... +%u more", count - kShownRecords);
-    if (len % size) std::fprintf(out, "  +%u stray bytes", len % size);
+    if (e.RestLength) std::fprintf(out, "  +%u stray bytes", e.RestLength);
 }
 
-void PrintPayload(FILE* out, int queue, const PacketInfo& info, const uint8_t* data) {
-    unsigned type = info.PacketType, len = info.DataLength;
-    if (queue == VELTRAM_QUEUE_RTDB && IsWideType(type)) {
-        PrintRecords(out, data, len, true);
-    } else if (queue == VELTRAM_QUEUE_RTDB && IsNarrowType(type)) {
-        PrintRecords(out, data, len, false);
-    } else if (type == 162 && len >= 16) {
-        std::fputs("time answer ", out);
-        if (!PrintTime(out, data)) PrintShortHex(out, data, 16);
-    } else if (IsText(data, len)) {
-        std::fputs(IsMessageType(type) || queue == VELTRAM_QUEUE_MSG ? "text " : "data ", out);
-        PrintQuoted(out, data, len);
-    } else {
-        PrintShortHex(out, data, len);
+void PrintPayload(FILE* out, const DecodedEntry& e) {
+    switch (e.Form) {
+        case EntryForm::Records: PrintRecords(out, e); break;
+        case EntryForm::TimeAnswer:
+            std::fputs("time answer ", out);
+            if (e.HasTime)
+                PrintTime(out, e);
+            else
+                PrintShortHex(out, e.Body, 16);
+            break;
+        case EntryForm::Text:
+            std::fputs(e.Message ? "text " : "data ", out);
+            PrintQuoted(out, e.Body, e.BodyLength);
+            break;
+        default: PrintShortHex(out, e.Body, e.BodyLength); break;
     }
 }
 
@@ -130,14 +110,6 @@ void PrintJsonText(FILE* out, const char* text, size_t size) {
     std::fputc('"', out);
 }
 
-
-int QueueByName(const char* name) {
-    for (int q = 0; q < 4; ++q)
-        if (std::strcmp(name, kQueueNames[q]) == 0) return q;
-    return -1;
-}
-
-const char* QueueName(int queue) { return queue >= 0 && queue < 4 ? kQueueNames[queue] : "?"; }
 
 void PrintEntryJson(FILE* out, int queue, unsigned index, const PacketInfo& info,
                     const uint8_t* data) {
@@ -160,59 +132,43 @@ void PrintEntryHuman(FILE* out, int queue, unsigned index, const PacketInfo& inf
     std::fprintf(out, "%-5s %5u  from %3u  to %-5s  type %5u  len %3u  p1 %5u  p2 %5u  ",
                  QueueName(queue), index, info.SourceNode, dest, info.PacketType,
                  info.DataLength, info.Param1, info.Param2);
-    PrintPayload(out, queue, info, data);
+    PrintPayload(out, veltram::DecodeEntry(static_cast<uint16_t>(queue), info, data));
     std::fputc('\n', out);
 }
 
 void PrintAlarmJson(FILE* out, unsigned index, const uint8_t* record) {
-    std::fprintf(out, "{\"queue\":\"alarm\",\"index\":%u,\"source\":%u,\"type\":%u,\"record\":\"",
-                 index, U16(record), U16(record + 2));
+    DecodedEntry e = veltram::DecodeAlarmRecord(record);
+    std::fprintf(out, "{\"queue\":\"%s\",\"index\":%u,\"source\":%u,\"type\":%u,\"record\":\"",
+                 QueueName(VELTRAM_QUEUE_ALARM), index, e.Source, e.Type);
     PrintHex(out, record, VELTRAM_ALARM_RECORD_SIZE);
     std::fputs("\"}\n", out);
 }
 
 void PrintAlarmHuman(FILE* out, unsigned index, const uint8_t* record) {
-    unsigned type = U16(record + 2);
-    std::fprintf(out, "%-5s %5u  from %3u  type %5u  ", "alarm", index, U16(record), type);
-    const uint8_t* body = record + 4;
-    if (type == 4097 || type == 4098 || type == 4100) {
+    DecodedEntry e = veltram::DecodeAlarmRecord(record);
+    std::fprintf(out, "%-5s %5u  from %3u  type %5u  ", QueueName(VELTRAM_QUEUE_ALARM), index, e.Source, e.Type);
+    if (e.Form == EntryForm::AlarmItem) {
         // The item's first 16 bytes are where its time stamp belongs.
-        unsigned size = type == 4097 ? 36 : 28;
-        std::fputs(type == 4097 ? "wide item  stamp " : "narrow item  stamp ", out);
-        if (!PrintTime(out, body)) PrintHex(out, body, 16);
+        std::fputs(e.WideItem ? "wide item  stamp " : "narrow item  stamp ", out);
+        PrintTime(out, e);
         std::fputs("  rest ", out);
-        PrintHex(out, body + 16, size - 16);
-    } else if (type == 4101 || type == 8209 || type == 8465) {
+        PrintHex(out, e.Body + 16, e.ItemSize - 16u);
+    } else if (e.Form == EntryForm::AlarmText || e.Form == EntryForm::AlarmAddressed) {
         std::fputs("at ", out);
-        if (!PrintTime(out, body)) PrintHex(out, body, 16);
-        const uint8_t* text = record + 20;
-        unsigned room = 48;
-        if (type != 4101) {
-            std::fprintf(out, "  to %u", U16(record + 20));
-            text = record + 22;
-            room = 46;
-        }
-        unsigned n = Trimmed(text, room);
+        PrintTime(out, e);
+        if (e.Form == EntryForm::AlarmAddressed) std::fprintf(out, "  to %u", e.To);
         std::fputs("  ", out);
-        if (IsText(text, room))
-            PrintQuoted(out, text, room);
+        if (e.TextPrintable)
+            PrintQuoted(out, e.Text, e.TextRoom);
         else
-            PrintShortHex(out, text, n);
+            PrintShortHex(out, e.Text, Trimmed(e.Text, e.TextRoom));
     } else {
-        PrintShortHex(out, body, Trimmed(body, VELTRAM_ALARM_RECORD_SIZE - 4));
+        PrintShortHex(out, e.Body, Trimmed(e.Body, e.BodyLength));
     }
     std::fputc('\n', out);
 }
 
-const char* NetStateName(int32_t state) {
-    switch (state) {
-        case VELTRAM_NET_USABLE: return "open";
-        case VELTRAM_NET_NOT_STARTED: return "not started";
-        case VELTRAM_NET_CLOSED: return "closed";
-        case VELTRAM_NET_FAILED: return "failed";
-        default: return "?";
-    }
-}
+const char* NetStateName(int32_t state) { return veltram::NetStateWord(state); }
 
 const char* AuthModeName(uint32_t mode) {
     switch (mode) {
@@ -295,23 +251,9 @@ void PrintStatusJson(FILE* out, const StatusView& v) {
         PrintJsonText(out, s.NetIp, sizeof s.NetIp);
         std::fprintf(out, ",\"up\":%s", s.LinkState == VELTRAM_LINK_UP ? "true" : "false");
         if (v.haveCounters) {
-            const VeltramNetCounters& n = c.Nets[i];
-            std::fprintf(out,
-                         ",\"state\":\"%s\",\"invalid\":%lu,\"repeats\":%lu,\"not_for_us\":%lu,"
-                         "\"filed\":{\"rtdb\":%lu,\"alarm\":%lu,\"ptp\":%lu,\"msg\":%lu},"
-                         "\"unfiled\":%lu",
-                         NetStateName(c.NetState[i]), static_cast<unsigned long>(n.Invalid),
-                         static_cast<unsigned long>(n.Repeats), static_cast<unsigned long>(n.NotForUs),
-                         static_cast<unsigned long>(n.Filed[0]), static_cast<unsigned long>(n.Filed[1]),
-                         static_cast<unsigned long>(n.Filed[2]), static_cast<unsigned long>(n.Filed[3]),
-                         static_cast<unsigned long>(n.Unfiled));
-            const VeltramGuardCounters& g = c.Guards[i];
-            std::fprintf(out,
-                         ",\"wrong_sender\":%lu,\"untrusted\":%lu,\"unanswered\":%lu,\"empty\":%lu,"
-                         "\"over_long\":%lu",
-                         static_cast<unsigned long>(g.WrongSender), static_cast<unsigned long>(g.Untrusted),
-                         static_cast<unsigned long>(g.Unanswered), static_cast<unsigned long>(g.Empty),
-                         static_cast<unsigned long>(g.OverLong));
+            static char counters[8192];
+            veltram::CountersJson(counters, sizeof counters, c, veltram::CounterPart::Net, i);
+            std::fprintf(out, ",\"state\":\"%s\"%s", NetStateName(c.NetState[i]), counters);
         }
         std::fputs(",\"interface\":", out);
         const char* name = v.haveInterface[i] ? v.interfaces[i].name : "";
@@ -329,7 +271,7 @@ void PrintStatusJson(FILE* out, const StatusView& v) {
     std::fputs("],\"queues\":[", out);
     for (int q = 0; q < 4; ++q) {
         std::fprintf(out, "%s{\"queue\":\"%s\",\"tail\":%u,\"size\":%u", q ? "," : "",
-                     kQueueNames[q], v.tails[q], v.sizes[q]);
+                     QueueName(q), v.tails[q], v.sizes[q]);
         if (v.haveCounters)
             std::fprintf(out, ",\"entries\":%lu", static_cast<unsigned long>(c.Entries[q]));
         std::fputc('}', out);
@@ -360,6 +302,13 @@ void PrintStatusJson(FILE* out, const StatusView& v) {
         } else {
             std::fputs(",\"trusted_sources\":null", out);
         }
+        // Every other counter of the table: ticks, entries, foreign_use,
+        // received and refused by source.
+        static char counters[16384];
+        veltram::CountersJson(counters, sizeof counters, c, veltram::CounterPart::Station, 0);
+        std::fputs(counters, out);
+        veltram::CountersJson(counters, sizeof counters, c, veltram::CounterPart::Sources, 0);
+        std::fputs(counters, out);
         if (c.Version >= 5) PrintAuthJson(out, c);
         std::fprintf(out, ",\"keepalive_ms\":%lu,\"health\":\"%s\",\"problems\":[",
                      static_cast<unsigned long>(c.KeepAliveMs), HealthName(v.health));
@@ -383,6 +332,59 @@ void FieldText(char* to, size_t toSize, const char* field, size_t fieldSize) {
     }
     to[n] = '\0';
     if (n == 0) std::snprintf(to, toSize, "-");
+}
+
+}  // namespace
+
+namespace {
+
+// A row's label for people: "not sent link down", "filed msg".
+void RowLabel(char* to, size_t size, const veltram::CounterRow& r, const char* part) {
+    std::snprintf(to, size, "%s%s%s%s%s", r.Group ? r.Group : "", r.Group ? " " : "", r.Name,
+                  part ? " " : "", part ? part : "");
+    for (char* p = to; *p; ++p)
+        if (*p == '_') *p = ' ';
+}
+
+// Every counter of the table counted by net that the library filled, a
+// line each with net A's and net B's; then the station's own.
+void PrintNetCountersHuman(FILE* out, const VeltramCounters& c) {
+    using veltram::CounterBy;
+    std::fprintf(out, "\n%-24s  %10s  %10s\n", "counter", "net A", "net B");
+    char label[64];
+    for (int i = 0; i < veltram::kCounterRowCount; ++i) {
+        const veltram::CounterRow& r = veltram::kCounterRows[i];
+        if (!veltram::CounterFilled(c, r) || (r.By != CounterBy::Net && r.By != CounterBy::NetQueue)) continue;
+        int parts = r.By == CounterBy::NetQueue ? 4 : 1;
+        for (int q = 0; q < parts; ++q) {
+            RowLabel(label, sizeof label, r, r.By == CounterBy::NetQueue ? QueueName(q) : nullptr);
+            std::fprintf(out, "%-24s  %10lu  %10lu\n", label,
+                         static_cast<unsigned long>(veltram::CounterValue(c, r, q, 0)),
+                         static_cast<unsigned long>(veltram::CounterValue(c, r, q, 1)));
+        }
+    }
+    std::fputs("(each datagram read is counted once: in invalid, repeats (the copies dropped from the\n"
+               " other net), not for us, the guards' wrong sender, untrusted (commands from a node not\n"
+               " trusted), unanswered (requests over the answer budget), empty and over long, or\n"
+               " filed, by queue, or unfiled)\n",
+               out);
+    for (int i = 0; i < veltram::kCounterRowCount; ++i) {
+        const veltram::CounterRow& r = veltram::kCounterRows[i];
+        if (!veltram::CounterFilled(c, r)) continue;
+        if (r.By == CounterBy::Station) {
+            RowLabel(label, sizeof label, r, nullptr);
+            std::fprintf(out, "%-24s  %10lu\n", label, static_cast<unsigned long>(veltram::CounterValue(c, r, 0, 0)));
+        } else if (r.By == CounterBy::LocalNode) {
+            for (int k = 0; k < 16; ++k) {
+                if (!c.LocalNodes[k]) continue;
+                char part[16];
+                std::snprintf(part, sizeof part, "node %u", c.LocalNodes[k]);
+                RowLabel(label, sizeof label, r, part);
+                std::fprintf(out, "%-24s  %10lu\n", label,
+                             static_cast<unsigned long>(veltram::CounterValue(c, r, k, 0)));
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -431,7 +433,8 @@ void PrintStatusHuman(FILE* out, const StatusView& v) {
                      static_cast<long>(s.Irq), static_cast<long>(s.IoAddr));
     }
     if (v.haveCounters) {
-        std::fprintf(out, "\n%-3s  %-24s  %-16s  %-16s\n", "net", "interface", "mask", "broadcast");
+        std::fprintf(out, "\n%-3s  %-11s  %-24s  %-16s  %-16s\n", "net", "socket", "interface", "mask",
+                     "broadcast");
         for (int i = 0; i < 2; ++i) {
             char iface[96] = "-", mask[20] = "-", broadcast[20] = "-";
             if (v.haveInterface[i]) {
@@ -445,33 +448,10 @@ void PrintStatusHuman(FILE* out, const StatusView& v) {
                 std::snprintf(mask, sizeof mask, "%u.%u.%u.%u", m[0], m[1], m[2], m[3]);
                 std::snprintf(broadcast, sizeof broadcast, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
             }
-            std::fprintf(out, "%-3c  %-24s  %-16s  %-16s\n", 'A' + i, iface, mask, broadcast);
+            std::fprintf(out, "%-3c  %-11s  %-24s  %-16s  %-16s\n", 'A' + i, NetStateName(c.NetState[i]),
+                         iface, mask, broadcast);
         }
-        std::fprintf(out, "\n%-3s  %-11s  %8s  %8s  %10s  %8s  %8s  %8s  %8s  %8s\n", "net", "socket",
-                     "invalid", "repeats", "not for us", "rtdb", "alarm", "ptp", "msg", "unfiled");
-        for (int i = 0; i < 2; ++i) {
-            const VeltramNetCounters& n = c.Nets[i];
-            std::fprintf(out, "%-3c  %-11s  %8lu  %8lu  %10lu  %8lu  %8lu  %8lu  %8lu  %8lu\n",
-                         'A' + i, NetStateName(c.NetState[i]), static_cast<unsigned long>(n.Invalid),
-                         static_cast<unsigned long>(n.Repeats), static_cast<unsigned long>(n.NotForUs),
-                         static_cast<unsigned long>(n.Filed[0]), static_cast<unsigned long>(n.Filed[1]),
-                         static_cast<unsigned long>(n.Filed[2]), static_cast<unsigned long>(n.Filed[3]),
-                         static_cast<unsigned long>(n.Unfiled));
-        }
-        std::fputs("(packets filed, by queue; repeats are the copies dropped from the other net)\n",
-                   out);
-        std::fprintf(out, "\n%-3s  %12s  %9s  %10s  %8s  %9s\n", "net", "wrong sender", "untrusted",
-                     "unanswered", "empty", "over-long");
-        for (int i = 0; i < 2; ++i) {
-            const VeltramGuardCounters& g = c.Guards[i];
-            std::fprintf(out, "%-3c  %12lu  %9lu  %10lu  %8lu  %9lu\n", 'A' + i,
-                         static_cast<unsigned long>(g.WrongSender), static_cast<unsigned long>(g.Untrusted),
-                         static_cast<unsigned long>(g.Unanswered), static_cast<unsigned long>(g.Empty),
-                         static_cast<unsigned long>(g.OverLong));
-        }
-        std::fputs("(datagrams dropped before they were believed: from an address not their source's,\n"
-                   " commands from a node not trusted, requests over the answer budget)\n",
-                   out);
+        PrintNetCountersHuman(out, c);
         if (c.Version >= 5 && c.AuthMode != VELTRAM_AUTH_OFF) PrintAuthTable(out, c);
     }
     std::fprintf(out, "\nqueue  tail / size%s\n", v.haveCounters ? "      entries written" : "");
@@ -479,9 +459,9 @@ void PrintStatusHuman(FILE* out, const StatusView& v) {
         char ts[24];
         std::snprintf(ts, sizeof ts, "%5u / %u", v.tails[q], v.sizes[q]);
         if (v.haveCounters)
-            std::fprintf(out, "%-5s  %-15s  %10lu\n", kQueueNames[q], ts,
+            std::fprintf(out, "%-5s  %-15s  %10lu\n", QueueName(q), ts,
                          static_cast<unsigned long>(c.Entries[q]));
         else
-            std::fprintf(out, "%-5s  %s\n", kQueueNames[q], ts);
+            std::fprintf(out, "%-5s  %s\n", QueueName(q), ts);
     }
 }

@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include "host.h"
+#include "netservice/counter_table.h"
+#include "protocol/entry_decode.h"
 #include "station_info.h"
 #include "veltram.h"
 
@@ -14,8 +16,8 @@
 void PrintJsonText(FILE* out, const char* text, size_t size);
 
 // Queue ids by the names the command line uses; -1 for an unknown name.
-int QueueByName(const char* name);
-const char* QueueName(int queue);
+using veltram::QueueByName;
+using veltram::QueueName;
 
 // An RTDB, PTP or message entry: its PacketInfo and DataLength bytes.
 void PrintEntryJson(FILE* out, int queue, unsigned index, const PacketInfo& info,

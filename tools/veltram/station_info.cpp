@@ -77,12 +77,7 @@ char* NextReason(Health* h) {
     return h->count == kMaxHealthReasons ? nullptr : h->reasons[h->count++];
 }
 
-const char* StateText(int32_t state) {
-    return state == VELTRAM_NET_FAILED        ? "failed to start"
-           : state == VELTRAM_NET_CLOSED      ? "closed"
-           : state == VELTRAM_NET_NOT_STARTED ? "not started"
-                                              : "not usable";
-}
+const char* StateText(int32_t state) { return veltram::NetStateWord(state); }
 
 }  // namespace
 

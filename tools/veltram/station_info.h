@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "netservice/counter_table.h"
 #include "veltram_loader.h"
 
 struct StationInfo {

@@ -12,7 +12,7 @@ namespace {
 // How often the state is looked at, and how long a station may be silent
 // on both nets before it counts as lost (three keep-alive periods).
 const uint64_t kPollMs = 250;
-const int32_t kLostAfterMs = 3000;
+const int32_t kLostAfterMs = veltram::kHeardWithinMs;
 // One line about a node used by another computer per this long.
 const uint64_t kRepeatedLineMs = 10000;
 
@@ -48,8 +48,14 @@ bool IsLocal(const VeltramCounters& c, unsigned node) {
 // The notices appended since the last look, one event each.
 void ReadNotices(StationLog* log) {
     if (!log->noticePath[0]) return;
-    FILE* f = std::fopen(log->noticePath, "rb");
-    if (!f) return;
+    char why[512];
+    FILE* f = OpenNoticesForReading(log->noticePath, why, sizeof why);
+    if (!f) {
+        // Replaced since by what cannot be read: said once.
+        if (!log->noticeRefused) std::fputs(why, stderr);
+        log->noticeRefused = true;
+        return;
+    }
     if (std::fseek(f, log->noticeOffset, SEEK_SET) == 0) {
         char line[1200];
         while (std::fgets(line, sizeof line, f)) {
@@ -90,12 +96,19 @@ void StationLogOpen(StationLog* log, bool json) {
     log->link[0] = log->link[1] = VELTRAM_LINK_DOWN;
     const char* named = std::getenv("VELTRAM_NOTICES");
     if (named && named[0]) {
-        // Someone else's file: only what comes from now on.
-        std::snprintf(log->noticePath, sizeof log->noticePath, "%s", named);
-        if (FILE* f = std::fopen(named, "rb")) {
-            if (std::fseek(f, 0, SEEK_END) == 0) log->noticeOffset = std::ftell(f);
-            std::fclose(f);
+        // Someone else's file: only what comes from now on. Opened as the
+        // library opens it, so a FIFO or a directory in its place neither
+        // holds the station nor loses a notice unsaid: they go to standard
+        // error, where the library then writes them.
+        char why[512];
+        FILE* f = OpenNoticesForReading(named, why, sizeof why);
+        if (!f) {
+            std::fputs(why, stderr);
+            return;
         }
+        std::snprintf(log->noticePath, sizeof log->noticePath, "%s", named);
+        if (std::fseek(f, 0, SEEK_END) == 0) log->noticeOffset = std::ftell(f);
+        std::fclose(f);
         return;
     }
     // Otherwise a file of our own: a notice then neither waits for a box

@@ -24,6 +24,7 @@ struct StationLog {
     uint64_t foreignSaidMs[16];   // when it was last said, per slot
     char noticePath[4096];        // the file this process's notices go to
     bool noticeMade;              // made here (removed at the end)
+    bool noticeRefused;           // could not be opened since (said once)
     long noticeOffset;            // how far it has been read
 };
 

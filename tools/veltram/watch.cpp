@@ -27,9 +27,15 @@ constexpr uint64_t kWaitSliceMs = 100;
 }  // namespace
 
 int RunWatch(const Args& args) {
-    if (args.positionalCount != 1) return Usage(args, "name one queue: rtdb, alarm, ptp or msg");
+    char names[48];
+    std::snprintf(names, sizeof names, "%s, %s, %s or %s", QueueName(0), QueueName(1), QueueName(2),
+                  QueueName(3));
+    char why[80];
+    std::snprintf(why, sizeof why, "name one queue: %s", names);
+    if (args.positionalCount != 1) return Usage(args, why);
     int queue = QueueByName(args.positional[0]);
-    if (queue < 0) return Usage(args, "the queue is rtdb, alarm, ptp or msg");
+    std::snprintf(why, sizeof why, "the queue is %s", names);
+    if (queue < 0) return Usage(args, why);
     unsigned long count = static_cast<unsigned long>(Number(args, "count", 0));
     bool timed = Given(args, "timeout");
     uint64_t timeoutMs = Number(args, "timeout", 0);

@@ -148,34 +148,28 @@ int32_t SetLocalTime(Platform*, const SystemTime* time) {
     return clock_settime(CLOCK_REALTIME, &when) == 0 ? 1 : 0;
 }
 
-// The notices file is none: said once on standard error, where the
+namespace {
+
+// The notices file cannot be used: said once on standard error, where the
 // notices then go.
-int32_t RefuseNoticesFile(const char* path) {
+int32_t RefuseNoticesFile(const char* path, const char* why) {
     static int told = 0;
     if (__atomic_exchange_n(&told, 1, __ATOMIC_ACQ_REL) == 0) {
-        char line[PATH_MAX + 120];
-        int n = snprintf(line, sizeof line,
-                         "VELTRAM_NOTICES names %s, which is not a regular file: notices go to "
-                         "standard error\n",
-                         path);
-        if (n > 0 && n < static_cast<int>(sizeof line)) WriteAll(STDERR_FILENO, line, static_cast<uint32_t>(n));
+        char line[512];
+        NoticesFileLine(path, why, line, sizeof line);
+        WriteAll(STDERR_FILENO, line, static_cast<uint32_t>(strlen(line)));
     }
     return kNoticeNotRedirected;
 }
 
+}  // namespace
+
 int32_t AppendNoticeLine(Platform*, const char* line, uint32_t length) {
     const char* path = secure_getenv("VELTRAM_NOTICES");
     if (!path || !path[0]) return kNoticeNotRedirected;
-    // Never through a symbolic link planted in the file's place, and never
-    // waiting: a FIFO without a reader fails at once (ENXIO), one with a
-    // reader, or any other file that is not a regular one, is refused.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
-    if (fd < 0) return errno == ENXIO ? RefuseNoticesFile(path) : kNoticeNotAppended;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return RefuseNoticesFile(path);
-    }
+    char why[160];
+    int fd = OpenNoticesFile(path, O_WRONLY | O_APPEND, why, sizeof why);
+    if (fd < 0) return RefuseNoticesFile(path, why);
     // One write of the whole line: lines of several processes never mix.
     bool written = WriteAll(fd, line, length);
     close(fd);
@@ -185,58 +179,6 @@ int32_t AppendNoticeLine(Platform*, const char* line, uint32_t length) {
 // Linux has no message box: the line goes to standard error.
 void ShowNoticeBox(Platform*, const char*, const char* line, uint32_t length) {
     WriteAll(STDERR_FILENO, line, length);
-}
-
-int32_t LocateConfigFile(char* path, size_t size) {
-    if (size == 0) return kConfigPathTooLong;
-    path[0] = 0;
-    const char* named = secure_getenv("VELTRAM_CONFIG");
-    if (named && named[0]) {
-        if (strlen(named) >= size) return kConfigPathTooLong;
-        memcpy(path, named, strlen(named) + 1);
-        return kConfigNamed;
-    }
-    // The old place only while the new one holds nothing at all.
-    struct stat st {};
-    bool atNew = lstat(kConfigDefaultPath, &st) == 0 || errno != ENOENT;
-    bool atOld = !atNew && lstat(kConfigOldPath, &st) == 0;
-    snprintf(path, size, "%s", atOld ? kConfigOldPath : kConfigDefaultPath);
-    return atOld ? kConfigAtOldPlace : kConfigAtDefault;
-}
-
-int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity, bool* notRegular) {
-    if (notRegular) *notRegular = false;
-    if (!path[0]) return kConfigUnusable;
-    // Opened without waiting (a FIFO opens at once then) and read only when
-    // it is a regular file: a FIFO or a device would hold the reader, and
-    // with it the load of every process, without end.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno == ENOENT ? kConfigMissing : kConfigUnusable;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (notRegular) *notRegular = true;
-        close(fd);
-        return kConfigUnusable;
-    }
-    uint32_t used = 0;
-    int32_t result = kConfigUnusable;
-    for (;;) {
-        char extra;
-        // One byte past the capacity tells a file that does not fit.
-        char* into = used < capacity ? buffer + used : &extra;
-        size_t room = used < capacity ? capacity - used : 1;
-        ssize_t n = read(fd, into, room);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        if (n == 0) {
-            result = used <= INT32_MAX ? static_cast<int32_t>(used) : kConfigUnusable;
-            break;
-        }
-        if (into == &extra) break;
-        used += static_cast<uint32_t>(n);
-    }
-    close(fd);
-    return result;
 }
 
 int32_t ConfigRead(Platform* os, char* buffer, uint32_t capacity) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "platform.h"
+#include "platform/posix/lookups.h"
 #include "platform/posix/registry_file.h"
 #include "shared/node_state.h"
 
@@ -78,42 +79,20 @@ struct Layer {
 void FillPlatform(Platform* os, Layer* layer, Station* st);
 inline Layer* LayerOf(Platform* os) { return static_cast<Layer*>(os->Context); }
 
-// The operations, one group per file.
+// The operations, one function per row of VELTRAM_PLATFORM_OPS, named as
+// the row names it. Each group lives in one file: os_ops.cpp process, time,
+// notices, configuration file, named region and sleeping on its words;
+// station_objects.cpp the owner's mark; sockets.cpp datagram sockets and the
+// host's addresses (lookups.cpp the lookup by name); event_thread.cpp the
+// service thread; registry.cpp the registry stand-in, the Windows family
+// and the restart.
+VELTRAM_PLATFORM_OPS(VELTRAM_SEAM_DECLARE)
+seam::SocketReceiveMany SocketReceiveMany;   // recvmmsg
 
-// os_ops.cpp: process, time, notices, configuration file, named region and
-// sleeping on its words.
-uint32_t CurrentProcessId(Platform*);
-void Sleep(Platform*, uint32_t milliseconds);
-void GetLocalTime(Platform*, SystemTime* out);
-int32_t SetLocalTime(Platform*, const SystemTime* time);
-uint32_t MonotonicMilliseconds(Platform*);
-uint64_t MonotonicMicroseconds(Platform*);
-void YieldThread(Platform*);
-int32_t UsableProcessors(Platform*);
-int32_t AppendNoticeLine(Platform*, const char* line, uint32_t length);
-void ShowNoticeBox(Platform*, const char* text, const char* line, uint32_t length);
-int32_t ConfigRead(Platform*, char* buffer, uint32_t capacity);
+// What else each file gives the layer and the tool.
 
-// The configuration file: VELTRAM_CONFIG when set, else the default place,
-// else (while nothing is there) the old one. The tool finds and reads it
-// with these same functions.
-constexpr const char* kConfigDefaultPath = "/etc/veltram/veltram.conf";
-constexpr const char* kConfigOldPath = "/etc/veltram.conf";
-constexpr int32_t kConfigNamed = 0;         // by VELTRAM_CONFIG
-constexpr int32_t kConfigAtDefault = 1;
-constexpr int32_t kConfigAtOldPlace = 2;
-constexpr int32_t kConfigPathTooLong = -1;  // VELTRAM_CONFIG longer than `size`
-int32_t LocateConfigFile(char* path, size_t size);
-// The byte count, kConfigMissing, or kConfigUnusable (also for an empty path).
-// kConfigUnusable also for what is not a regular file (*notRegular set).
-int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity,
-                       bool* notRegular = nullptr);
-int32_t ConfigWrite(Platform*, const char* data, uint32_t length);
-int32_t RegionOpen(Platform*, const char* name, uint32_t length, RegionMap* out);
-void RegionClose(Platform*, RegionMap* map);
-int32_t WaitOnWord(Platform*, const uint32_t* word, uint32_t expected, uint32_t milliseconds,
-                   uint32_t channel);
-void WakeWord(Platform*, uint32_t* word, uint32_t channel);
+// os_ops.cpp.
+
 // Removes the named region, so the next open creates it afresh.
 void RegionRemove(const char* name);
 // Replaces `path` by `length` bytes of `data`: a temporary file in the same
@@ -137,38 +116,15 @@ void MacClose(Platform*, intptr_t handle);
 // missing, so that only this station's users can touch it (see the file).
 // The descriptor, or -1 after a notice that says why (none when `quiet`).
 int OpenStationObject(Platform*, const char* name, bool* created, bool quiet);
-int32_t OwnerMarkTake(Platform*, uint32_t* stamp);
-void OwnerMarkRelease(Platform*);
-int32_t OwnerAlive(Platform*, uint32_t pid, uint32_t stamp);
-int32_t ProcessAlive(Platform*, uint32_t pid);
 // Opens this process's descriptor of the mark (at load, under the load
 // lock), and closes it, dropping the mark (at unload).
 void OpenOwnerMark(Platform*);
 void CloseOwnerMark(Layer* layer);
 
-// sockets.cpp: datagram sockets and the host's addresses.
-int32_t NetStartup(Platform*);
-void NetCleanup(Platform*);
-SocketHandle SocketOpen(Platform*);
-int32_t SocketBind(Platform*, SocketHandle, const SockAddrIn* local);
-int32_t SocketSetOption(Platform*, SocketHandle, SocketOption, int32_t value);
-int32_t SocketWatch(Platform*, SocketHandle, uint32_t window, int32_t net);
-int32_t SocketReceive(Platform*, SocketHandle, uint8_t* buffer, int32_t capacity, SockAddrIn* from);
-int32_t SocketReceiveMany(Platform*, SocketHandle, uint8_t* buffers, int32_t capacity,
-                          int32_t count, int32_t* lengths, SockAddrIn* from);
-int32_t SocketSendTo(Platform*, SocketHandle, const uint8_t* data, int32_t length,
-                     const SockAddrIn* to);
-int32_t SocketGone(Platform*);
-void SocketClose(Platform*, SocketHandle);
-SocketHandle SocketOpenAt(Platform*, const SockAddrIn* local);
-int32_t HostAddresses(Platform*, uint8_t (*addresses)[4], int32_t capacity);
-// Closes every socket this process still holds (at unload).
+// sockets.cpp: closes every socket this process still holds (at unload).
 void CloseAllSockets(Layer* layer);
 
-// event_thread.cpp: the service thread.
-int32_t StartBrdThread(Platform*, uint32_t* window);
-void StopBrdThread(Platform*, uint32_t window);
-// Stops the service thread of this process, if one runs (at unload).
+// event_thread.cpp: stops the service thread of this process, if one runs (at unload).
 void StopBrdThreadForUnload(Layer* layer);
 // Used by sockets.cpp: adds or removes a socket on the running thread's
 // wait set. `key` comes back with every event. 0 on success.
@@ -182,16 +138,6 @@ void UnlockDelivery(Layer* layer);
 // the delivery lock held: tells the socket and the net it was watched as,
 // or false when the socket is no longer watched.
 bool WatchedNet(Layer* layer, uint64_t key, SocketHandle* socket, int32_t* net);
-
-// registry.cpp: the registry stand-in.
-int32_t WindowsFamily(Platform*);
-RegKey RegOpen(Platform*, const char* path, int32_t access);
-int32_t RegQuery(Platform*, RegKey, const char* name, uint8_t* buffer, uint32_t* size,
-                 uint32_t* type);
-int32_t RegSet(Platform*, RegKey, const char* name, uint32_t type, const uint8_t* data,
-               uint32_t size);
-void RegClose(Platform*, RegKey);
-int32_t StartRestart(Platform*, const char* message, uint32_t seconds);
 
 }  // namespace posix
 }  // namespace veltram

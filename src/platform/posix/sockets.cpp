@@ -34,8 +34,6 @@ namespace posix {
 
 namespace {
 
-constexpr size_t kHostNameSize = 128;
-constexpr size_t kLookupBufferSize = 16384;
 
 struct TableLock {
     explicit TableLock(Layer* layer) : L(layer) { pthread_mutex_lock(&L->SocketLock); }
@@ -388,24 +386,6 @@ SocketHandle SocketOpenAt(Platform* os, const SockAddrIn* local) {
         return kNoSocket;
     }
     return fd;
-}
-
-int32_t HostAddresses(Platform*, uint8_t (*addresses)[4], int32_t capacity) {
-    char name[kHostNameSize + 1] = {};
-    if (gethostname(name, kHostNameSize) != 0) return -1;
-    // gethostbyname keeps the lookup's order (/etc/hosts, then DNS), which
-    // decides what "neta" and "netb" are; getaddrinfo would sort it.
-    hostent entry{};
-    hostent* result = nullptr;
-    int error = 0;
-    char buffer[kLookupBufferSize];
-    if (gethostbyname_r(name, &entry, buffer, sizeof buffer, &result, &error) != 0 || !result)
-        return -1;
-    if (result->h_addrtype != AF_INET || result->h_length != 4) return -1;
-    int32_t count = 0;
-    for (char** a = result->h_addr_list; a && *a && count < capacity; a++)
-        memcpy(addresses[count++], *a, 4);
-    return count;
 }
 
 void CloseAllSockets(Layer* layer) {

@@ -137,6 +137,10 @@ int32_t OpRegionOpen(Platform* p, const char* name, uint32_t length, RegionMap* 
     out->Length = static_cast<uint32_t>(c->Region.size());
     return kRegionOk;
 }
+template <>
+struct Hooked<Op::RegionOpen, OpRegionOpen> {
+    static constexpr seam::RegionOpen* Call = OpRegionOpen;
+};
 
 void OpRegionClose(Platform* p, RegionMap* map) {
     Computer* c = Host(p);
@@ -428,56 +432,12 @@ void OpMacClose(Platform*, intptr_t handle) { GcryptMacClose(LinkedGcrypt(), han
 
 }  // namespace
 
-// Every operation behind the fault hook; the region's open has its own.
-const PlatformOps kOps = {
-    .CurrentProcessId = Hooked<Op::CurrentProcessId, OpCurrentProcessId>::Call,
-    .Sleep = Hooked<Op::Sleep, OpSleep>::Call,
-    .GetLocalTime = Hooked<Op::GetLocalTime, OpGetLocalTime>::Call,
-    .SetLocalTime = Hooked<Op::SetLocalTime, OpSetLocalTime>::Call,
-    .MonotonicMilliseconds = Hooked<Op::MonotonicMilliseconds, OpMonotonicMilliseconds>::Call,
-    .MonotonicMicroseconds = Hooked<Op::MonotonicMicroseconds, OpMonotonicMicroseconds>::Call,
-    .YieldThread = Hooked<Op::YieldThread, OpYieldThread>::Call,
-    .UsableProcessors = Hooked<Op::UsableProcessors, OpUsableProcessors>::Call,
-    .AppendNoticeLine = Hooked<Op::AppendNoticeLine, OpAppendNoticeLine>::Call,
-    .ShowNoticeBox = Hooked<Op::ShowNoticeBox, OpShowNoticeBox>::Call,
-    .ConfigRead = Hooked<Op::ConfigRead, OpConfigRead>::Call,
-    .ConfigWrite = Hooked<Op::ConfigWrite, OpConfigWrite>::Call,
-    .RegionOpen = OpRegionOpen,
-    .RegionClose = Hooked<Op::RegionClose, OpRegionClose>::Call,
-    .NetStartup = Hooked<Op::NetStartup, OpNetStartup>::Call,
-    .NetCleanup = Hooked<Op::NetCleanup, OpNetCleanup>::Call,
-    .SocketOpen = Hooked<Op::SocketOpen, OpSocketOpen>::Call,
-    .SocketBind = Hooked<Op::SocketBind, OpSocketBind>::Call,
-    .SocketSetOption = Hooked<Op::SocketSetOption, OpSocketSetOption>::Call,
-    .SocketWatch = Hooked<Op::SocketWatch, OpSocketWatch>::Call,
-    .SocketReceive = Hooked<Op::SocketReceive, OpSocketReceive>::Call,
-    .SocketReceiveMany = Hooked<Op::SocketReceiveMany, OpSocketReceiveMany>::Call,
-    .SocketSendTo = Hooked<Op::SocketSendTo, OpSocketSendTo>::Call,
-    .SocketGone = Hooked<Op::SocketGone, OpSocketGone>::Call,
-    .SocketClose = Hooked<Op::SocketClose, OpSocketClose>::Call,
-    .SocketOpenAt = Hooked<Op::SocketOpenAt, OpSocketOpenAt>::Call,
-    .HostAddresses = Hooked<Op::HostAddresses, OpHostAddresses>::Call,
-    .OwnerMarkTake = Hooked<Op::OwnerMarkTake, OpOwnerMarkTake>::Call,
-    .OwnerMarkRelease = Hooked<Op::OwnerMarkRelease, OpOwnerMarkRelease>::Call,
-    .OwnerAlive = Hooked<Op::OwnerAlive, OpOwnerAlive>::Call,
-    .ProcessAlive = Hooked<Op::ProcessAlive, OpProcessAlive>::Call,
-    .StartBrdThread = Hooked<Op::StartBrdThread, OpStartBrdThread>::Call,
-    .StopBrdThread = Hooked<Op::StopBrdThread, OpStopBrdThread>::Call,
-    .WindowsFamily = Hooked<Op::WindowsFamily, OpWindowsFamily>::Call,
-    .RegOpen = Hooked<Op::RegOpen, OpRegOpen>::Call,
-    .RegQuery = Hooked<Op::RegQuery, OpRegQuery>::Call,
-    .RegSet = Hooked<Op::RegSet, OpRegSet>::Call,
-    .RegClose = Hooked<Op::RegClose, OpRegClose>::Call,
-    .StartRestart = Hooked<Op::StartRestart, OpStartRestart>::Call,
-    .WaitOnWord = Hooked<Op::WaitOnWord, OpWaitOnWord>::Call,
-    .WakeWord = Hooked<Op::WakeWord, OpWakeWord>::Call,
-    .SecretFileRead = Hooked<Op::SecretFileRead, OpSecretFileRead>::Call,
-    .StateRead = Hooked<Op::StateRead, OpStateRead>::Call,
-    .StateWrite = Hooked<Op::StateWrite, OpStateWrite>::Call,
-    .MacOpen = Hooked<Op::MacOpen, OpMacOpen>::Call,
-    .MacCompute = Hooked<Op::MacCompute, OpMacCompute>::Call,
-    .MacClose = Hooked<Op::MacClose, OpMacClose>::Call,
-};
+// Every operation behind the fault hook, OpN answering operation N.
+#define VELTRAM_SIM_ENTRY(R, N, P, need, fails) .N = Hooked<Op::N, Op##N>::Call,
+constexpr PlatformOps kOps = {VELTRAM_PLATFORM_OPS(VELTRAM_SIM_ENTRY)};
+#undef VELTRAM_SIM_ENTRY
+static_assert(SeamTableComplete(kOps),
+              "the simulator answers every operation");
 
 namespace {
 
@@ -628,13 +588,13 @@ Computer* World::AddComputer(bool configure) {
     c->OwnAddrs = {{198, 51, 100, n}, {203, 0, 113, n}};
     c->HostAddrs = c->OwnAddrs;
     if (configure) {
-        c->SetConfig("IPAddress_Net1", "198.51.100." + std::to_string(n));
-        c->SetConfig("IPAddress_Net2", "203.0.113." + std::to_string(n));
-        c->SetConfig("IPAddress_Mask1", "255.255.255.0");
-        c->SetConfig("IPAddress_Mask2", "255.255.255.0");
+        c->SetConfig(SettingOf(kSetNet1).Key, "198.51.100." + std::to_string(n));
+        c->SetConfig(SettingOf(kSetNet2).Key, "203.0.113." + std::to_string(n));
+        c->SetConfig(SettingOf(kSetMask1).Key, "255.255.255.0");
+        c->SetConfig(SettingOf(kSetMask2).Key, "255.255.255.0");
         // Supervision of the stations' own traffic; a test of keep-alives
         // turns them on.
-        c->SetConfig("Node_KeepAlive", "0");
+        c->SetConfig(SettingOf(kSetKeepAlive).Key, "0");
     }
     Computers.push_back(std::move(c));
     return Computers.back().get();

@@ -24,60 +24,13 @@ namespace veltram::sim {
 
 constexpr int kMaxProcesses = 4;
 
-// The operations of the seam, in the order of PlatformOps, as the fault
-// hook names them.
+// The operations of the seam, one per row of VELTRAM_PLATFORM_OPS, as the
+// fault hook names them.
 enum class Op : int {
-    CurrentProcessId,
-    Sleep,
-    GetLocalTime,
-    SetLocalTime,
-    MonotonicMilliseconds,
-    MonotonicMicroseconds,
-    YieldThread,
-    UsableProcessors,
-    AppendNoticeLine,
-    ShowNoticeBox,
-    ConfigRead,
-    ConfigWrite,
-    RegionOpen,
-    RegionClose,
-    NetStartup,
-    NetCleanup,
-    SocketOpen,
-    SocketBind,
-    SocketSetOption,
-    SocketWatch,
-    SocketReceive,
-    SocketReceiveMany,
-    SocketSendTo,
-    SocketGone,
-    SocketClose,
-    SocketOpenAt,
-    HostAddresses,
-    OwnerMarkTake,
-    OwnerMarkRelease,
-    OwnerAlive,
-    ProcessAlive,
-    StartBrdThread,
-    StopBrdThread,
-    WindowsFamily,
-    RegOpen,
-    RegQuery,
-    RegSet,
-    RegClose,
-    StartRestart,
-    WaitOnWord,
-    WakeWord,
-    SecretFileRead,
-    StateRead,
-    StateWrite,
-    MacOpen,
-    MacCompute,
-    MacClose,
+#define VELTRAM_SIM_OP(R, N, P, need, fails) N,
+    VELTRAM_PLATFORM_OPS(VELTRAM_SIM_OP)
+#undef VELTRAM_SIM_OP
 };
-constexpr int kOpCount = static_cast<int>(Op::MacClose) + 1;
-static_assert(sizeof(PlatformOps) == kOpCount * sizeof(void (*)()),
-              "one Op per operation of the seam");
 
 // Every call that fails on purpose: from the `Nth` call of `Operation`
 // counted from when the fault was set (1 = the next), `Count` calls (0 =

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/gcrypt_mac.h"
+#include "platform/win32/lookups.h"
 #include "platform/win32/win32_platform.h"
 
 namespace veltram {

@@ -64,14 +64,9 @@ int32_t AppendNoticeLine(Platform*, const char* line, uint32_t length) {
     DWORD n = GetEnvironmentVariableA("VELTRAM_NOTICES", path, sizeof path);
     if (n == 0) return kNoticeNotRedirected;
     if (n >= sizeof path) return kNoticeNotAppended;
-    HANDLE f = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    char why[120];
+    HANDLE f = OpenNoticesFile(path, FILE_APPEND_DATA, why, sizeof why);
     if (f == INVALID_HANDLE_VALUE) return kNoticeNotAppended;
-    // A pipe or a device could hold the writer: only a file on disk is used.
-    if (GetFileType(f) != FILE_TYPE_DISK) {
-        CloseHandle(f);
-        return kNoticeNotAppended;
-    }
     DWORD written = 0;
     // One write: lines of several processes never mix.
     BOOL ok = WriteFile(f, line, length, &written, NULL) && written == length;
@@ -85,72 +80,11 @@ void ShowNoticeBox(Platform*, const char* text, const char*, uint32_t) {
 
 // ---- configuration file ----
 
-bool ConfigPath(char* path, char* folder, bool* isDefault) {
-    DWORD n = GetEnvironmentVariableA("VELTRAM_CONFIG", path, MAX_PATH);
-    if (n >= MAX_PATH) return false;
-    *isDefault = n == 0;
-    if (n == 0) {
-        char base[MAX_PATH];
-        DWORD b = GetEnvironmentVariableA("ProgramData", base, sizeof base);
-        if (b == 0 || b >= sizeof base) b = GetEnvironmentVariableA("ALLUSERSPROFILE", base, sizeof base);
-        if (b == 0 || b >= sizeof base) return false;
-        int w = std::snprintf(path, MAX_PATH, "%s\\Veltram\\veltram.conf", base);
-        if (w <= 0 || w >= MAX_PATH) return false;
-    }
-    const char* slash = nullptr;
-    for (const char* c = path; *c; c++)
-        if (*c == '\\' || *c == '/') slash = c;
-    if (!slash) {
-        std::strcpy(folder, ".");
-    } else {
-        size_t len = static_cast<size_t>(slash - path);
-        if (len == 0 || (len == 2 && path[1] == ':')) len++;   // keep the root's separator
-        std::memcpy(folder, path, len);
-        folder[len] = 0;
-    }
-    return true;
-}
-
 int32_t ConfigRead(Platform*, char* buffer, uint32_t capacity) {
     char path[MAX_PATH], folder[MAX_PATH];
     bool isDefault;
     if (!ConfigPath(path, folder, &isDefault)) return kConfigMissing;
     return ReadConfigFile(path, buffer, capacity);
-}
-
-int32_t ReadConfigFile(const char* path, char* buffer, uint32_t capacity) {
-    // Shared for delete as well, so a writer can replace the file meanwhile.
-    HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (f == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kConfigMissing
-                                                                              : kConfigUnusable;
-    }
-    // A pipe or a device would hold the reader: only a file on disk is read.
-    if (GetFileType(f) != FILE_TYPE_DISK) {
-        CloseHandle(f);
-        return kConfigUnusable;
-    }
-    uint32_t total = 0;
-    bool ok = true;
-    for (;;) {
-        DWORD got = 0;
-        if (total == capacity) {
-            // Full: the file must end here, or it is too long to use.
-            char extra;
-            if (!ReadFile(f, &extra, 1, &got, NULL) || got != 0) ok = false;
-            break;
-        }
-        if (!ReadFile(f, buffer + total, capacity - total, &got, NULL)) {
-            ok = false;
-            break;
-        }
-        if (got == 0) break;
-        total += got;
-    }
-    CloseHandle(f);
-    return ok ? static_cast<int32_t>(total) : kConfigUnusable;
 }
 
 // Written to a temporary file beside the real one, which then replaces it

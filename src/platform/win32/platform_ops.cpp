@@ -4,56 +4,8 @@
 namespace veltram {
 namespace win32 {
 
-const PlatformOps kOps = {
-    .CurrentProcessId = CurrentProcessId,
-    .Sleep = Sleep,
-    .GetLocalTime = GetLocalTime,
-    .SetLocalTime = SetLocalTime,
-    .MonotonicMilliseconds = MonotonicMilliseconds,
-    .MonotonicMicroseconds = MonotonicMicroseconds,
-    .YieldThread = YieldThread,
-    .UsableProcessors = UsableProcessors,
-    .AppendNoticeLine = AppendNoticeLine,
-    .ShowNoticeBox = ShowNoticeBox,
-    .ConfigRead = ConfigRead,
-    .ConfigWrite = ConfigWrite,
-    .RegionOpen = RegionOpen,
-    .RegionClose = RegionClose,
-    .NetStartup = NetStartup,
-    .NetCleanup = NetCleanup,
-    .SocketOpen = SocketOpen,
-    .SocketBind = SocketBind,
-    .SocketSetOption = SocketSetOption,
-    .SocketWatch = SocketWatch,
-    .SocketReceive = SocketReceive,
-    // One datagram per notification, as Winsock posts them.
-    .SocketReceiveMany = nullptr,
-    .SocketSendTo = SocketSendTo,
-    .SocketGone = SocketGone,
-    .SocketClose = SocketClose,
-    .SocketOpenAt = SocketOpenAt,
-    .HostAddresses = HostAddresses,
-    .OwnerMarkTake = OwnerMarkTake,
-    .OwnerMarkRelease = OwnerMarkRelease,
-    .OwnerAlive = OwnerAlive,
-    .ProcessAlive = ProcessAlive,
-    .StartBrdThread = StartBrdThread,
-    .StopBrdThread = StopBrdThread,
-    .WindowsFamily = WindowsFamily,
-    .RegOpen = RegOpen,
-    .RegQuery = RegQuery,
-    .RegSet = RegSet,
-    .RegClose = RegClose,
-    .StartRestart = StartRestart,
-    .WaitOnWord = WaitOnWord,
-    .WakeWord = WakeWord,
-    .SecretFileRead = SecretFileRead,
-    .StateRead = StateRead,
-    .StateWrite = StateWrite,
-    .MacOpen = MacOpen,
-    .MacCompute = MacCompute,
-    .MacClose = MacClose,
-};
+constexpr PlatformOps kOps = {VELTRAM_PLATFORM_OPS(VELTRAM_SEAM_ENTRY)};
+static_assert(SeamTableComplete(kOps), "every operation the seam needs is in the table");
 
 void FillPlatform(Platform* os, Layer* layer) {
     *layer = Layer{};

@@ -152,16 +152,5 @@ SocketHandle SocketOpenAt(Platform*, const SockAddrIn* local) {
     return FromSocket(s);
 }
 
-int32_t HostAddresses(Platform*, uint8_t (*addresses)[4], int32_t capacity) {
-    char name[128];
-    if (gethostname(name, sizeof name) != 0) return -1;
-    name[sizeof name - 1] = 0;
-    hostent* host = gethostbyname(name);
-    if (!host || host->h_addrtype != AF_INET || host->h_length != 4 || !host->h_addr_list) return -1;
-    int32_t n = 0;
-    for (; n < capacity && host->h_addr_list[n]; n++) std::memcpy(addresses[n], host->h_addr_list[n], 4);
-    return n;
-}
-
 }  // namespace win32
 }  // namespace veltram

@@ -17,6 +17,10 @@ struct BridgeEntry {
     PacketInfo info;        // rtdb, ptp, msg (for alarm: source and type from the record)
     const uint8_t* data;    // DataLength bytes, or the 68-byte alarm record
     uint64_t arrivalMs;     // when the reader took it: milliseconds since 1970, UTC
+    // Its id with its queue, the same when it is published again: the run
+    // of the station and its number among the entries filed in the queue
+    // in that run (from 1; not the ring index, which wraps).
+    uint64_t generation, number;
 };
 
 // The JSON object of the entry, for station `station`; its length, 0 when

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ std::vector<uint8_t> Stamp() {
     return Bytes({0xea, 0x07, 12, 0, 5, 0, 25, 0, 1, 0, 2, 0, 3, 0, 0xc8, 0x01});
 }
 
+const std::string kId = ",\"generation\":18446744073709551615,\"number\":18446744073709551615";
+
 std::string Json(const Case& c) {
     BridgeEntry e;
     std::memset(&e, 0, sizeof e);
@@ -46,6 +49,8 @@ std::string Json(const Case& c) {
     e.info = c.info;
     e.data = c.data.data();
     e.arrivalMs = kAt;
+    e.generation = UINT64_MAX;   // the longest id there is
+    e.number = UINT64_MAX;
     char out[kBridgeBodyRoom];
     size_t n = BridgeJson(out, sizeof out, 11, e);
     return std::string(out, n);
@@ -67,6 +72,11 @@ TEST(BridgeFormat, JsonOfEachKindOfEntry) {
         {"a message of text, escaped", VELTRAM_QUEUE_MSG, {65535, 12, 9, 512, 0, 0},
          Bytes({'a', '"', 'b', '\\', '\t', 'c', 0, 0, 0}), ",\"text\":\"a\\\"b\\\\\\u0009c\""},
         {"a binary message", VELTRAM_QUEUE_MSG, {65535, 12, 3, 5, 0, 0}, Bytes({'h', 0, 1}), ",\"data\":\"680001\""},
+        // One rule of text for the tool, the bridge and Python: not empty.
+        {"an empty message is data", VELTRAM_QUEUE_MSG, {65535, 12, 2, 512, 0, 0}, Bytes({0, 0}),
+         ",\"data\":\"0000\""},
+        {"text outside the message queue is data", VELTRAM_QUEUE_PTP, {11, 12, 3, 3000, 0, 0},
+         Bytes({'h', 'i', 0}), ",\"data\":\"686900\""},
         {"a PTP entry", VELTRAM_QUEUE_PTP, {11, 12, 2, 3000, 0, 0}, Bytes({0xde, 0xad}), ",\"data\":\"dead\""},
     };
     for (const Case& c : cases) {
@@ -76,7 +86,7 @@ TEST(BridgeFormat, JsonOfEachKindOfEntry) {
                       "\"param1\":%u,\"param2\":%u,\"length\":%u,\"time\":\"2026-12-25T01:02:03.456Z\"",
                       c.queue == 0 ? "rtdb" : c.queue == 2 ? "ptp" : "msg", c.info.DestNode, c.info.PacketType,
                       c.info.Param1, c.info.Param2, c.info.DataLength);
-        EXPECT_EQ(Json(c), std::string(head) + c.json + "}") << c.name;
+        EXPECT_EQ(Json(c), std::string(head) + c.json + kId + "}") << c.name;
     }
     const Case alarms[] = {
         {"station repeated", VELTRAM_QUEUE_ALARM, {}, a4101,
@@ -90,7 +100,7 @@ TEST(BridgeFormat, JsonOfEachKindOfEntry) {
                            (c.data[2] == (4101 & 255) ? "4101" : "8209") +
                            ",\"time\":\"2026-12-25T01:02:03.456Z\"" + c.json + ",\"record\":\"";
         EXPECT_EQ(got.substr(0, want.size()), want) << c.name;
-        EXPECT_EQ(got.size(), want.size() + 2 * VELTRAM_ALARM_RECORD_SIZE + 2) << c.name;
+        EXPECT_EQ(got.substr(want.size() + 2 * VELTRAM_ALARM_RECORD_SIZE), "\"" + kId + "}") << c.name;
     }
 }
 

@@ -5,9 +5,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "protocol/entry_decode.h"
+
 namespace {
 
-const char* const kQueueNames[] = {"rtdb", "alarm", "ptp", "msg"};
+using veltram::DecodedEntry;
+using veltram::EntryForm;
 
 struct Out {
     char* at;
@@ -28,12 +31,6 @@ void Put(Out* o, const char* format, ...) {
         o->cut = true;
     else
         o->used += static_cast<size_t>(n);
-}
-
-unsigned U16(const uint8_t* p) { return p[0] | (p[1] << 8); }
-unsigned long U32(const uint8_t* p) {
-    return static_cast<unsigned long>(p[0]) | (static_cast<unsigned long>(p[1]) << 8) |
-           (static_cast<unsigned long>(p[2]) << 16) | (static_cast<unsigned long>(p[3]) << 24);
 }
 
 void Hex(Out* o, const uint8_t* p, unsigned n) {
@@ -66,76 +63,60 @@ void Text(Out* o, const uint8_t* p, unsigned n) {
     Put(o, "\"");
 }
 
-bool IsWideType(unsigned t) { return t == 1 || t == 17 || t == 257 || t == 273; }
-bool IsNarrowType(unsigned t) { return t == 2 || t == 18 || t == 258 || t == 274; }
-
-// A SYSTEMTIME (year, month, day of week, day, hour, minute, second, ms)
-// as ISO 8601 local time, or null when the fields are no date.
-void Stamp(Out* o, const char* name, const uint8_t* p) {
-    unsigned y = U16(p), mo = U16(p + 2), d = U16(p + 6), h = U16(p + 8), mi = U16(p + 10),
-             s = U16(p + 12), ms = U16(p + 14);
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || ms > 999)
+// The decoded time as ISO 8601 local time, or null when the fields are no date.
+void Stamp(Out* o, const char* name, const DecodedEntry& e) {
+    const veltram::SystemTime& t = e.Time;
+    if (!e.HasTime)
         Put(o, ",\"%s\":null", name);
     else
-        Put(o, ",\"%s\":\"%04u-%02u-%02uT%02u:%02u:%02u.%03u\"", name, y, mo, d, h, mi, s, ms);
+        Put(o, ",\"%s\":\"%04u-%02u-%02uT%02u:%02u:%02u.%03u\"", name, t.Year, t.Month, t.Day, t.Hour,
+            t.Minute, t.Second, t.Milliseconds);
 }
 
-void Records(Out* o, const uint8_t* data, unsigned len, bool wide) {
-    unsigned size = wide ? 10 : 6;
+void Records(Out* o, const DecodedEntry& e) {
+    bool wide = e.Records == veltram::Compaction::RtdbWide;
     Put(o, ",\"records\":[");
-    for (unsigned i = 0; i + size <= len; i += size) {
-        const uint8_t* r = data + i;
+    for (uint16_t i = 0; i < e.RecordCount; ++i) {
+        veltram::RtdbRecord r = veltram::EntryRecord(e, i);
         if (wide)
-            Put(o, "%s{\"first\":%lu,\"second\":%lu,\"third\":%u}", i ? "," : "", U32(r), U32(r + 4),
-                U16(r + 8));
+            Put(o, "%s{\"first\":%lu,\"second\":%lu,\"third\":%u}", i ? "," : "",
+                static_cast<unsigned long>(r.First), static_cast<unsigned long>(r.Second), r.Third);
         else
-            Put(o, "%s{\"first\":%lu,\"second\":%u}", i ? "," : "", U32(r), U16(r + 4));
+            Put(o, "%s{\"first\":%lu,\"second\":%lu}", i ? "," : "", static_cast<unsigned long>(r.First),
+                static_cast<unsigned long>(r.Second));
     }
     Put(o, "]");
     // Bytes after the last whole record are kept, not silently cut.
-    if (len % size) {
+    if (e.RestLength) {
         Put(o, ",\"rest\":\"");
-        Hex(o, data + len - len % size, len % size);
+        Hex(o, e.Body + e.Length - e.RestLength, e.RestLength);
         Put(o, "\"");
     }
 }
 
-// The alarm record's fields by its type; every record also as hex.
+// The alarm record's fields by its form; every record also as hex.
 void Alarm(Out* o, const uint8_t* r) {
-    unsigned type = U16(r + 2);
-    if (type == 4097 || type == 4098 || type == 4100) {
-        unsigned size = type == 4097 ? 36 : 28;
-        Put(o, ",\"kind\":\"%s\"", type == 4097 ? "wide item" : "narrow item");
-        Stamp(o, "stamp", r + 4);
+    DecodedEntry e = veltram::DecodeAlarmRecord(r);
+    if (e.Form == EntryForm::AlarmItem) {
+        Put(o, ",\"kind\":\"%s\"", e.WideItem ? "wide item" : "narrow item");
+        Stamp(o, "stamp", e);
         Put(o, ",\"item\":\"");
-        Hex(o, r + 4, size);
+        Hex(o, e.Body, e.ItemSize);
         Put(o, "\"");
-    } else if (type == 4101) {
+    } else if (e.Form == EntryForm::AlarmText) {
         Put(o, ",\"kind\":\"station repeated\"");
-        Stamp(o, "at", r + 4);
+        Stamp(o, "at", e);
         Put(o, ",\"text\":");
-        Text(o, r + 20, 48);
-    } else if (type == 8209 || type == 8465) {
+        Text(o, e.Text, e.TextRoom);
+    } else if (e.Form == EntryForm::AlarmAddressed) {
         Put(o, ",\"kind\":\"addressed\"");
-        Stamp(o, "at", r + 4);
-        Put(o, ",\"to\":%u,\"text\":", U16(r + 20));
-        Text(o, r + 22, 46);
+        Stamp(o, "at", e);
+        Put(o, ",\"to\":%u,\"text\":", e.To);
+        Text(o, e.Text, e.TextRoom);
     }
     Put(o, ",\"record\":\"");
     Hex(o, r, VELTRAM_ALARM_RECORD_SIZE);
     Put(o, "\"");
-}
-
-// Printable text up to a zero byte, with only zeros after it.
-bool IsText(const uint8_t* p, unsigned n) {
-    unsigned i = 0;
-    while (i < n && p[i] != 0) {
-        if ((p[i] < 0x20 && p[i] != '\t') || p[i] >= 0x7f) return false;
-        ++i;
-    }
-    for (; i < n; ++i)
-        if (p[i] != 0) return false;
-    return true;
 }
 
 }  // namespace
@@ -153,8 +134,8 @@ void BridgeTime(char* out, size_t room, uint64_t ms) {
 }
 
 size_t BridgeTopic(char* out, size_t room, const char* prefix, unsigned station, const BridgeEntry& e) {
-    unsigned source = e.queue == VELTRAM_QUEUE_ALARM ? U16(e.data) : e.info.SourceNode;
-    int n = std::snprintf(out, room, "%s/%u/%s/%u", prefix, station, kQueueNames[e.queue & 3], source);
+    unsigned source = e.queue == VELTRAM_QUEUE_ALARM ? veltram::DecodeAlarmRecord(e.data).Source : e.info.SourceNode;
+    int n = std::snprintf(out, room, "%s/%u/%s/%u", prefix, station, veltram::QueueName(e.queue & 3), source);
     return n < 0 || static_cast<size_t>(n) >= room ? 0 : static_cast<size_t>(n);
 }
 
@@ -176,8 +157,9 @@ size_t BridgeJson(char* out, size_t room, unsigned station, const BridgeEntry& e
     char when[40];
     BridgeTime(when, sizeof when, e.arrivalMs);
     if (e.queue == VELTRAM_QUEUE_ALARM) {
-        Put(&o, "{\"station\":%u,\"queue\":\"alarm\",\"index\":%u,\"source\":%u,\"type\":%u,\"time\":\"%s\"",
-            station, e.index, U16(e.data), U16(e.data + 2), when);
+        DecodedEntry d = veltram::DecodeAlarmRecord(e.data);
+        Put(&o, "{\"station\":%u,\"queue\":\"%s\",\"index\":%u,\"source\":%u,\"type\":%u,\"time\":\"%s\"",
+            station, veltram::QueueName(VELTRAM_QUEUE_ALARM), e.index, d.Source, d.Type, when);
         Alarm(&o, e.data);
     } else {
         const PacketInfo& i = e.info;
@@ -185,13 +167,12 @@ size_t BridgeJson(char* out, size_t room, unsigned station, const BridgeEntry& e
         Put(&o,
             "{\"station\":%u,\"queue\":\"%s\",\"index\":%u,\"source\":%u,\"dest\":%u,\"type\":%u,"
             "\"param1\":%u,\"param2\":%u,\"length\":%u,\"time\":\"%s\"",
-            station, kQueueNames[e.queue & 3], e.index, i.SourceNode, i.DestNode, i.PacketType, i.Param1,
+            station, veltram::QueueName(e.queue & 3), e.index, i.SourceNode, i.DestNode, i.PacketType, i.Param1,
             i.Param2, len, when);
-        if (e.queue == VELTRAM_QUEUE_RTDB && IsWideType(i.PacketType)) {
-            Records(&o, e.data, len, true);
-        } else if (e.queue == VELTRAM_QUEUE_RTDB && IsNarrowType(i.PacketType)) {
-            Records(&o, e.data, len, false);
-        } else if (e.queue == VELTRAM_QUEUE_MSG && IsText(e.data, len)) {
+        DecodedEntry d = veltram::DecodeEntry(static_cast<uint16_t>(e.queue), i, e.data);
+        if (d.Form == EntryForm::Records) {
+            Records(&o, d);
+        } else if (e.queue == VELTRAM_QUEUE_MSG && d.Form == EntryForm::Text) {
             Put(&o, ",\"text\":");
             Text(&o, e.data, len);
         } else {
@@ -200,6 +181,8 @@ size_t BridgeJson(char* out, size_t room, unsigned station, const BridgeEntry& e
             Put(&o, "\"");
         }
     }
-    Put(&o, "}");
+    // The id last, so that the fields above stay where they were.
+    Put(&o, ",\"generation\":%llu,\"number\":%llu}", static_cast<unsigned long long>(e.generation),
+        static_cast<unsigned long long>(e.number));
     return o.cut ? 0 : o.used;
 }

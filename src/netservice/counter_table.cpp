@@ -1,0 +1,243 @@
+#include "netservice/counter_table.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "protocol/entry_decode.h"
+
+namespace veltram {
+
+namespace {
+
+using B = CounterBy;
+using C = VeltramCounters;
+constexpr uint32_t kNet = sizeof(VeltramNetCounters);
+constexpr uint32_t kGuard = sizeof(VeltramGuardCounters);
+constexpr uint32_t kWord = sizeof(uint32_t);
+constexpr uint32_t kSource = sizeof(VeltramSourceCounters);
+constexpr uint32_t kBinding = sizeof(VeltramSourceBinding);
+
+#define NET(field) offsetof(C, Nets) + offsetof(VeltramNetCounters, field)
+#define GUARD(field) offsetof(C, Guards) + offsetof(VeltramGuardCounters, field)
+
+}  // namespace
+
+// In family order: the rows of a Prometheus family follow each other, the
+// first with the family's help.
+const CounterRow kCounterRows[] = {
+    {"invalid", nullptr, "veltram_dropped_datagrams_total", "invalid", B::Net, NET(Invalid), kNet, 0, 1,
+     "Datagrams dropped, by net and reason: invalid (malformed), repeat (a copy already taken), "
+     "not_for_us (addressed to no node of this computer), and before they were believed: "
+     "wrong_sender (from an address not their source's), untrusted (a time or net type set from a "
+     "node not trusted), unanswered (requests over the answer budget), empty, over_long."},
+    {"repeats", nullptr, "veltram_dropped_datagrams_total", "repeat", B::Net, NET(Repeats), kNet, 0, 1,
+     "Packets dropped as copies already taken."},
+    {"not_for_us", nullptr, "veltram_dropped_datagrams_total", "not_for_us", B::Net, NET(NotForUs), kNet,
+     0, 1, "Addressed packets that no node of this computer takes."},
+    {"wrong_sender", nullptr, "veltram_dropped_datagrams_total", "wrong_sender", B::Net,
+     GUARD(WrongSender), kGuard, 0, 4,
+     "Datagrams from another address than the one their source is bound to on the net."},
+    {"untrusted", nullptr, "veltram_dropped_datagrams_total", "untrusted", B::Net, GUARD(Untrusted),
+     kGuard, 0, 4, "Time sets and net type sets from a node not in Node_TrustedSources."},
+    {"unanswered", nullptr, "veltram_dropped_datagrams_total", "unanswered", B::Net, GUARD(Unanswered),
+     kGuard, 0, 4, "Time requests and pings over the answer budget."},
+    {"empty", nullptr, "veltram_dropped_datagrams_total", "empty", B::Net, GUARD(Empty), kGuard, 0, 4,
+     "Datagrams of no bytes."},
+    {"over_long", nullptr, "veltram_dropped_datagrams_total", "over_long", B::Net, GUARD(OverLong),
+     kGuard, 0, 4, "Datagrams longer than 512 bytes."},
+    {"filed", nullptr, "veltram_filed_packets_total", nullptr, B::NetQueue, NET(Filed), kNet, kWord, 1,
+     "Packets filed, by the net their first copy came on and by queue."},
+    {"unfiled", nullptr, "veltram_unfiled_packets_total", nullptr, B::Net, NET(Unfiled), kNet, 0, 1,
+     "Packets taken but filed in no queue (protocol services, types without a route here, "
+     "messages too long), by net."},
+    {"link_down", "not_sent", "veltram_not_sent_packets_total", "link_down", B::Net,
+     offsetof(C, NotSentLinkDown), kWord, 0, 2,
+     "Packets handed to SendDataPacket that went out on no wire of the net, by reason: link_down "
+     "(the link was down and the type does not pass it), socket (no usable socket, or the send "
+     "failed)."},
+    {"socket", "not_sent", "veltram_not_sent_packets_total", "socket", B::Net, offsetof(C, NotSentSocket),
+     kWord, 0, 2, "Packets that went out on no wire of the net: no usable socket, or the send failed."},
+    {"keepalives_sent", nullptr, "veltram_keepalives_sent_total", nullptr, B::Net,
+     offsetof(C, KeepAlivesSent), kWord, 0, 2, "Keep-alives sent, by net."},
+    {"entries", nullptr, "veltram_queue_entries_written_total", nullptr, B::Queue, offsetof(C, Entries), 0,
+     kWord, 1, "Entries written into a queue."},
+    {"foreign_use", nullptr, "veltram_foreign_use_packets_total", nullptr, B::LocalNode,
+     offsetof(C, ForeignUse), 0, kWord, 2,
+     "Packets from another computer carrying one of this computer's nodes as their source."},
+    {"ticks", nullptr, "veltram_service_ticks_total", nullptr, B::Station, offsetof(C, Ticks), 0, 0, 3,
+     "The service thread's one-second ticks since it started: while it grows, the thread runs."},
+    {"received", nullptr, "veltram_source_received_datagrams_total", nullptr, B::SourceNet,
+     offsetof(C, Sources) + offsetof(VeltramSourceCounters, Received), kWord, kSource, 1,
+     "Valid datagrams from a source node, by net, repeats included."},
+    {"refused", nullptr, "veltram_source_refused_datagrams_total", nullptr, B::SourceNet,
+     offsetof(C, Bindings) + offsetof(VeltramSourceBinding, Refused), kWord, kBinding, 4,
+     "Datagrams of a source node dropped as from another address than the one it is bound to, by "
+     "net."},
+};
+const int kCounterRowCount = sizeof kCounterRows / sizeof kCounterRows[0];
+
+#undef NET
+#undef GUARD
+
+namespace {
+
+struct NetStateRow {
+    int32_t Value;
+    const char* Word;
+};
+#define VELTRAM_NET_STATE_ROW_(name, value, word) {value, word},
+constexpr NetStateRow kNetStates[] = {VELTRAM_NET_STATE_LIST(VELTRAM_NET_STATE_ROW_)};
+#undef VELTRAM_NET_STATE_ROW_
+
+struct Json {
+    char* at;
+    size_t room, used;
+    bool cut;
+};
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void Put(Json* o, const char* format, ...) {
+    if (o->cut) return;
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(o->at + o->used, o->room - o->used, format, args);
+    va_end(args);
+    if (n < 0 || static_cast<size_t>(n) >= o->room - o->used)
+        o->cut = true;
+    else
+        o->used += static_cast<size_t>(n);
+}
+
+unsigned long Value(const C& c, const CounterRow& r, int index, int net) {
+    return static_cast<unsigned long>(CounterValue(c, r, index, net));
+}
+
+// One row's member for one net, or for the station.
+void RowJson(Json* o, const C& c, const CounterRow& r, int net) {
+    switch (r.By) {
+        case B::Station:
+        case B::Net: Put(o, "\"%s\":%lu", r.Name, Value(c, r, 0, net)); break;
+        case B::Queue:
+        case B::NetQueue:
+            Put(o, "\"%s\":{", r.Name);
+            for (int q = 0; q < CounterIndexes(r); ++q)
+                Put(o, "%s\"%s\":%lu", q ? "," : "", QueueName(q), Value(c, r, q, net));
+            Put(o, "}");
+            break;
+        case B::LocalNode: {
+            Put(o, "\"%s\":{", r.Name);
+            bool first = true;
+            for (int i = 0; i < 16; ++i)
+                if (c.LocalNodes[i]) {
+                    Put(o, "%s\"%u\":%lu", first ? "" : ",", c.LocalNodes[i], Value(c, r, i, 0));
+                    first = false;
+                }
+            Put(o, "}");
+            break;
+        }
+        case B::SourceNet: {
+            Put(o, "\"%s\":{", r.Name);
+            bool first = true;
+            for (int s = 0; s < 128; ++s) {
+                unsigned long a = Value(c, r, s, 0), b = Value(c, r, s, 1);
+                if (a == 0 && b == 0) continue;
+                Put(o, "%s\"%d\":[%lu,%lu]", first ? "" : ",", s, a, b);
+                first = false;
+            }
+            Put(o, "}");
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+const char* NetStateWord(int32_t state) {
+    for (const NetStateRow& s : kNetStates)
+        if (s.Value == state) return s.Word;
+    return "?";
+}
+
+int CounterIndexes(const CounterRow& row) {
+    switch (row.By) {
+        case B::Queue:
+        case B::NetQueue: return VELTRAM_QUEUE_MSG + 1;
+        case B::LocalNode: return 16;
+        case B::SourceNet: return 128;
+        case B::Station:
+        case B::Net: break;
+    }
+    return 1;
+}
+
+bool CounterByNet(const CounterRow& row) {
+    return row.By == B::Net || row.By == B::NetQueue || row.By == B::SourceNet;
+}
+
+bool CounterFilled(const C& c, const CounterRow& row) {
+    uint32_t last = row.Offset + (CounterByNet(row) ? row.NetStride : 0) +
+                    static_cast<uint32_t>(CounterIndexes(row) - 1) * row.Stride;
+    return c.Size >= last + kWord && last + kWord <= sizeof(C);
+}
+
+uint32_t CounterValue(const C& c, const CounterRow& row, int index, int net) {
+    if (index < 0 || index >= CounterIndexes(row) || net < 0 || net > 1) return 0;
+    if (!CounterByNet(row)) net = 0;
+    uint32_t at = row.Offset + static_cast<uint32_t>(net) * row.NetStride +
+                  static_cast<uint32_t>(index) * row.Stride;
+    if (at + kWord > sizeof(C)) return 0;
+    uint32_t v;
+    std::memcpy(&v, reinterpret_cast<const uint8_t*>(&c) + at, sizeof v);
+    return v;
+}
+
+size_t CounterJson(char* out, size_t room, const C& c, const CounterRow& row, int net) {
+    Json o = {out, room, 0, room == 0};
+    if (room) out[0] = '\0';
+    if (CounterFilled(c, row)) RowJson(&o, c, row, net);
+    if (o.cut) {
+        if (room) out[0] = '\0';
+        return 0;
+    }
+    return o.used;
+}
+
+size_t CountersJson(char* out, size_t room, const C& c, CounterPart part, int net) {
+    Json o = {out, room, 0, room == 0};
+    if (room) out[0] = '\0';
+    auto in = [&](const CounterRow& r) {
+        if (!CounterFilled(c, r)) return false;
+        switch (part) {
+            case CounterPart::Net: return r.By == B::Net || r.By == B::NetQueue;
+            case CounterPart::Sources: return r.By == B::SourceNet;
+            case CounterPart::Station: break;
+        }
+        return r.By == B::Station || r.By == B::Queue || r.By == B::LocalNode;
+    };
+    auto sameGroup = [](const CounterRow* a, const CounterRow& b) {
+        return a && a->Group && b.Group && std::strcmp(a->Group, b.Group) == 0;
+    };
+    const CounterRow* last = nullptr;   // the last row written
+    for (int i = 0; i < kCounterRowCount; ++i) {
+        const CounterRow& r = kCounterRows[i];
+        if (!in(r)) continue;
+        if (last && last->Group && !sameGroup(last, r)) Put(&o, "}");
+        if (r.Group && !sameGroup(last, r))
+            Put(&o, ",\"%s\":{", r.Group);   // the group's first member
+        else
+            Put(&o, ",");
+        RowJson(&o, c, r, net < 0 ? 0 : net);
+        last = &r;
+    }
+    if (last && last->Group) Put(&o, "}");
+    if (o.cut) {
+        if (room) out[0] = '\0';
+        return 0;
+    }
+    return o.used;
+}
+
+}  // namespace veltram
