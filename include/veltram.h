@@ -219,7 +219,7 @@ VELTRAM_EXPORT int32_t VELTRAM_CALL GetLastReason(char *text, unsigned short siz
  * (later versions only add fields at the end) and sets Size to how many it
  * filled and Version to its own version. */
 enum {
-    VELTRAM_COUNTERS_VERSION = 5,
+    VELTRAM_COUNTERS_VERSION = 6,
     VELTRAM_NEVER_HEARD = -1       /* HeardAgeMs of a source not heard on that net */
 };
 
@@ -339,7 +339,13 @@ typedef struct VeltramCounters {
     uint16_t Reserved;
     uint32_t TrustedSources[4];   /* bit n % 32 of word n / 32: node n is obeyed */
     VeltramSourceBinding Bindings[128];
-    /* Version 5: the authenticated plant. The key ids the service holds
+    /* Version 5: words of the shared block that steer the station (the
+     * owner, the nets' addresses, the base port) which the service found
+     * changed by another process and put back since it started, and which
+     * kinds (VELTRAM_RESTORED_... bits). */
+    uint32_t Restored;
+    uint32_t RestoredWords;
+    /* Version 6: the authenticated plant. The key ids the service holds
      * (0 marks a free slot) with their kinds (1 data, 2 control), the ones
      * that sign (0: none), this computer's run, and the drops per net. */
     uint32_t AuthMode;            /* VELTRAM_AUTH_... */
@@ -358,6 +364,16 @@ typedef struct VeltramCounters {
      * reason but Accepted); VELTRAM_NEVER_HEARD when it never did. */
     int32_t AuthDropAgeMs[2];
 } VeltramCounters;
+
+/* VeltramCounters.RestoredWords */
+enum {
+    VELTRAM_RESTORED_OWNER = 1,         /* the service's owner */
+    VELTRAM_RESTORED_BROADCAST_A = 2,   /* net A's broadcast address */
+    VELTRAM_RESTORED_BROADCAST_B = 4,
+    VELTRAM_RESTORED_ADDRESS_A = 8,     /* net A's own address */
+    VELTRAM_RESTORED_ADDRESS_B = 16,
+    VELTRAM_RESTORED_BASE_PORT = 32
+};
 
 #pragma pack(pop)
 

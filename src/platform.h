@@ -224,6 +224,12 @@ struct Platform;
       (const uint32_t* word, uint32_t expected, uint32_t milliseconds, uint32_t channel), needed, \
       0)                                                                                          \
     X(void, WakeWord, (uint32_t * word, uint32_t channel), needed, 0)                             \
+    /* The object of what steers the station (StationSteering): `length` bytes that only the      \
+       station's user may write and its group may read. `writable` (the service's owner) creates  \
+       it when missing and maps it to write; any other process maps it to read only, and fails    \
+       while it is missing. A RegionResult; closed with RegionClose. */                            \
+    X(int32_t, SteeringOpen, (uint32_t length, int32_t writable, RegionMap* out), needed,         \
+      kRegionCreateFailed)                                                                        \
     /* The authenticated plant. SecretFileRead reads a key file whole, as ConfigRead reads the    \
        configuration (the same results), and tells who else may read it: kExposedGroup,           \
        kExposedOthers (0 where the system does not say). StateRead and StateWrite read and        \

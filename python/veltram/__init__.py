@@ -207,6 +207,8 @@ class Counters:
     """The service thread's one-second ticks (None from a library without them)."""
     foreign_use: Dict[int, int] = field(default_factory=dict)
     """Packets from another computer carrying a local node as source, by node."""
+    restored: Optional[int] = None
+    """Times the service put back steering words another process changed (None before version 5)."""
     version: int = 0
     """The library's counters version."""
 

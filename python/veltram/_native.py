@@ -124,7 +124,10 @@ class Counters(ctypes.Structure):
         ("Reserved", u16),
         ("TrustedSources", u32 * 4),
         ("Bindings", SourceBinding * 128),
-        # Version 5: the authenticated plant.
+        # Version 5.
+        ("Restored", u32),
+        ("RestoredWords", u32),
+        # Version 6: the authenticated plant.
         ("AuthMode", u32),
         ("AuthRun", u32),
         ("AuthKeyIds", ctypes.c_uint8 * 8),

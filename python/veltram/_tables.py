@@ -67,8 +67,8 @@ HEARD_WITHIN_MS = 3000
 NEVER_HEARD = -1
 
 # The counters record.
-COUNTERS_VERSION = 5
-COUNTERS_SIZE = 5624
+COUNTERS_VERSION = 6
+COUNTERS_SIZE = 5632
 # field -> (offset, size)
 COUNTERS_FIELDS = {
     "Size": (0, 4),
@@ -142,6 +142,8 @@ COUNTERS = (
      "Packets from another computer carrying one of this computer's nodes as their source."),
     ("ticks", None, "veltram_service_ticks_total", None, "station", 2364, 0, 0, 3,
      "The service thread's one-second ticks since it started: while it grows, the thread runs."),
+    ("restored", None, "veltram_restored_words_total", None, "station", 5500, 0, 0, 5,
+     "Times the service found words of the shared block that steer it (the owner, the nets' addresses, the base port) changed by another process, and put them back."),
     ("received", None, "veltram_source_received_datagrams_total", None, "source_net", 152, 4, 16, 1,
      "Valid datagrams from a source node, by net, repeats included."),
     ("refused", None, "veltram_source_refused_datagrams_total", None, "source_net", 2444, 4, 24, 4,

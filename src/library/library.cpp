@@ -101,9 +101,10 @@ void FirstLoadInit(Station* st) {
 }  // namespace
 
 void LoadStation(Station* st, SharedNodeState* shared, ProcessState* process, Platform* os,
-                 uintptr_t instance) {
+                 uintptr_t instance, bool inTurn) {
     *process = ProcessState{};
     process->InstanceHandle = instance;
+    process->LoadsInTurn = inTurn ? 1 : 0;
     *st = Station{shared, process, os};
     LibraryStartup(st);
 }
@@ -119,18 +120,24 @@ void LibraryStartup(Station* st) {
     if (AtomicCompareExchange(&s->FirstLoadPending, 1, kFirstLoadRunning)) {
         FirstLoadInit(st);
         AtomicStore(&s->FirstLoadPending, 0);
-    } else {
-        for (int waited = 0;
-             waited < kFirstLoadWaitMs && AtomicLoad(&s->FirstLoadPending) == kFirstLoadRunning;
+    } else if (AtomicLoad(&s->FirstLoadPending) == kFirstLoadRunning) {
+        // Where loads come one at a time, a mark found set is no first
+        // load that runs (another process of the group set it): nothing to
+        // wait for. Elsewhere a first load that stalls (its process
+        // stopped, or killed in it) is not waited for without end.
+        for (int waited = 0; st->Process->LoadsInTurn == 0 && waited < kFirstLoadWaitMs &&
+                             AtomicLoad(&s->FirstLoadPending) == kFirstLoadRunning;
              waited++)
             OsSleep(os, 1);
-        // A first load that stalls (its process stopped, or killed in it)
-        // is not waited for without end, and not without a word.
-        if (AtomicLoad(&s->FirstLoadPending) == kFirstLoadRunning)
+        // Cleared, so that no later process waits for it; said once, by the
+        // process that cleared it, without naming any process as the cause:
+        // the word is one that any process of the group can set.
+        if (AtomicCompareExchange(&s->FirstLoadPending, kFirstLoadRunning, 0))
             Notice(st,
-                   "The first load of the library (process %u) has not finished in %d seconds: "
-                   "this process goes on without its settings",
-                   AtomicLoad(&s->FirstProcessId), kFirstLoadWaitMs / 1000);
+                   "The shared block marked a first load of the library as running, and none "
+                   "finished%s: the mark is cleared and this process goes on with the settings "
+                   "in place",
+                   st->Process->LoadsInTurn ? " (loads come one at a time here)" : " in 5 seconds");
     }
 
     QueueRegionSetup(st);
@@ -162,6 +169,7 @@ void LibraryShutdown(Station* st) {
     // Linux the layer has ended the thread; on Windows the process is
     // ending): the next CreateBrdThread starts it again.
     ReleaseService(st);
+    CloseSteering(st);
     CloseSendSockets(st);
     EndAuth(st);
     OsNetCleanup(os);

@@ -11,8 +11,10 @@ namespace veltram {
 // is the image's handle where the system has one), the station over the
 // computer's shared record and the platform, already filled, then the
 // start-up.
+// `inTurn`: the platform loads one process at a time (Linux, under its load
+// lock), so no first load can be running while this one loads.
 void LoadStation(Station* st, SharedNodeState* shared, ProcessState* process, Platform* os,
-                 uintptr_t instance);
+                 uintptr_t instance, bool inTurn = false);
 // Start-up of a process: counts it, runs the first-load initialisation in
 // the FirstProcess, sets up the queue region and starts the network stack.
 void LibraryStartup(Station* st);

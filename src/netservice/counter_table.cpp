@@ -67,6 +67,9 @@ const CounterRow kCounterRows[] = {
      "Packets from another computer carrying one of this computer's nodes as their source."},
     {"ticks", nullptr, "veltram_service_ticks_total", nullptr, B::Station, offsetof(C, Ticks), 0, 0, 3,
      "The service thread's one-second ticks since it started: while it grows, the thread runs."},
+    {"restored", nullptr, "veltram_restored_words_total", nullptr, B::Station, offsetof(C, Restored), 0, 0, 5,
+     "Times the service found words of the shared block that steer it (the owner, the nets' addresses, "
+     "the base port) changed by another process, and put them back."},
     {"received", nullptr, "veltram_source_received_datagrams_total", nullptr, B::SourceNet,
      offsetof(C, Sources) + offsetof(VeltramSourceCounters, Received), kWord, kSource, 1,
      "Valid datagrams from a source node, by net, repeats included."},

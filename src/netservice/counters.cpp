@@ -11,12 +11,22 @@
 #include "shared/service_owner.h"
 #include "veltram.h"
 
-// The record is the same 5500 bytes on both targets.
-static_assert(sizeof(VeltramCounters) == 5624, "VeltramCounters layout");
+// The record is the same 5632 bytes on both targets.
+static_assert(sizeof(VeltramCounters) == 5632, "VeltramCounters layout");
 static_assert(sizeof(VeltramSourceCounters) == 16 && sizeof(VeltramNetCounters) == 32 &&
                   sizeof(VeltramGuardCounters) == 20 && sizeof(VeltramSourceBinding) == 24,
               "VeltramCounters layout");
-static_assert(offsetof(VeltramCounters, Guards) == 2192 + 176, "older fields stay where they were");
+static_assert(offsetof(VeltramCounters, Guards) == 2192 + 176 &&
+                  offsetof(VeltramCounters, Restored) == 5500,
+              "older fields stay where they were");
+
+static_assert(veltram::kSteerOwner == VELTRAM_RESTORED_OWNER &&
+                  veltram::kSteerBroadcastA == VELTRAM_RESTORED_BROADCAST_A &&
+                  veltram::kSteerBroadcastB == VELTRAM_RESTORED_BROADCAST_B &&
+                  veltram::kSteerLocalA == VELTRAM_RESTORED_ADDRESS_A &&
+                  veltram::kSteerLocalB == VELTRAM_RESTORED_ADDRESS_B &&
+                  veltram::kSteerBasePort == VELTRAM_RESTORED_BASE_PORT,
+              "the restored words' bits are the header's");
 
 namespace veltram {
 
@@ -109,6 +119,13 @@ int32_t FillNetCounters(Station* st, VeltramCounters* counters) {
             std::memcpy(to.RefusedAddr[n], from.RefusedAddr, 4);
             to.Refused[n] = from.Refused;
         }
+
+    // Counted where only the station's user can write.
+    StationSteering steering;
+    if (ReadSteering(st, &steering) && steering.Owner != 0) {
+        r.Restored = steering.Restored;
+        r.RestoredWords = steering.RestoredAllWords;
+    }
 
     const AuthShared& a = s->Auth;
     r.AuthMode = AtomicLoad(&a.Mode);

@@ -105,31 +105,33 @@ void RunHostAutoConfiguration(Station* st, uint16_t node) {
 }
 
 // Waits for the LocalNodeTable's lock. A holder keeps it for a moment
-// only; one that has not let go after about two seconds has died holding
-// it (a killed process), and its lock is taken over.
+// only; a lock not had after about two seconds in all is taken over,
+// whoever holds it then: a holder that died holding it (a killed process),
+// or a process of the group that keeps setting the word, which must not
+// hold a registration up for longer. The table's slots are claimed one by
+// one, so a registration beside a stale holder never takes a slot twice.
 void LockNodeTable(Station* st) {
     Platform* os = st->Os;
     uint32_t* lock = &st->Shared->NodeTableLock;
     uint32_t me = OsCurrentProcessId(os);
     if (me == 0) me = 1;
-    uint32_t lastHolder = 0;
-    int32_t waits = 0;
     int32_t spins = 0;
+    int32_t waits = 0;
+    uint32_t startMs = OsMonotonicMilliseconds(os);
     for (;;) {
         if (AtomicCompareExchange(lock, 0u, me)) return;
         if (spins < kLockSpins) {
             spins++;
             continue;
         }
-        uint32_t holder = AtomicLoad(lock);
-        if (holder != lastHolder) {
-            // Someone else's turn now: its time starts afresh.
-            lastHolder = holder;
-            waits = 0;
+        // Counted both in sleeps and on the clock: neither a clock that
+        // does not move nor sleeps that take long make the wait longer.
+        if (waits >= kLockWaitsMs || OsMonotonicMilliseconds(os) - startMs >= kLockWaitsMs) {
+            AtomicStore(lock, me);
+            return;
         }
-        if (waits >= kLockWaitsMs && holder != 0 && AtomicCompareExchange(lock, holder, me)) return;
         OsSleep(os, 1);
-        if (waits < kLockWaitsMs) waits++;
+        waits++;
     }
 }
 
@@ -254,6 +256,11 @@ int32_t OpenNet(Station* st, int32_t i, uint16_t node, const SocketBuffers& buff
     memcpy(s->Counters.NetMasks[i], mask, 4);
     ns.LocalAddr = address;
     MakeBroadcastAddress(&ns.BroadcastAddr, &address, mask);
+    // The owner's record of them, which steers its sends and everyone's.
+    StationSteering& own = st->Process->OwnSteering;
+    own.LocalAddr[i] = address;
+    own.BroadcastAddr[i] = ns.BroadcastAddr;
+    own.State[i] = kStateUsable;
     // Senders in other processes read the addresses once State is 0.
     AtomicStore(&ns.State, kStateUsable);
     return 0;
@@ -306,7 +313,11 @@ int32_t StartService(Station* st, uint16_t node, uint16_t mode) {
     if (reason != 0) return reason;
 
     SocketBuffers buffers = ReadSocketBuffers(st);
+    st->Process->OwnSteering.BasePort = s->BasePort;
+    st->Process->OwnSteering.Generation = AtomicLoad(&s->ServiceGeneration);
     for (int32_t i = 0; i < kNetCount && reason == 0; i++) reason = OpenNet(st, i, node, buffers);
+    PublishSteering(st);
+    AtomicStore(&st->Process->SteeringReady, 1);
     if (reason == 0 && s->IsVmbNode == 1) reason = OpenExtraNets(st, buffers);
     if (reason != 0) return reason;
 

@@ -82,6 +82,8 @@ void OnNetsReadable(Station* st, uint32_t nets) {
 void OnSupervisionTick(Station* st) {
     SharedNodeState* s = st->Shared;
     ProcessState* p = st->Process;
+    // Before anything reads them: what steers the station, as the owner set it.
+    RestoreSteeringWords(st);
 
     for (int net = 0; net < kNetCount; net++) {
         NetStatus& status = s->NetStatusTable[net];

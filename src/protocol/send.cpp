@@ -76,8 +76,17 @@ SendOutcome SendOnNet(Station* st, int32_t net, const uint8_t* packet, int32_t l
         return outcome;
     }
 
-    SockAddrIn to = ns.BroadcastAddr;
-    SetAddrPort(&to, PacketPort(sh->BasePort, net, type));
+    // Where it goes is what the owner recorded where only the station's
+    // user can write, never the shared words, which any process of the
+    // group could have pointed at one host.
+    StationSteering steering;
+    if (!ReadSteering(st, &steering) || steering.State[net] != kStateUsable) {
+        outcome.NoSocket = bit;
+        AtomicFetchAdd(&sh->Counters.NotSentSocket[net], 1u);
+        return outcome;
+    }
+    SockAddrIn to = steering.BroadcastAddr[net];
+    SetAddrPort(&to, PacketPort(steering.BasePort, net, type));
 
     // The owner sends on its own record of its socket, never on the shared
     // word, which any local process could have written.

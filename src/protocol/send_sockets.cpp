@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "shared/os.h"
+#include "shared/service_owner.h"
 
 namespace veltram {
 
@@ -45,17 +46,17 @@ bool SameAddress(const SockAddrIn& a, const SockAddrIn& b) {
 }
 
 // Whether the sockets fit the service as it is now. With the lock held.
+// The service is the one that steers the station as its owner recorded it,
+// never the shared words, which any process of the group could change.
 bool Fits(Station* st, const SendSocketCache* c) {
-    SharedNodeState* sh = st->Shared;
     if (!c->Opened || __atomic_load_n(&c->Stale, __ATOMIC_ACQUIRE) != 0) return false;
-    if (c->Owner != AtomicLoad(&sh->ServiceOwner) ||
-        c->Generation != AtomicLoad(&sh->ServiceGeneration))
-        return false;
+    StationSteering now;
+    if (!ReadSteering(st, &now)) return false;
+    if (c->Owner != now.Owner || c->Generation != now.Generation) return false;
     for (int net = 0; net < kNetCount; net++) {
-        const NetSocket& ns = sh->NetSockets[net];
-        if (AtomicLoad(&ns.State) != kStateUsable) continue;
+        if (now.State[net] != kStateUsable) continue;
         // A usable net without a socket is tried again on the next send.
-        if (c->Sockets[net] == kNoSocket || !SameAddress(c->Local[net], ns.LocalAddr)) return false;
+        if (c->Sockets[net] == kNoSocket || !SameAddress(c->Local[net], now.LocalAddr[net])) return false;
     }
     return true;
 }
@@ -70,16 +71,16 @@ void CloseAll(Platform* os, SendSocketCache* c) {
 
 // With the exclusive hold.
 void Reopen(Station* st, SendSocketCache* c) {
-    SharedNodeState* sh = st->Shared;
     Platform* os = st->Os;
     CloseAll(os, c);
-    c->Owner = AtomicLoad(&sh->ServiceOwner);
-    c->Generation = AtomicLoad(&sh->ServiceGeneration);
+    StationSteering now;
+    if (!ReadSteering(st, &now)) now = StationSteering{};
+    c->Owner = now.Owner;
+    c->Generation = now.Generation;
     for (int net = 0; net < kNetCount; net++) {
-        NetSocket& ns = sh->NetSockets[net];
-        c->Local[net] = ns.LocalAddr;
-        if (AtomicLoad(&ns.State) != kStateUsable) continue;
-        SockAddrIn local = ns.LocalAddr;
+        c->Local[net] = now.LocalAddr[net];
+        if (now.State[net] != kStateUsable) continue;
+        SockAddrIn local = now.LocalAddr[net];
         c->Sockets[net] = OsSocketOpenAt(os, &local);
     }
     c->Opened = 1;

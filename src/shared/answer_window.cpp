@@ -79,14 +79,35 @@ void NoteLateAnswer(Station* st) {
     if (StampNowUs(st->Os) - sent < whole) Store(&p->ReaderWindowUs, whole);
 }
 
+namespace {
+
+uint32_t PollFor(Station* st, uint32_t now);
+
+}  // namespace
+
 uint32_t ServicePollMicroseconds(Station* st) {
+    ProcessState* p = st->Process;
+    uint32_t now = StampNowUs(st->Os);
+    if (now - p->PollBudgetStartUs >= kServicePollSecondUs) {
+        p->PollBudgetStartUs = now;
+        p->PollSpentUs = 0;
+    }
+    // The time since the last look counts as polled when that look polled.
+    if (p->PollLastUs != 0) p->PollSpentUs += now - p->PollLastUs;
+    uint32_t more = p->PollSpentUs < kServicePollBudgetUs ? PollFor(st, now) : 0;
+    p->PollLastUs = more != 0 ? now : 0;
+    return more;
+}
+
+namespace {
+
+uint32_t PollFor(Station* st, uint32_t now) {
     ProcessState* p = st->Process;
     uint32_t whole = p->AnswerWindowUs;
     if (!p->PollAllowed || whole == 0) return 0;
     SharedNodeState* sh = st->Shared;
     uint32_t sent = AtomicLoad(&sh->LastLocalSendUs);
     if (sent == 0) return 0;
-    uint32_t now = StampNowUs(st->Os);
     // Datagrams from other stations since the last look: what a poll is
     // for. (A send's own copy, which the net brings back, is not counted.)
     uint32_t heard = 0;
@@ -114,5 +135,7 @@ uint32_t ServicePollMicroseconds(Station* st) {
     if (!p->PollHit) Halve(&p->ServiceWindowUs, p->ServiceWindowUs);
     return 0;
 }
+
+}  // namespace
 
 }  // namespace veltram

@@ -26,6 +26,12 @@ constexpr uint32_t kSpinLooks = 64;
 // The service thread polls only with this many processors or more, so
 // that the sender, the reader and the service thread each have one.
 constexpr int32_t kPollProcessors = 3;
+// The stamp of the last send is a word that any process of the group can
+// write, so what the service thread polls in all is bounded whatever it
+// says: at most this much of each second (what 1,000 sends a second cost
+// with the default window).
+constexpr uint32_t kServicePollBudgetUs = 200000;
+constexpr uint32_t kServicePollSecondUs = 1000000;
 
 // Low 32 bits of the microsecond clock, never 0 (0 is "never").
 uint32_t StampNowUs(Platform* os);
@@ -49,6 +55,7 @@ void NoteLateAnswer(Station* st);
 // without sleeping, 0 when it sleeps until the next event. A poll in which
 // no datagram of another station came halves the service's window; one
 // that came within the whole window after the send opens it fully again.
+// It polls at most kServicePollBudgetUs of each second.
 uint32_t ServicePollMicroseconds(Station* st);
 
 }  // namespace veltram

@@ -182,6 +182,35 @@ static_assert(offsetof(SharedNodeState, ServiceOwner) == 736 &&
                   offsetof(SharedNodeState, Counters) == 744,
               "the shared record's earlier fields keep their places");
 
+// What steers the station: the service that runs and where its packets go.
+// It lives in an object of its own that only the station's user can write
+// and its group can read ("veltram.steer"), beside the shared record, whose
+// copies of these words any process of the group could change. Only the
+// owner of the service writes it, while it holds the service; Writes is odd
+// while it does, so a reader takes a copy that did not change meanwhile.
+struct StationSteering {
+    uint32_t Writes;
+    int32_t BasePort;
+    uint64_t Owner;        // ServiceOwner of the service that runs, 0 while none runs
+    uint32_t Generation;   // its ServiceGeneration
+    int32_t State[kNetCount];   // kStateUsable: the net's addresses below are set
+    SockAddrIn LocalAddr[kNetCount];
+    SockAddrIn BroadcastAddr[kNetCount];
+    // Words of the shared record that the owner found changed and put back,
+    // since the service started, and which (kSteer* bits, the last second's).
+    uint32_t Restored;
+    uint32_t RestoredWords;
+    uint32_t RestoredAllWords;   // every kind restored since the start
+    uint32_t Reserved[5];
+};
+// The words the owner watches, as RestoredWords names them.
+constexpr uint32_t kSteerOwner = 1u << 0;          // ServiceOwner
+constexpr uint32_t kSteerBroadcastA = 1u << 1;     // net A's broadcast address
+constexpr uint32_t kSteerBroadcastB = 1u << 2;
+constexpr uint32_t kSteerLocalA = 1u << 3;         // net A's own address
+constexpr uint32_t kSteerLocalB = 1u << 4;
+constexpr uint32_t kSteerBasePort = 1u << 5;
+
 // FirstLoadPending while the FirstProcess runs the first-load
 // initialisation: loaders that come meanwhile wait for 0.
 constexpr int32_t kFirstLoadRunning = 2;
@@ -293,10 +322,29 @@ struct ProcessState {
     int32_t PollOn;
     int32_t PollHit;
     uint32_t PollHeard;
+    // Its budget: when the current second began, what it polled in it,
+    // and when it last looked while polling (0: it did not).
+    uint32_t PollBudgetStartUs;
+    uint32_t PollSpentUs;
+    uint32_t PollLastUs;
     // The owner's own record of its sockets (nets A, B, C, D), set by the
     // start. The shared words are for other processes; the owner never
     // takes a handle from them, which any process could have written.
     SocketHandle OwnSockets[4];
+    // 1 where the platform loads one process at a time (LoadStation).
+    int32_t LoadsInTurn;
+    // This process's view of what steers the station (null while it has
+    // none), and when it last tried to open it (MonotonicMilliseconds).
+    RegionMap SteeringMap;
+    StationSteering* Steering;
+    int32_t SteeringWritable;   // 1: the view is the owner's, to write
+    uint32_t SteeringTriedMs;
+    // The owner's own record of what it wrote there: what it sends with and
+    // what it puts back in the shared record; SteeringReady is 1 once the
+    // start has written it whole (the service thread's ticks, which may
+    // come during the start, put nothing back before).
+    StationSteering OwnSteering;
+    int32_t SteeringReady;
     // This process's keys and, in the owner, the replay windows.
     AuthProcess Auth;
 };

@@ -16,12 +16,19 @@ bool ClaimService(Station* st);
 // still runs. An owner found dead is taken off the record (ShowServiceDown),
 // so the next look costs nothing.
 bool OtherOwnerRuns(Station* st, uint64_t owner);
+// Whether that owner lives, without taking it off any record.
+bool OwnerLives(Station* st, uint64_t owner);
+// The owner of the service that runs as this process may believe it: its
+// own claim in the owner, else the one that steers the station (never the
+// shared record's word alone, which any process of the group can change);
+// 0 while none is known.
+uint64_t SteeringOwner(Station* st);
 // Whether a service runs on this computer now; in the owner's process one
 // load and a compare, on every send.
 inline bool ServiceRuns(Station* st) {
-    uint64_t owner = AtomicLoad(&st->Shared->ServiceOwner);
-    if (owner == 0) return false;
-    return owner == st->Process->ServiceClaim || OtherOwnerRuns(st, owner);
+    if (st->Process->ServiceClaim != 0) return true;
+    uint64_t owner = SteeringOwner(st);
+    return owner != 0 && OtherOwnerRuns(st, owner);
 }
 // How long a send believes that another process's service runs before it
 // asks the system again.
@@ -34,6 +41,19 @@ bool ServiceRunsLately(Station* st);
 // This process gives the service up (a stop, or its unload): nobody owns
 // it any more and its mark goes.
 void ReleaseService(Station* st);
+// What steers the station as this process sees it: the owner's own record
+// in the owner, else a copy of the object that did not change while it was
+// taken. False while this process has no view of it (none made yet, or
+// refused); a missing view is looked for again at most every kLivenessMs.
+bool ReadSteering(Station* st, StationSteering* out);
+// The owner's record, written to the object: after the start with the
+// nets' addresses, and with no owner at the stop.
+void PublishSteering(Station* st);
+// The owner's tick: each shared word that steers the station and differs
+// from the owner's record is put back, counted and named in the record.
+void RestoreSteeringWords(Station* st);
+// This process's view goes (unload).
+void CloseSteering(Station* st);
 // What the computer shows while no service runs: nets A and B closed
 // (State -4, no socket), both links down, nets C and D without sockets.
 void ShowServiceDown(SharedNodeState* s);

@@ -8,6 +8,9 @@
 //   veltram_posix_helper hold PATH r|w another user's object: makes PATH
 //                                      (mode 0666) and holds a read or
 //                                      write lock on it until stdin ends
+//   veltram_posix_helper shm           a hostile process of the station's
+//                                      group: writes, truncates and locks
+//                                      the objects in /dev/shm by hand
 //
 // Every command gets exactly one line of answer on standard output.
 #include <arpa/inet.h>
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "veltram.h"
@@ -191,6 +195,13 @@ int RunApp(const char* path) {
             const VeltramGuardCounters& g = k.Guards[0];
             printf("%u %u %u %u %u %u %u %u\n", r, k.Running, k.UpSeconds, g.WrongSender, g.Untrusted,
                    g.Unanswered, g.Empty, g.OverLong);
+        } else if (!strcmp(command, "restored")) {
+            // GetNetCounters: "running restored restoredwords".
+            static VeltramCounters k;
+            memset(&k, 0, sizeof k);
+            k.Size = sizeof k;
+            x.GetNetCounters(&k);
+            printf("%u %u %u\n", k.Running, k.Restored, k.RestoredWords);
         } else if (!strcmp(command, "waiters") && sscanf(line, "%*s %u %u %u", &a, &b, &c) == 3) {
             // `b` threads that each wait up to `c` ms for queue `a`'s tail
             // to move, left waiting; "started" once all have begun.
@@ -329,6 +340,109 @@ int RunPeer() {
     return 0;
 }
 
+// A word written again and again from a thread of its own, until "stop".
+struct Writer {
+    int Fd = -1;
+    off_t Offset = 0;
+    uint32_t Values[2] = {0, 0};
+    unsigned PeriodUs = 0;
+    bool Stamp = false;   // the current microsecond stamp, as a sender writes it
+    volatile bool Stop = false;
+};
+
+void* RunWriter(void* arg) {
+    Writer* w = static_cast<Writer*>(arg);
+    for (uint32_t n = 0; !w->Stop; n++) {
+        uint32_t v = w->Values[n & 1];
+        if (w->Stamp) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            v = static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000000u +
+                                      static_cast<uint64_t>(now.tv_nsec) / 1000u) | 1u;
+        }
+        if (pwrite(w->Fd, &v, sizeof v, w->Offset) != static_cast<ssize_t>(sizeof v)) break;
+        timespec pause{0, static_cast<long>(w->PeriodUs) * 1000L};
+        nanosleep(&pause, nullptr);
+    }
+    return nullptr;
+}
+
+// "0" or "error TEXT" for each command; objects are named as in /dev/shm.
+int RunShm() {
+    char line[512];
+    Writer writer;
+    pthread_t thread{};
+    bool writing = false;
+    int held = -1;
+    while (fgets(line, sizeof line, stdin)) {
+        char command[32] = "", name[128] = "";
+        unsigned long long offset = 0, value = 0, other = 0;
+        unsigned width = 0, period = 0;
+        sscanf(line, "%31s %127s", command, name);
+        std::string path = std::string("/dev/shm/") + name;
+        int result = -1;
+        if (!strcmp(command, "poke") &&
+            sscanf(line, "%*s %*s %llu %u %llu", &offset, &width, &value) == 3 && width <= 8) {
+            // A word of `width` bytes at `offset`.
+            int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            result = fd >= 0 && pwrite(fd, &value, width, static_cast<off_t>(offset)) ==
+                                    static_cast<ssize_t>(width)
+                         ? 0
+                         : -1;
+            if (fd >= 0) close(fd);
+        } else if ((!strcmp(command, "flip") &&
+                    sscanf(line, "%*s %*s %llu %llu %llu %u", &offset, &value, &other, &period) == 4) ||
+                   (!strcmp(command, "stamp") &&
+                    sscanf(line, "%*s %*s %llu %u", &offset, &period) == 2)) {
+            // A 32-bit word at `offset` set to value and other in turn (or to
+            // the clock's stamp) every `period` microseconds, until "stop".
+            writer.Fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            writer.Offset = static_cast<off_t>(offset);
+            writer.Values[0] = static_cast<uint32_t>(value);
+            writer.Values[1] = static_cast<uint32_t>(other);
+            writer.PeriodUs = period;
+            writer.Stamp = command[0] == 's';
+            writer.Stop = false;
+            result = writer.Fd >= 0 && pthread_create(&thread, nullptr, RunWriter, &writer) == 0 ? 0 : -1;
+            writing = result == 0;
+        } else if (!strcmp(command, "stop")) {
+            writer.Stop = true;
+            if (writing) pthread_join(thread, nullptr);
+            writing = false;
+            if (writer.Fd >= 0) close(writer.Fd);
+            writer.Fd = -1;
+            result = 0;
+        } else if (!strcmp(command, "truncate") && sscanf(line, "%*s %*s %llu", &value) == 1) {
+            int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            result = fd >= 0 && ftruncate(fd, static_cast<off_t>(value)) == 0 ? 0 : -1;
+            if (fd >= 0) close(fd);
+        } else if (!strcmp(command, "lock")) {
+            // Holds a write lock, or a read lock where it may only read.
+            struct flock lock {};
+            lock.l_whence = SEEK_SET;
+            held = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            lock.l_type = F_WRLCK;
+            if (held < 0) {
+                held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                lock.l_type = F_RDLCK;
+            }
+            result = held >= 0 && fcntl(held, F_SETLK, &lock) == 0 ? 0 : -1;
+        } else if (!strcmp(command, "exit")) {
+            printf("bye\n");
+            return 0;
+        } else {
+            printf("error unknown %s\n", command);
+            continue;
+        }
+        if (result == 0)
+            printf("0\n");
+        else
+            printf("error %s\n", strerror(errno));
+    }
+    if (held >= 0) close(held);
+    return 0;
+}
+
 int RunHold(const char* path, const char* type) {
     int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     struct flock lock {};
@@ -353,6 +467,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && !strcmp(argv[1], "app")) return RunApp(argv[2]);
     if (argc == 2 && !strcmp(argv[1], "peer")) return RunPeer();
     if (argc == 4 && !strcmp(argv[1], "hold")) return RunHold(argv[2], argv[3]);
-    fprintf(stderr, "usage: %s app LIBRARY | peer | hold PATH r|w\n", argv[0]);
+    if (argc == 2 && !strcmp(argv[1], "shm")) return RunShm();
+    fprintf(stderr, "usage: %s app LIBRARY | peer | hold PATH r|w | shm\n", argv[0]);
     return 2;
 }

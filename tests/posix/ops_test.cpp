@@ -241,11 +241,13 @@ TEST_F(OpsTest, RegionTellsWhetherItExistedAndKeepsItsLength) {
     ASSERT_NE(first.View, nullptr);
     first.View[100] = 42;
 
-    // Another opener asking for more gets the region as it was made.
+    // Another opener asking for more gets the region as it was made,
+    // lengthened (one cut short under its users is whole again so).
     ASSERT_EQ(posix::RegionOpen(&os_, "brdcastmem", 8192, &second), kRegionOk);
     EXPECT_EQ(second.Existed, 1);
-    EXPECT_EQ(second.Length, 4096u);
+    EXPECT_EQ(second.Length, 8192u);
     EXPECT_EQ(second.View[100], 42);
+    EXPECT_EQ(second.View[8000], 0);
     posix::RegionClose(&os_, &second);
     EXPECT_EQ(second.View, nullptr);
     EXPECT_EQ(second.Handle, 0);

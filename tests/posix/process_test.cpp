@@ -987,18 +987,25 @@ TEST_F(ForeignObjectTest, RootReplacesAnotherUsersObjectsAndStarts) {
         auto station = Load();
         EXPECT_EQ(station->AskInt("users"), 1);
         ExpectWorkingStation(*station);
-        // Made anew for root and its group only; the planted one was not used.
+        // Made anew for root and its group only; the planted one was not
+        // used. The owner's mark is root's alone, what steers the station
+        // the group's to read only.
         EXPECT_EQ(OwnerOf(path), 0u);
-        EXPECT_EQ(ModeOf(path), 0660u);
-        for (const char* own : {"veltram.node", "veltram.lock", "veltram.owner", "brdcastmem"})
-            EXPECT_EQ(ModeOf(std::string("/dev/shm/") + own), 0660u) << own;
+        const std::pair<const char*, mode_t> modes[] = {{"veltram.node", 0660},
+                                                        {"veltram.lock", 0660},
+                                                        {"veltram.owner", 0600},
+                                                        {"veltram.steer", 0640},
+                                                        {"brdcastmem", 0660}};
+        for (const auto& own : modes)
+            EXPECT_EQ(ModeOf(std::string("/dev/shm/") + own.first), own.second) << own.first;
         std::vector<std::string> said;
         if (c.Noticed) said.push_back(path + " belonged to nobody (uid 65534): removed and made anew");
         EXPECT_EQ(NoticeLines(), said);
         Quit(*station);
         holder.reset();
         unlink(Path("notices").c_str());
-        for (const char* own : {"veltram.lock", "veltram.owner"}) unlink((std::string("/dev/shm/") + own).c_str());
+        for (const char* own : {"veltram.lock", "veltram.owner", "veltram.steer"})
+            unlink((std::string("/dev/shm/") + own).c_str());
     }
 }
 

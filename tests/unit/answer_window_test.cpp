@@ -189,3 +189,32 @@ TEST_F(WindowFixture, NoPollWithFewerThanThreeProcessorsOrWindowZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stamp of the last send is a shared word: a process that sets it to
+// "now" again and again under a flood from other stations keeps the
+// service thread polling for no more than its budget of each second.
+TEST_F(WindowFixture, AStampRewrittenWithoutEndPollsNoLongerThanTheBudget) {
+    Start();
+    ASSERT_EQ(Send(app), 1);
+    int looks = 0;
+    c->DuringPoll = [&] {
+        c->Shared.LastLocalSendUs = StampNowUs(&app->Os);
+        ++looks;
+        w.Inject(0, wire, sim::NetAddr(0, 9, 3300), sim::NetAddr(0, 255, 3300));
+    };
+    int polled = c->RunServiceThread(4 * static_cast<int>(kServicePollBudgetUs));
+    EXPECT_GT(polled, 0);
+    EXPECT_LE(polled, static_cast<int>(kServicePollBudgetUs)) << "one budget, at one look a microsecond";
+    // The next second has a budget of its own.
+    w.AdvanceUs(kServicePollSecondUs);
+    c->Shared.LastLocalSendUs = StampNowUs(&app->Os);
+    w.Inject(0, wire, sim::NetAddr(0, 9, 3300), sim::NetAddr(0, 255, 3300));
+    looks = 0;
+    polled = c->RunServiceThread(4 * static_cast<int>(kServicePollBudgetUs));
+    EXPECT_GT(polled, 0);
+    EXPECT_LE(polled, static_cast<int>(kServicePollBudgetUs));
+}
+
+}  // namespace

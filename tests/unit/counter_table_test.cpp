@@ -76,7 +76,8 @@ TEST(CounterTable, SizeOfAnOlderLibraryLeavesItsLaterRowsOut) {
         {offsetof(VeltramCounters, NotSentLinkDown), 1},
         {offsetof(VeltramCounters, Ticks), 2},
         {offsetof(VeltramCounters, Guards), 3},
-        {sizeof c, 4},
+        {offsetof(VeltramCounters, Restored), 4},
+        {sizeof c, 5},
     };
     for (const Case& k : cases) {
         c.Size = k.Size;
@@ -126,7 +127,7 @@ TEST(CounterTable, JsonOfTheStationAndItsSources) {
     size_t n = CountersJson(out, sizeof out, c, CounterPart::Station, 0);
     EXPECT_EQ(std::string(out, n),
               ",\"entries\":{\"rtdb\":3,\"alarm\":0,\"ptp\":0,\"msg\":0},\"foreign_use\":{\"11\":0,\"40\":5},"
-              "\"ticks\":12");
+              "\"ticks\":12,\"restored\":0");
     n = CountersJson(out, sizeof out, c, CounterPart::Sources, 0);
     EXPECT_EQ(std::string(out, n), ",\"received\":{\"12\":[0,7]},\"refused\":{\"12\":[1,0]}");
 }

@@ -161,20 +161,45 @@ TEST(LibraryTest, FirstProcessUnloadClosesTheServerForTheOthersOnce) {
 
 namespace {
 
-TEST(LibraryTest, StalledFirstLoadIsWaitedForABoundedTimeAndSaidSo) {
-    sim::World w;
-    sim::Computer* c = w.AddComputer(false);
-    sim::Process* first = c->Load();
-    // As if the first process had stopped in the middle of its first load.
-    c->Shared.FirstLoadPending = kFirstLoadRunning;
-    uint64_t before = w.NowMs;
-    sim::Process* p = c->Load();
-    EXPECT_LE(w.NowMs - before, 5100u);
-    EXPECT_EQ(c->Notices, std::vector<std::string>{"The first load of the library (process " +
-                                                   std::to_string(first->Pid) +
-                                                   ") has not finished in 5 seconds: this process goes "
-                                                   "on without its settings"});
-    EXPECT_EQ(GetUserNumber(&p->St), 2);
+// The mark of a first load that runs is a word any process of the group can
+// set: it holds up one load at most (none where loads come in turn), is
+// cleared by it, and the notice names no process as the cause.
+TEST(LibraryTest, FirstLoadMarkLeftSetHoldsUpOneLoadAtMost) {
+    struct Case {
+        const char* Name;
+        bool InTurn;
+        uint32_t MostWaitMs;
+        const char* Notice;
+    };
+    const Case cases[] = {
+        {"loads at once", false, 5100,
+         "The shared block marked a first load of the library as running, and none finished in 5 "
+         "seconds: the mark is cleared and this process goes on with the settings in place"},
+        {"loads in turn", true, 0,
+         "The shared block marked a first load of the library as running, and none finished "
+         "(loads come one at a time here): the mark is cleared and this process goes on with "
+         "the settings in place"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Name);
+        sim::World w;
+        sim::Computer* c = w.AddComputer(false);
+        c->LoadsInTurn = k.InTurn;
+        c->Load();
+        // As if the first process had stopped in its first load, or another
+        // process had set the word.
+        c->Shared.FirstLoadPending = kFirstLoadRunning;
+        uint64_t before = w.NowMs;
+        sim::Process* p = c->Load();
+        EXPECT_LE(w.NowMs - before, k.MostWaitMs);
+        EXPECT_EQ(c->Notices, std::vector<std::string>{k.Notice});
+        EXPECT_EQ(c->Shared.FirstLoadPending, 0);
+        before = w.NowMs;
+        c->Load();
+        EXPECT_LE(w.NowMs - before, 10u) << "the next load does not wait";
+        EXPECT_EQ(c->Notices.size(), 1u);
+        EXPECT_EQ(GetUserNumber(&p->St), 3);
+    }
 }
 
 }  // namespace

@@ -58,6 +58,23 @@ struct Rig {
     SockAddrIn NextFrom{};
     void* UserData = nullptr;            // for a test's own operations
 
+    // What steers the station, as an owner `owner` records it from the
+    // shared words: in this process's own record (while it owns the
+    // service) and in the computer's object that other processes read.
+    void RecordSteering(uint64_t owner) {
+        StationSteering& s = Proc.OwnSteering;
+        s = StationSteering{};
+        s.Owner = owner;
+        s.BasePort = Shared.BasePort;
+        for (int net = 0; net < kNetCount; net++) {
+            s.State[net] = Shared.NetSockets[net].State;
+            s.LocalAddr[net] = Shared.NetSockets[net].LocalAddr;
+            s.BroadcastAddr[net] = Shared.NetSockets[net].BroadcastAddr;
+        }
+        std::memcpy(SimProcess.Host->Steering, &s, sizeof s);
+        SimProcess.Host->SteeringLength = sizeof s;
+    }
+
     explicit Rig(uint16_t netType = 0, uint16_t localNode = 5) {
         Shared.NetType = netType;
         Shared.RtdbReceiveMode = 1;
@@ -84,6 +101,7 @@ struct Rig {
         Proc.IsOwner = 1;
         Proc.ServiceClaim = Shared.ServiceOwner;
         SimProcess.Host = World.AddComputer(false);
+        RecordSteering(Shared.ServiceOwner);
         SimProcess.Pid = 4242;
         SimProcess.Owner = this;
         Os = Platform{&Ops, static_cast<sim::Process*>(&SimProcess)};

@@ -198,6 +198,7 @@ TEST(SendPath, NonOwnerSendsFromItsOwnSocketsKeptFromSendToSend) {
     r.Proc.IsOwner = 0;
     r.Proc.ServiceClaim = 0;
     r.Shared.ServiceOwner = 777;   // another process runs the service
+    r.RecordSteering(777);
     PacketInfo info{0xFFFF, 5, 0, 512, 0, 0};
     for (int i = 0; i < 3; i++) EXPECT_EQ(SendDataPacket(&r.St, &info, nullptr), 1);
     EXPECT_EQ(r.OpensAt, 2) << "one socket per net, opened once";
@@ -231,6 +232,7 @@ TEST(SendPath, NonOwnerWithoutASocketSkipsTheNetAndTriesAgainNextTime) {
     r.Proc.IsOwner = 0;
     r.Proc.ServiceClaim = 0;
     r.Shared.ServiceOwner = 777;   // another process runs the service
+    r.RecordSteering(777);
     PacketInfo info{0xFFFF, 5, 0, 512, 0, 0};
     r.FailOpenAt = true;
     EXPECT_EQ(SendDataPacket(&r.St, &info, nullptr), 1);

@@ -55,8 +55,18 @@ TEST(SendSockets, OpenedOnceAndAnewWhenTheServiceIsAnother) {
          [](Box& f) {
              f.c->OwnAddrs.push_back({198, 51, 100, 77});
              f.c->Shared.NetSockets[0].LocalAddr.Addr[3] = 77;
+             // As the owner records it where only the station's user writes.
+             reinterpret_cast<StationSteering*>(f.c->Steering)->LocalAddr[0].Addr[3] = 77;
          },
          true, 77},
+        {"another process changed the shared words alone",
+         [](Box& f) {
+             f.c->OwnAddrs.push_back({198, 51, 100, 77});
+             f.c->Shared.NetSockets[0].LocalAddr.Addr[3] = 77;
+             f.c->Shared.ServiceGeneration += 5;
+             f.c->Shared.ServiceOwner += 1;
+         },
+         false, 1},
         {"the owner was killed and the service started by another process",
          [](Box& f) {
              f.c->Kill(f.owner);

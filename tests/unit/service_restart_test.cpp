@@ -3,10 +3,12 @@
 // runs the service again, and the computer shows no service meanwhile.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "netservice/counters.h"
 #include "netservice/service.h"
 #include "library/library.h"
 #include "netservice/supervision.h"
@@ -169,6 +171,51 @@ TEST(ServiceRestart, ALivingOwnerIsNeverTakenOver) {
     EXPECT_TRUE(t.Here->ThreadRunning);
     EXPECT_EQ(DeleteBrdThread(&reused->St, 5), 1);
     t.ExpectNoService("stopped");
+}
+
+}  // namespace
+
+namespace {
+
+// Another process of the computer rewrites the shared words that steer the
+// station: the owner and both nets' broadcast addresses. Sends still go
+// where the owner recorded, no second service starts, even where the
+// owner's mark would let another process take it (as on Windows), and the
+// owner's tick puts the words back, counted and named.
+TEST(ServiceRestart, SharedWordsThatSteerAreOfNoUseToAnotherProcess) {
+    Plant t;
+    sim::Process* owner = t.Here->Load();
+    ASSERT_EQ(CreateBrdThread(&owner->St, 5, 0), 1);
+    SharedNodeState& s = t.Here->Shared;
+    const uint64_t claim = s.ServiceOwner;
+    const SockAddrIn broadcast[2] = {s.NetSockets[0].BroadcastAddr, s.NetSockets[1].BroadcastAddr};
+    s.ServiceOwner = 0;
+    for (auto& net : s.NetSockets) net.BroadcastAddr.Addr[3] = 7;
+
+    size_t sent = t.W.Sent.size();
+    EXPECT_EQ(t.Send(t.Reader, 6, 5, 0), 1);
+    ASSERT_EQ(t.W.Sent.size(), sent + 2);
+    for (size_t i = sent; i < t.W.Sent.size(); i++)
+        EXPECT_EQ(std::memcmp(t.W.Sent[i].To.Addr, broadcast[t.W.Sent[i].Net].Addr, 4), 0);
+
+    sim::Process* other = t.Here->Load();
+    t.Here->FailCall(sim::Op::OwnerMarkTake, 1, 1, sim::kEveryCall);
+    EXPECT_EQ(CreateBrdThread(&other->St, 6, 0), 1);
+    EXPECT_EQ(t.Here->ThreadOwner, owner) << "only registered";
+    t.Here->ClearFaults();
+
+    t.W.Tick();
+    EXPECT_EQ(s.ServiceOwner, claim);
+    for (int n = 0; n < 2; n++) EXPECT_EQ(std::memcmp(&s.NetSockets[n].BroadcastAddr, &broadcast[n], 16), 0);
+    VeltramCounters c{};
+    c.Size = sizeof c;
+    ASSERT_EQ(GetNetCounters(&t.Reader->St, &c), 1);
+    EXPECT_EQ(c.Restored, 1u);
+    EXPECT_EQ(c.RestoredWords, static_cast<uint32_t>(VELTRAM_RESTORED_OWNER | VELTRAM_RESTORED_BROADCAST_A |
+                                                     VELTRAM_RESTORED_BROADCAST_B));
+    t.W.Tick();
+    ASSERT_EQ(GetNetCounters(&t.Reader->St, &c), 1);
+    EXPECT_EQ(c.Restored, 1u) << "nothing more to put back";
 }
 
 }  // namespace

@@ -898,7 +898,7 @@ void ReviewRunningStation(SettingsReview* r) {
                            net, sent, wanted);
             }
         }
-        if (c.Version >= 5) ReviewPeerForms(r, c);
+        if (c.Version >= 6) ReviewPeerForms(r, c);
         for (int i = 0; i < 16; ++i)
             if (c.LocalNodes[i] && c.ForeignUse[i] && c.ForeignAgeMs[i] >= 0 &&
                 c.ForeignAgeMs[i] < kRepeatedWithinMs)

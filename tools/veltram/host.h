@@ -15,6 +15,10 @@
 // so that a station stops its service and a watcher flushes what it printed.
 void InstallStopHandler();
 bool StopRequested();
+// A bus error from shared memory that another process cut short ends the
+// tool with exit status 1 and a line (and a notice) that say why, instead
+// of killing it unsaid. The tool's own: the library installs no handler.
+void InstallRegionFaultHandler(const char* command);
 // Tells a console-close handler waiting on Windows that cleanup is over.
 void StopHandled();
 

@@ -309,7 +309,7 @@ void PrintStatusJson(FILE* out, const StatusView& v) {
         std::fputs(counters, out);
         veltram::CountersJson(counters, sizeof counters, c, veltram::CounterPart::Sources, 0);
         std::fputs(counters, out);
-        if (c.Version >= 5) PrintAuthJson(out, c);
+        if (c.Version >= 6) PrintAuthJson(out, c);
         std::fprintf(out, ",\"keepalive_ms\":%lu,\"health\":\"%s\",\"problems\":[",
                      static_cast<unsigned long>(c.KeepAliveMs), HealthName(v.health));
         for (int i = 0; i < v.health.count; ++i) {
@@ -452,7 +452,7 @@ void PrintStatusHuman(FILE* out, const StatusView& v) {
                          iface, mask, broadcast);
         }
         PrintNetCountersHuman(out, c);
-        if (c.Version >= 5 && c.AuthMode != VELTRAM_AUTH_OFF) PrintAuthTable(out, c);
+        if (c.Version >= 6 && c.AuthMode != VELTRAM_AUTH_OFF) PrintAuthTable(out, c);
     }
     std::fprintf(out, "\nqueue  tail / size%s\n", v.haveCounters ? "      entries written" : "");
     for (int q = 0; q < 4; ++q) {

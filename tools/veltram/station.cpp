@@ -142,6 +142,7 @@ int RunStation(const Args& args) {
         return kFailed;
     }
     InstallStopHandler();
+    InstallRegionFaultHandler("station");
     uint64_t start = NowMs();
 
     StationInfo before;

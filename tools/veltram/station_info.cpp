@@ -107,9 +107,32 @@ void JudgeHealth(const VeltramApi& api, const StationInfo& info, Health* h) {
         if (char* r = NextReason(h))
             std::snprintf(r, room, "node %u is used by another computer as well", c.LocalNodes[i]);
     }
+    // Words of the shared block that steer the station, which another
+    // process of the group changed and the service put back (a library
+    // before version 5 fills no such field).
+    if (c.Size >= offsetof(VeltramCounters, RestoredWords) + sizeof c.RestoredWords && c.Restored) {
+        static const struct {
+            unsigned bit;
+            const char* name;
+        } kWords[] = {{VELTRAM_RESTORED_OWNER, "the owner"},
+                      {VELTRAM_RESTORED_BROADCAST_A, "net A's broadcast address"},
+                      {VELTRAM_RESTORED_BROADCAST_B, "net B's broadcast address"},
+                      {VELTRAM_RESTORED_ADDRESS_A, "net A's address"},
+                      {VELTRAM_RESTORED_ADDRESS_B, "net B's address"},
+                      {VELTRAM_RESTORED_BASE_PORT, "the base port"}};
+        char names[120] = "";
+        size_t used = 0;
+        for (const auto& w : kWords)
+            if ((c.RestoredWords & w.bit) && used < sizeof names)
+                used += static_cast<size_t>(std::snprintf(names + used, sizeof names - used, "%s%s",
+                                                          used ? ", " : "", w.name));
+        if (char* r = NextReason(h))
+            std::snprintf(r, room, "shared words changed by another process, put back %u time%s: %s",
+                          c.Restored, c.Restored == 1 ? "" : "s", names);
+    }
     // The authenticated plant refusing datagrams now: a host without the
     // key, a replay, or a peer whose Node_Auth differs.
-    if (c.Version >= 5 && c.Size >= offsetof(VeltramCounters, AuthDropAgeMs) + sizeof c.AuthDropAgeMs)
+    if (c.Size >= offsetof(VeltramCounters, AuthDropAgeMs) + sizeof c.AuthDropAgeMs)
         for (int n = 0; n < 2; ++n) {
             const VeltramAuthCounters& a = c.Auth[n];
             int32_t age = c.AuthDropAgeMs[n];

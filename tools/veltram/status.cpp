@@ -35,6 +35,7 @@ int RunStatus(const Args& args) {
     if (Given(args, "json") && Given(args, "prometheus"))
         return Usage(args, "--json or --prometheus, not both");
     if (!ApplyConfigOption(args, "status")) return kFailed;
+    InstallRegionFaultHandler("status");
     VeltramApi api;
     if (!OpenLibrary(&api)) return kFailed;
     static StatusView v;

@@ -56,6 +56,7 @@ int RunWatch(const Args& args) {
     if (ReadStationInfo(api, &here, "watch") && !here.counters.Running)
         SayNoStation("watch");
     InstallStopHandler();
+    InstallRegionFaultHandler("watch");
     uint64_t start = NowMs();
 
     uint16_t q = static_cast<uint16_t>(queue);

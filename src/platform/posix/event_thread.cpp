@@ -204,9 +204,16 @@ int32_t StartBrdThread(Platform* os, uint32_t* window) {
     layer->Loop.Started = 0;
     layer->Loop.Running = 1;
     // The thread takes no signals: the application's handlers (and a
-    // sigwait of its own) stay with the application's threads.
+    // sigwait of its own) stay with the application's threads. Faults are
+    // the thread's own and cannot wait: blocked, they would end the process
+    // past any handler the program has for them (the tool's, for a region
+    // cut short).
     sigset_t all, previous;
     sigfillset(&all);
+    sigdelset(&all, SIGBUS);
+    sigdelset(&all, SIGSEGV);
+    sigdelset(&all, SIGFPE);
+    sigdelset(&all, SIGILL);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     int created = pthread_create(&layer->Loop.Thread, nullptr, BrdThreadMain, layer);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

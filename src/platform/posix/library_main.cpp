@@ -164,7 +164,11 @@ SharedNodeState* OpenBlock(bool quiet) {
             }
         }
         posix::RegionRemove(QueueRegionName());
-        if (ftruncate(fd, sizeof(SharedNodeState)) != 0) {
+        // Its memory had now: a full /dev/shm refuses the load with a
+        // notice, where touching the block later would be a bus error.
+        if (ftruncate(fd, sizeof(SharedNodeState)) != 0 ||
+            posix::ReserveObject(&g_platform, fd, "/dev/shm/veltram.node", sizeof(SharedNodeState),
+                                 quiet) != 0) {
             close(fd);
             shm_unlink(kBlockName);
             return nullptr;
@@ -205,7 +209,8 @@ bool Load(int waitMs, bool quiet) {
     g_shared = OpenBlock(quiet);
     if (g_shared) {
         posix::OpenOwnerMark(&g_platform);
-        LoadStation(&g_station, g_shared, &g_process, &g_platform, 0);
+        // Under the load lock: one process loads at a time.
+        LoadStation(&g_station, g_shared, &g_process, &g_platform, 0, true);
         __atomic_store_n(&g_ready, &g_station, __ATOMIC_RELEASE);
     }
     ReleaseLoadLock();

@@ -269,8 +269,24 @@ int32_t RegionOpen(Platform* os, const char* name, uint32_t length, RegionMap* o
     // A region of length 0 was never set up (its maker died before it
     // could size it): it holds nothing, so it is made now as a new one.
     if (existed && st.st_size == 0) existed = false;
-    if (!existed) {
-        if (ftruncate(fd, length) != 0) return kRegionMapFailed;
+    // One cut short under its users (a process of the group that truncated
+    // it) is given its length back: what was cut reads zero again, and the
+    // views of the processes still mapping it are whole again.
+    bool regrow = existed && st.st_size < static_cast<off_t>(length);
+    if (!existed || regrow) {
+        char path[kShmNameMax + 16];
+        snprintf(path, sizeof path, "/dev/shm%s", shm);
+        // The memory is had now or never: a full /dev/shm is a refusal
+        // here, not a SIGBUS at the first entry filed.
+        if (ftruncate(fd, length) != 0 || ReserveObject(os, fd, path, length, false) != 0) {
+            close(fd);
+            out->Handle = 0;
+            if (!existed) RegionRemove(name);
+            return kRegionCreateFailed;
+        }
+        if (regrow)
+            Notice(LayerOf(os)->St, "%s held %lld of the %u bytes it needs (cut short): lengthened",
+                   path, static_cast<long long>(st.st_size), length);
         st.st_size = length;
     }
     if (st.st_size > UINT32_MAX) st.st_size = UINT32_MAX;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 #include <pthread.h>
 
 #include <cstddef>
@@ -71,6 +72,7 @@ struct Layer {
     pthread_mutex_t FileLock = PTHREAD_MUTEX_INITIALIZER;
 
     int OwnerMarkFd = -1;   // this process's descriptor of the owner's mark
+    int OwnerMarkHeld = 0;  // 1 while this process holds it
     pthread_mutex_t OwnerMarkLock = PTHREAD_MUTEX_INITIALIZER;
 };
 
@@ -115,7 +117,15 @@ void MacClose(Platform*, intptr_t handle);
 // Opens the shared-memory object `name` ("/veltram.node"), making it when
 // missing, so that only this station's users can touch it (see the file).
 // The descriptor, or -1 after a notice that says why (none when `quiet`).
-int OpenStationObject(Platform*, const char* name, bool* created, bool quiet);
+int OpenStationObject(Platform*, const char* name, bool* created, bool quiet,
+                      mode_t mode = 0660);
+// The station's group (VELTRAM_GROUP, else `veltram` where it exists);
+// false when there is none and the creator's group stays.
+bool StationGroup(gid_t* gid);
+// Gives a new object of `length` bytes its memory now (posix_fallocate), so
+// that a full /dev/shm is a refusal here and never a SIGBUS later: 0, or
+// the error, after a notice that names `path` and it.
+int ReserveObject(Platform*, int fd, const char* path, uint64_t length, bool quiet);
 // Opens this process's descriptor of the mark (at load, under the load
 // lock), and closes it, dropping the mark (at unload).
 void OpenOwnerMark(Platform*);

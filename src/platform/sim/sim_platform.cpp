@@ -152,6 +152,22 @@ void OpRegionClose(Platform* p, RegionMap* map) {
     *map = RegionMap{};
 }
 
+// One object per computer; a reader finds none before the first owner made it.
+int32_t OpSteeringOpen(Platform* p, uint32_t length, int32_t writable, RegionMap* out) {
+    Computer* c = Host(p);
+    *out = RegionMap{};
+    if (length > sizeof c->Steering) return kRegionCreateFailed;
+    uint32_t none = 0;
+    if (c->SteeringLength.load() == 0 &&
+        (!writable || !c->SteeringLength.compare_exchange_strong(none, length)) &&
+        c->SteeringLength.load() == 0)
+        return kRegionCreateFailed;
+    out->Existed = 1;
+    out->View = c->Steering;
+    out->Length = c->SteeringLength.load();
+    return kRegionOk;
+}
+
 int32_t OpNetStartup(Platform*) { return 0; }
 void OpNetCleanup(Platform*) {}
 
@@ -475,7 +491,7 @@ Process* Computer::Load(uint32_t pid) {
         p.Stamp = g_nextStamp++;
         p.Loaded = true;
         p.Os = MakePlatform(&p);
-        LoadStation(&p.St, &Shared, &p.State, &p.Os, 0);
+        LoadStation(&p.St, &Shared, &p.State, &p.Os, 0, LoadsInTurn);
         return &p;
     }
     return nullptr;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -84,6 +85,13 @@ struct Computer {
     bool RegionExists = false;
     int RegionHandles = 0;
     std::string RegionName;
+    // Loads come one at a time (as under the Linux layer's load lock).
+    bool LoadsInTurn = false;
+    // What steers the station: it outlives its processes, as its object
+    // does. Made at the first owner's open, which several threads may race
+    // to (the words inside are the core's to order).
+    alignas(8) uint8_t Steering[256] = {};
+    std::atomic<uint32_t> SteeringLength{0};
 
     // Sleeps on a word of the region: the channel of every sleep and every
     // wake, in order, and what runs while a process sleeps.

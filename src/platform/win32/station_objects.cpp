@@ -1,5 +1,10 @@
-// The owner's mark on Windows: the owner's process handle and start time.
+// The owner's mark on Windows: the owner's process handle and start time;
+// and the object of what steers the station.
 #include "platform/win32/win32_platform.h"
+
+#include <sddl.h>
+
+#include <cstdio>
 
 namespace veltram {
 namespace win32 {
@@ -83,6 +88,60 @@ int32_t ProcessAlive(Platform*, uint32_t pid) {
     bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
     CloseHandle(process);
     return alive ? 1 : 0;
+}
+
+namespace {
+
+// Full access for the system, the administrators and this process's user
+// (the station's), reading for everyone: the mapping's security, as text.
+bool SteeringSecurity(char* out, size_t size) {
+    HANDLE token = NULL;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    alignas(8) unsigned char buffer[256];
+    DWORD used = 0;
+    bool ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &used) != 0;
+    CloseHandle(token);
+    char* user = NULL;
+    if (!ok || !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &user))
+        return false;
+    int n = snprintf(out, size, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;%s)(A;;GR;;;WD)", user);
+    LocalFree(user);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+}  // namespace
+
+// The owner makes the mapping so that only the station's user (and the
+// system and administrators) may write it and everyone may read it; any
+// other process maps it to read.
+int32_t SteeringOpen(Platform*, uint32_t length, int32_t writable, RegionMap* out) {
+    *out = RegionMap{};
+    constexpr const char* kName = "veltram.steer";
+    HANDLE mapping = NULL;
+    if (writable) {
+        SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, FALSE};
+        PSECURITY_DESCRIPTOR sd = NULL;
+        char text[256];
+        if (SteeringSecurity(text, sizeof text) &&
+            ConvertStringSecurityDescriptorToSecurityDescriptorA(text, SDDL_REVISION_1, &sd, NULL))
+            sa.lpSecurityDescriptor = sd;
+        mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, length, kName);
+        out->Existed = GetLastError() == ERROR_ALREADY_EXISTS ? 1 : 0;
+        if (sd) LocalFree(sd);
+    } else {
+        mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, kName);
+        out->Existed = 1;
+    }
+    if (!mapping) return kRegionCreateFailed;
+    void* view = MapViewOfFile(mapping, writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0, length);
+    if (!view) {
+        CloseHandle(mapping);
+        return kRegionCreateFailed;
+    }
+    out->Handle = reinterpret_cast<intptr_t>(mapping);
+    out->View = static_cast<uint8_t*>(view);
+    out->Length = length;
+    return kRegionOk;
 }
 
 }  // namespace win32

@@ -86,7 +86,7 @@ function onMessage(topic, message) {
         deviceAliases.set(device, new Map(metrics.map((m) => [num(m.alias), m])));
         summary.metricsInLastBirth[device] = metrics.length;
         summary.devicesBorn.push(device);
-        say({event: 'DBIRTH', device, metrics: metrics.length});
+        say({event: 'DBIRTH', device, metrics: metrics.map((m) => m.name).sort()});
     } else if (kind === 'DDATA') {
         const aliases = deviceAliases.get(device);
         if (!aliases) summary.dataBeforeBirth++;
