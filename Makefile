@@ -1,14 +1,18 @@
 # The two commands of the README: `make demo` and `make test`. Both first
-# set up a fresh machine (scripts/bootstrap); `make build` and the single
-# levels only build and run.
+# set up a fresh machine with the test and demo tools (scripts/bootstrap
+# --test); `make bootstrap` adds only what the build needs, and `make build`
+# and the single levels only build and run.
 SHELL := /bin/bash
 .DEFAULT_GOAL := build
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-systemd test-install test-integrations bench bench-bridge bench-exporter bench-net bench-plant soak demo clean
+.PHONY: bootstrap bootstrap-test build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-systemd test-install test-integrations test-alerts bench bench-bridge bench-exporter bench-net bench-plant soak demo clean
 
 bootstrap:
 	@scripts/bootstrap
+
+bootstrap-test:
+	@scripts/bootstrap --test
 
 native unit tsan win32 fuzz:
 	cmake --preset $@ >/dev/null
@@ -59,7 +63,7 @@ test-dissector: native
 
 # The systemd unit: verified, then the packages in a Debian root booted with
 # systemd-nspawn, systemd as PID 1 (root; the root is cached in /var/cache).
-test-systemd: native
+test-systemd: native win32
 	tests/systemd/verify
 	VTL_ID=sd JOBS=$(JOBS) tests/systemd/boot build/native
 
@@ -68,13 +72,22 @@ test-systemd: native
 test-integrations: native
 	VTL_ID=it tests/integrations/run build
 
+# The Prometheus alert rules under promtool test rules.
+test-alerts:
+	tests/alerts/run
+
 # Install into a temporary prefix, consumers against it, the packages.
 test-install: native win32
 	tests/install/run build/native build/win32
 
-test: bootstrap
+# Every level, on past a failed one, then a summary of each (passed, failed
+# or skipped, and why) and the closing line "make test: N passed, N failed,
+# N skipped"; the exit status is 1 when a level failed.
+TEST_LEVELS := test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector \
+  test-systemd test-install test-integrations test-alerts
+test: bootstrap-test
 	$(MAKE) native unit tsan win32 fuzz
-	$(MAKE) test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-systemd test-install test-integrations
+	+@tests/levels $(TEST_LEVELS)
 
 bench: native
 	build/native/bench/veltram_bench
@@ -107,7 +120,7 @@ soak: native win32
 	tests/lab/plant soak build --stations $(SOAK_STATIONS) --seconds $$(( $(SOAK_MINUTES) * 60 )) \
 	  $(if $(SOAK_SEED),--seed $(SOAK_SEED))
 
-demo: bootstrap
+demo: bootstrap-test
 	$(MAKE) build
 	scripts/demo
 

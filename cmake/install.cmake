@@ -90,6 +90,9 @@ else()
   install(FILES dist/etc/veltram.conf DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/veltram COMPONENT tool)
   install(FILES dist/etc/default/veltram DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/default COMPONENT tool)
   install(FILES dist/etc/one-computer.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/veltram COMPONENT tool)
+  # The alert rules beside the metrics, for Prometheus's rule_files.
+  install(FILES dist/prometheus/veltram.rules.yml DESTINATION ${CMAKE_INSTALL_DATADIR}/veltram/prometheus
+          COMPONENT tool)
   # The Python package: pure Python over the installed library.
   install(DIRECTORY python/veltram DESTINATION lib/python3/dist-packages COMPONENT python
     FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE

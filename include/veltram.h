@@ -289,13 +289,39 @@ enum {
 };
 
 /* Per source node: the address it is bound to on net A, B (0.0.0.0 while
- * it is not: never heard, or silent for a second), and what came for it
+ * it is not: never heard, or silent for 3 s), and what came for it
  * from other addresses. */
 typedef struct VeltramSourceBinding {
     uint8_t Addr[2][4];
     uint8_t RefusedAddr[2][4];  /* the last address whose datagrams for it were dropped */
     uint32_t Refused[2];        /* its datagrams dropped as from another address */
 } VeltramSourceBinding;
+
+/* Per net: what the guards saw beyond the drops of VeltramGuardCounters. */
+typedef struct VeltramGuardWatch {
+    uint32_t Stale;             /* datagrams dropped as numbered far behind the window of a
+                                   source still heard (a recording replayed) */
+    int32_t StaleAgeMs;         /* milliseconds since the last; VELTRAM_NEVER_HEARD when none */
+    uint32_t Unconfirmed;       /* time sets and net type sets not obeyed: their number jumped
+                                   ahead of what the source confirmed */
+    int32_t UnconfirmedAgeMs;
+    uint32_t OwnNodeNotices;    /* "station is repeated" notices filed that another computer sent
+                                   under a node of this one */
+    int32_t OwnNodeNoticeAgeMs;
+    uint32_t UnansweredByAddress; /* of Unanswered: refused by the budget of the requesting
+                                     address */
+    int32_t UnansweredAgeMs;    /* milliseconds since a budget last refused; VELTRAM_NEVER_HEARD */
+} VeltramGuardWatch;
+
+/* Per source node and net A, B: its bindings to a new address after a
+ * silence, and the last datagram for it dropped as from another address. */
+typedef struct VeltramSourceWatch {
+    uint8_t PrevAddr[2][4];     /* the address it was bound to before the latest new one */
+    uint32_t Rebound[2];        /* bindings to another address than the one before */
+    int32_t ReboundAgeMs[2];    /* milliseconds since the latest; VELTRAM_NEVER_HEARD when none */
+    int32_t RefusedAgeMs[2];    /* milliseconds since the last of Bindings[].Refused;
+                                   VELTRAM_NEVER_HEARD when none */
+} VeltramSourceWatch;
 
 typedef struct VeltramCounters {
     uint32_t Size;            /* in: sizeof(VeltramCounters); out: bytes filled */
@@ -342,9 +368,14 @@ typedef struct VeltramCounters {
     /* Version 5: words of the shared block that steer the station (the
      * owner, the nets' addresses, the base port) which the service found
      * changed by another process and put back since it started, and which
-     * kinds (VELTRAM_RESTORED_... bits). */
+     * kinds (VELTRAM_RESTORED_... bits); what the guards saw without a key:
+     * replays, unconfirmed commands, notices under this computer's nodes,
+     * the answer budgets, and each source's new addresses and contested
+     * bindings. */
     uint32_t Restored;
     uint32_t RestoredWords;
+    VeltramGuardWatch Watch[2];
+    VeltramSourceWatch SourceWatch[128];
     /* Version 6: the authenticated plant. The key ids the service holds
      * (0 marks a free slot) with their kinds (1 data, 2 control), the ones
      * that sign (0: none), this computer's run, and the drops per net. */

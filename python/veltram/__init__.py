@@ -175,6 +175,11 @@ class NetCounters:
     unanswered: Optional[int] = None
     empty: Optional[int] = None
     over_long: Optional[int] = None
+    # What the guards saw without a key (counters version 5).
+    stale: Optional[int] = None
+    unconfirmed: Optional[int] = None
+    own_node_notices: Optional[int] = None
+    unanswered_by_address: Optional[int] = None
 
 
 @dataclass(frozen=True)
@@ -186,6 +191,9 @@ class SourceCounters:
     refused: Optional[Tuple[int, int]] = None
     """Its datagrams dropped as from another address than the one it is
     bound to, on net A, B (None from a library without them)."""
+    rebound: Optional[Tuple[int, int]] = None
+    """Times it was bound to another address than the one before, on net A,
+    B (counters version 5)."""
 
 
 @dataclass(frozen=True)

@@ -78,6 +78,30 @@ class SourceBinding(ctypes.Structure):
     ]
 
 
+class GuardWatch(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("Stale", u32),
+        ("StaleAgeMs", i32),
+        ("Unconfirmed", u32),
+        ("UnconfirmedAgeMs", i32),
+        ("OwnNodeNotices", u32),
+        ("OwnNodeNoticeAgeMs", i32),
+        ("UnansweredByAddress", u32),
+        ("UnansweredAgeMs", i32),
+    ]
+
+
+class SourceWatch(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("PrevAddr", (ctypes.c_uint8 * 4) * 2),
+        ("Rebound", u32 * 2),
+        ("ReboundAgeMs", i32 * 2),
+        ("RefusedAgeMs", i32 * 2),
+    ]
+
+
 class AuthCounters(ctypes.Structure):
     _pack_ = 1
     _fields_ = [
@@ -127,6 +151,8 @@ class Counters(ctypes.Structure):
         # Version 5.
         ("Restored", u32),
         ("RestoredWords", u32),
+        ("Watch", GuardWatch * 2),
+        ("SourceWatch", SourceWatch * 128),
         # Version 6: the authenticated plant.
         ("AuthMode", u32),
         ("AuthRun", u32),

@@ -68,7 +68,7 @@ NEVER_HEARD = -1
 
 # The counters record.
 COUNTERS_VERSION = 6
-COUNTERS_SIZE = 5632
+COUNTERS_SIZE = 9792
 # field -> (offset, size)
 COUNTERS_FIELDS = {
     "Size": (0, 4),
@@ -126,6 +126,8 @@ COUNTERS = (
      "Datagrams of no bytes."),
     ("over_long", None, "veltram_dropped_datagrams_total", "over_long", "net", 2384, 20, 0, 4,
      "Datagrams longer than 512 bytes."),
+    ("stale", None, "veltram_dropped_datagrams_total", "stale", "net", 5508, 32, 0, 5,
+     "Datagrams numbered far behind the window of a source still heard: a recording replayed."),
     ("filed", None, "veltram_filed_packets_total", None, "net_queue", 92, 32, 4, 1,
      "Packets filed, by the net their first copy came on and by queue."),
     ("unfiled", None, "veltram_unfiled_packets_total", None, "net", 108, 32, 0, 1,
@@ -144,10 +146,18 @@ COUNTERS = (
      "The service thread's one-second ticks since it started: while it grows, the thread runs."),
     ("restored", None, "veltram_restored_words_total", None, "station", 5500, 0, 0, 5,
      "Times the service found words of the shared block that steer it (the owner, the nets' addresses, the base port) changed by another process, and put them back."),
+    ("unconfirmed", None, "veltram_unconfirmed_commands_total", None, "net", 5516, 32, 0, 5,
+     "Time sets and net type sets not obeyed: their number jumped ahead of what the source confirmed."),
+    ("own_node_notices", None, "veltram_own_node_notices_total", None, "net", 5524, 32, 0, 5,
+     "\"Station is repeated\" notices that another computer sent under a node of this one."),
+    ("unanswered_by_address", None, "veltram_unanswered_by_address_total", None, "net", 5532, 32, 0, 5,
+     "Time requests and pings refused by the answer budget of the requesting address."),
     ("received", None, "veltram_source_received_datagrams_total", None, "source_net", 152, 4, 16, 1,
      "Valid datagrams from a source node, by net, repeats included."),
     ("refused", None, "veltram_source_refused_datagrams_total", None, "source_net", 2444, 4, 24, 4,
      "Datagrams of a source node dropped as from another address than the one it is bound to, by net."),
+    ("rebound", None, "veltram_source_rebound_total", None, "source_net", 5580, 4, 32, 5,
+     "Times a source node was bound to another address than the one before, by net."),
 )
 
 # What the entry decoder knows of the types.

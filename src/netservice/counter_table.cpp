@@ -20,6 +20,9 @@ constexpr uint32_t kBinding = sizeof(VeltramSourceBinding);
 
 #define NET(field) offsetof(C, Nets) + offsetof(VeltramNetCounters, field)
 #define GUARD(field) offsetof(C, Guards) + offsetof(VeltramGuardCounters, field)
+#define WATCH(field) offsetof(C, Watch) + offsetof(VeltramGuardWatch, field)
+constexpr uint32_t kWatch = sizeof(VeltramGuardWatch);
+constexpr uint32_t kSourceWatch = sizeof(VeltramSourceWatch);
 
 }  // namespace
 
@@ -46,6 +49,8 @@ const CounterRow kCounterRows[] = {
      "Datagrams of no bytes."},
     {"over_long", nullptr, "veltram_dropped_datagrams_total", "over_long", B::Net, GUARD(OverLong),
      kGuard, 0, 4, "Datagrams longer than 512 bytes."},
+    {"stale", nullptr, "veltram_dropped_datagrams_total", "stale", B::Net, WATCH(Stale), kWatch, 0, 5,
+     "Datagrams numbered far behind the window of a source still heard: a recording replayed."},
     {"filed", nullptr, "veltram_filed_packets_total", nullptr, B::NetQueue, NET(Filed), kNet, kWord, 1,
      "Packets filed, by the net their first copy came on and by queue."},
     {"unfiled", nullptr, "veltram_unfiled_packets_total", nullptr, B::Net, NET(Unfiled), kNet, 0, 1,
@@ -70,6 +75,13 @@ const CounterRow kCounterRows[] = {
     {"restored", nullptr, "veltram_restored_words_total", nullptr, B::Station, offsetof(C, Restored), 0, 0, 5,
      "Times the service found words of the shared block that steer it (the owner, the nets' addresses, "
      "the base port) changed by another process, and put them back."},
+    {"unconfirmed", nullptr, "veltram_unconfirmed_commands_total", nullptr, B::Net, WATCH(Unconfirmed), kWatch, 0,
+     5, "Time sets and net type sets not obeyed: their number jumped ahead of what the source confirmed."},
+    {"own_node_notices", nullptr, "veltram_own_node_notices_total", nullptr, B::Net, WATCH(OwnNodeNotices),
+     kWatch, 0, 5, "\"Station is repeated\" notices that another computer sent under a node of this one."},
+    {"unanswered_by_address", nullptr, "veltram_unanswered_by_address_total", nullptr, B::Net,
+     WATCH(UnansweredByAddress), kWatch, 0, 5,
+     "Time requests and pings refused by the answer budget of the requesting address."},
     {"received", nullptr, "veltram_source_received_datagrams_total", nullptr, B::SourceNet,
      offsetof(C, Sources) + offsetof(VeltramSourceCounters, Received), kWord, kSource, 1,
      "Valid datagrams from a source node, by net, repeats included."},
@@ -77,11 +89,15 @@ const CounterRow kCounterRows[] = {
      offsetof(C, Bindings) + offsetof(VeltramSourceBinding, Refused), kWord, kBinding, 4,
      "Datagrams of a source node dropped as from another address than the one it is bound to, by "
      "net."},
+    {"rebound", nullptr, "veltram_source_rebound_total", nullptr, B::SourceNet,
+     offsetof(C, SourceWatch) + offsetof(VeltramSourceWatch, Rebound), kWord, kSourceWatch, 5,
+     "Times a source node was bound to another address than the one before, by net."},
 };
 const int kCounterRowCount = sizeof kCounterRows / sizeof kCounterRows[0];
 
 #undef NET
 #undef GUARD
+#undef WATCH
 
 namespace {
 

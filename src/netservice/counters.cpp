@@ -11,13 +11,14 @@
 #include "shared/service_owner.h"
 #include "veltram.h"
 
-// The record is the same 5632 bytes on both targets.
-static_assert(sizeof(VeltramCounters) == 5632, "VeltramCounters layout");
+// The record is the same 9792 bytes on both targets.
+static_assert(sizeof(VeltramCounters) == 5508 + 64 + 4096 + 124, "VeltramCounters layout");
 static_assert(sizeof(VeltramSourceCounters) == 16 && sizeof(VeltramNetCounters) == 32 &&
-                  sizeof(VeltramGuardCounters) == 20 && sizeof(VeltramSourceBinding) == 24,
+                  sizeof(VeltramGuardCounters) == 20 && sizeof(VeltramSourceBinding) == 24 &&
+                  sizeof(VeltramGuardWatch) == 32 && sizeof(VeltramSourceWatch) == 32,
               "VeltramCounters layout");
 static_assert(offsetof(VeltramCounters, Guards) == 2192 + 176 &&
-                  offsetof(VeltramCounters, Restored) == 5500,
+                  offsetof(VeltramCounters, Restored) == 5500 && offsetof(VeltramCounters, Watch) == 5508,
               "older fields stay where they were");
 
 static_assert(veltram::kSteerOwner == VELTRAM_RESTORED_OWNER &&
@@ -126,6 +127,29 @@ int32_t FillNetCounters(Station* st, VeltramCounters* counters) {
         r.Restored = steering.Restored;
         r.RestoredWords = steering.RestoredAllWords;
     }
+    for (int n = 0; n < kNetCount; n++) {
+        const WatchCounters& from = s->Watch.Nets[n];
+        VeltramGuardWatch& to = r.Watch[n];
+        to.Stale = from.Stale;
+        to.StaleAgeMs = from.Stale ? AgeMs(now, from.StaleMs) : VELTRAM_NEVER_HEARD;
+        to.Unconfirmed = from.Unconfirmed;
+        to.UnconfirmedAgeMs = from.Unconfirmed ? AgeMs(now, from.UnconfirmedMs) : VELTRAM_NEVER_HEARD;
+        to.OwnNodeNotices = from.OwnNodeNotices;
+        to.OwnNodeNoticeAgeMs =
+            from.OwnNodeNotices ? AgeMs(now, from.OwnNodeNoticeMs) : VELTRAM_NEVER_HEARD;
+        to.UnansweredByAddress = from.UnansweredByAddress;
+        to.UnansweredAgeMs = c.Guards[n].Unanswered ? AgeMs(now, from.UnansweredMs) : VELTRAM_NEVER_HEARD;
+    }
+    for (int src = 0; src < kSourceNodes; src++)
+        for (int n = 0; n < kNetCount; n++) {
+            const SourceWatch& from = s->Watch.Sources[src][n];
+            VeltramSourceWatch& to = r.SourceWatch[src];
+            std::memcpy(to.PrevAddr[n], from.PrevAddr, 4);
+            to.Rebound[n] = from.Rebound;
+            to.ReboundAgeMs[n] = from.Rebound ? AgeMs(now, from.ReboundMs) : VELTRAM_NEVER_HEARD;
+            to.RefusedAgeMs[n] =
+                c.Bindings[src][n].Refused ? AgeMs(now, from.RefusedMs) : VELTRAM_NEVER_HEARD;
+        }
 
     const AuthShared& a = s->Auth;
     r.AuthMode = AtomicLoad(&a.Mode);

@@ -26,27 +26,20 @@ constexpr uint32_t kTickSlackMs = 250;
 // Ticks between two checks of the station-repeated marks.
 constexpr int32_t kRepeatedCheckTicks = 10;
 
-// A net that has carried nothing of this computer's for the keep-alive
-// period gets a keep-alive, so the other stations' supervision sees this
-// one even while it has nothing to say.
+// Each net gets a keep-alive once a period, on a schedule that nothing
+// else this computer sends moves: the other stations' supervision sees this
+// one, and its binding there holds, however the answers and messages fall.
 void SendKeepAlives(Station* st) {
     SharedNodeState* s = st->Shared;
     ProcessState* p = st->Process;
     uint32_t period = AtomicLoad(&s->Counters.KeepAliveMs);
     uint32_t now = OsMonotonicMilliseconds(st->Os);
     for (int net = 0; net < kNetCount; net++) {
-        uint32_t sent = AtomicLoad(&s->NetStatusTable[net].SendCount);
-        if (sent != p->LastSendCounts[net]) {
-            p->LastSendCounts[net] = sent;
-            p->LastSendMs[net] = now;
-            continue;
-        }
         if (period == 0 || AtomicLoad(&s->NetSockets[net].State) != kStateUsable) continue;
         // Ticks come about a second apart, a few milliseconds either way:
         // a period of one tick is due at every tick.
         if (now - p->LastSendMs[net] + kTickSlackMs < period) continue;
         if (!SendKeepAlive(st, net)) return;
-        p->LastSendCounts[net] = AtomicLoad(&s->NetStatusTable[net].SendCount);
         p->LastSendMs[net] = now;
     }
 }

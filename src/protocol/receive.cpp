@@ -55,71 +55,128 @@ void MoveWindow(DedupEntry* e, uint16_t seq, uint16_t ahead) {
     SeenWord(e, seq) |= SeenBit(seq);
 }
 
-// True when `seq` is new for the source; it is then remembered. A number is
-// a repeat only when the window holds it as accepted: one never accepted is
-// new, and so is one too far behind the highest to be told from a new one.
-// `net` (0 or 1) is the net it came on, for the confirmation of a jump.
-bool AcceptSeq(DedupEntry* e, uint16_t seq, int32_t net, uint32_t nowMs) {
+// What the sequence test makes of a number.
+enum class SeqVerdict {
+    New,       // new for the source; remembered
+    Held,      // new, filed, but ahead of what the source confirmed: it moves no window
+    Copy,      // taken already: the other net's copy, or a repeat
+    Stale,     // far behind the window of a source heard within kForgetAfterMs
+};
+
+// Starts the window afresh at `seq`: a source heard for the first time, or
+// again after a silence (a source that started again).
+void StartWindow(DedupEntry* e, uint16_t seq, uint32_t nowMs) {
+    std::memset(e->Seen, 0, sizeof e->Seen);
+    e->Heard = 1;
+    e->Highest = seq;
+    e->Confirmed = seq;
+    e->HeldNet = 0;
+    SeenWord(e, seq) |= SeenBit(seq);
+    e->LastAcceptedMs = nowMs;
+}
+
+// `seq`, just accepted, confirms itself when the number before it was
+// accepted too, and the number after it when that one was: two neighbours
+// in the window are the source's own order, whatever order they came in.
+void NoteNeighbours(DedupEntry* e, uint16_t seq) {
+    uint16_t before = static_cast<uint16_t>(seq - 1), after = static_cast<uint16_t>(seq + 1);
+    uint16_t top = seq;
+    if (static_cast<uint16_t>(e->Highest - after) < 0x8000 && (SeenWord(e, after) & SeenBit(after)))
+        top = after;
+    else if (!(SeenWord(e, before) & SeenBit(before)))
+        return;
+    if (static_cast<uint16_t>(top - e->Confirmed) < 0x8000) e->Confirmed = top;
+}
+
+// The sequence test. A number is a repeat only when the window holds it as
+// accepted: one never accepted is new. Jumps ahead move the window at most
+// kJumpHeld past the number the source last confirmed; a number further
+// ahead is filed but held until the source confirms it. A number far behind
+// the window is refused: only a silence shows that the source started
+// again. `net` (0 or 1) is the net it came on; `otherNetBound`: the source
+// is bound on the other net too, whose copies then must confirm a jump.
+SeqVerdict AcceptSeq(DedupEntry* e, uint16_t seq, int32_t net, uint32_t nowMs,
+                     bool otherNetBound) {
     // How far `seq` is ahead of the highest, round the 16-bit circle: up to
     // half of it ahead, the rest behind.
     uint16_t ahead = static_cast<uint16_t>(seq - e->Highest);
     bool heard = e->Heard && nowMs - e->LastAcceptedMs <= kForgetAfterMs;
-    if (e->HeldNet && (!heard || nowMs - e->HeldMs > kForgetAfterMs)) e->HeldNet = 0;
+    if (!heard) {
+        StartWindow(e, seq, nowMs);
+        return SeqVerdict::New;
+    }
+    if (e->HeldNet && nowMs - e->HeldMs > kForgetAfterMs) e->HeldNet = 0;
     if (e->HeldNet) {
-        // The held number was filed when it came: its copy on the other net
-        // confirms it, the next number confirms it and is new.
+        // The held run was filed as it came: a number of it, or the next
+        // one, from the other net confirms it; the next one from the same
+        // net confirms it only for a source heard on that net alone, and
+        // else lengthens the run.
         uint16_t held = e->Held;
         uint16_t heldAhead = static_cast<uint16_t>(held - e->Highest);
+        uint16_t run = static_cast<uint16_t>(e->HeldTop - held);
+        uint16_t into = static_cast<uint16_t>(seq - held);
         // A window that has moved up to the held number on its own has
         // nothing left to confirm.
         if (heldAhead == 0 || heldAhead >= 0x8000) e->HeldNet = 0;
-        else if (seq == held || seq == static_cast<uint16_t>(held + 1)) {
-            bool confirmed = seq != held || e->HeldNet != static_cast<uint16_t>(net + 1);
-            if (!confirmed) return false;
+        else if (into <= run + 1u) {
+            bool sameNet = e->HeldNet == static_cast<uint16_t>(net + 1);
+            bool next = into == run + 1u;
+            if (sameNet && !next) return SeqVerdict::Copy;
+            if (sameNet && otherNetBound) {
+                e->HeldTop = seq;
+                e->HeldMs = nowMs;
+                return SeqVerdict::Held;
+            }
             e->HeldNet = 0;
-            MoveWindow(e, held, heldAhead);
+            MoveWindow(e, e->HeldTop, static_cast<uint16_t>(heldAhead + run));
+            for (uint16_t k = 0; k < run && k < kRepeatWindow; k++) {
+                uint16_t n = static_cast<uint16_t>(e->HeldTop - 1 - k);
+                SeenWord(e, n) |= SeenBit(n);
+            }
             e->LastAcceptedMs = nowMs;
-            if (seq == held) return false;
+            // The other net's copy moves the window but confirms nothing:
+            // a forger sends on both nets as easily as on one.
+            if (!next) return SeqVerdict::Copy;
+            e->Confirmed = seq;
             MoveWindow(e, seq, 1);
-            return true;
+            return SeqVerdict::New;
         }
     }
-    if (ahead == 1 && heard) {
+    if (ahead == 1) {
         // The usual case: the next number takes the ring place of the one
-        // that leaves the window.
+        // that leaves the window, and confirms the one before.
         SeenWord(e, seq) |= SeenBit(seq);
         e->Highest = seq;
+        e->Confirmed = seq;
         e->LastAcceptedMs = nowMs;
-        return true;
+        return SeqVerdict::New;
     }
-    if (!heard) {
-        std::memset(e->Seen, 0, sizeof e->Seen);
-        e->Heard = 1;
-        e->Highest = seq;
-    } else if (ahead == 0) {
-        return false;
-    } else if (ahead < 0x8000) {
-        if (ahead >= kJumpHeld) {
+    if (ahead == 0) return SeqVerdict::Copy;
+    if (ahead < 0x8000) {
+        if (static_cast<uint16_t>(seq - e->Confirmed) >= kJumpHeld) {
             // Filed, and the window left as it is until the source confirms.
             e->Held = seq;
+            e->HeldTop = seq;
             e->HeldNet = static_cast<uint16_t>(net + 1);
             e->HeldMs = nowMs;
-            return true;
+            return SeqVerdict::Held;
         }
         MoveWindow(e, seq, ahead);
+        NoteNeighbours(e, seq);
         e->LastAcceptedMs = nowMs;
-        return true;
-    } else if (static_cast<uint16_t>(-ahead) < kRepeatWindow) {
-        if (SeenWord(e, seq) & SeenBit(seq)) return false;
-    } else {
-        // Far behind: filed, and left out of the window, whose place for it
-        // belongs to a newer number. Nor does it count as hearing the source:
-        // a source that only sends such numbers has started again.
-        return true;
+        return SeqVerdict::New;
     }
-    SeenWord(e, seq) |= SeenBit(seq);
-    e->LastAcceptedMs = nowMs;
-    return true;
+    if (static_cast<uint16_t>(-ahead) < kRepeatWindow) {
+        if (SeenWord(e, seq) & SeenBit(seq)) return SeqVerdict::Copy;
+        SeenWord(e, seq) |= SeenBit(seq);
+        NoteNeighbours(e, seq);
+        e->LastAcceptedMs = nowMs;
+        return SeqVerdict::New;
+    }
+    // Far behind: a recording replayed. A source that started again was
+    // silent for longer than kForgetAfterMs first, and its window starts
+    // afresh above.
+    return SeqVerdict::Stale;
 }
 
 // The first slot of LocalNodeTable that holds `node`, or -1. 0 marks a free
@@ -211,64 +268,86 @@ struct Arrival {
     int32_t Length;
     ReceivedPacket Packet;
     bool Own;                  // its source is one of this computer's nodes
+    bool Held;                 // its number is ahead of what its source confirmed
 };
 
 // Where a routed packet ended: a queue id, kFiledNowhere, or one of these.
 constexpr int32_t kNotForUs = -2;
 constexpr int32_t kUntrusted = -3;    // a command from a node this computer does not obey
 constexpr int32_t kUnanswered = -4;   // a request over the answer budget
+constexpr int32_t kUnconfirmed = -5;  // a command under a number its source has not confirmed
 static_assert(kFiledNowhere == -1, "route results");
 
-// Notes the sender. A source of this computer speaks only from this
-// computer's addresses: from any other, another station uses the number
-// (the slot is marked) and its datagram is dropped, so that nobody else's
-// numbers reach the window of our own echo. Any other source must come from
-// the address it is bound to on this net. False: dropped as from the wrong
-// sender. A datagram from another station raises RecvCount.
-bool NoteSender(Station* st, Arrival* a) {
+// Who a datagram's source is to this computer.
+enum class SourceKind {
+    Other,          // another station's node: bound to its address per net
+    Own,            // a node of this computer, from this computer: our echo
+    ForeignNotice,  // the other station's "station is repeated" under our node
+    Dropped,        // from the wrong sender: dropped, counted
+};
+
+// The sender test; changes no binding and no window. A source of this
+// computer speaks only from this computer's addresses: from any other,
+// another station uses the number (the slot is marked) and its datagram is
+// dropped, so that nobody else's numbers reach the window of our own echo.
+// The other station's notice that our numbers clash comes from its own
+// address under our number: it is let in, apart from our node. Any other
+// source must come from the address it is bound to on this net.
+SourceKind JudgeSender(Station* st, Arrival* a, int* slotOut) {
     SharedNodeState* sh = st->Shared;
     const PacketHeader& h = a->Packet.Header;
     GuardCounters& guard = sh->Counters.Guards[a->CountNet];
     int slot = FindLocalSlot(sh, h.SourceNode);
+    *slotOut = slot;
     a->Own = slot >= 0;
-    if (a->Own) {
-        const uint8_t* netA = sh->NetSockets[0].LocalAddr.Addr;
-        const uint8_t* netB = sh->NetSockets[1].LocalAddr.Addr;
-        bool known = !IsZeroAddr(netA) || !IsZeroAddr(netB);
-        bool ours = SameAddr(a->Sender, netA) || SameAddr(a->Sender, netB);
-        // The other station's notice that our numbers clash is let in: it
-        // is what an operator must see.
-        if (known && a->Packet.Type->MarksOwnNode) {
-            if (ours) {
-                sh->EchoAges[slot] = 0;
-            } else {
-                sh->RepeatedFlags[slot] = 1;
-                sh->AnyRepeated = 1;
-                sh->Counters.ForeignUse[slot]++;
-                sh->Counters.ForeignHeardMs[slot] = a->NowMs;
-                guard.WrongSender++;
-                return false;
-            }
-        }
-    } else if (!SenderBound(st, a->CountNet, h.SourceNode, a->Sender, a->NowMs)) {
-        guard.WrongSender++;
-        return false;
-    }
-    SourceCounters& source = sh->Counters.Sources[h.SourceNode];
-    source.Received[a->CountNet]++;
-    source.HeardMs[a->CountNet] = a->NowMs;
     if (!a->Own) {
-        // One writer (this thread), readers in every process.
-        uint32_t* count = &sh->NetStatusTable[a->CountNet].RecvCount;
-        AtomicStore(count, AtomicLoad(count) + 1u);
+        if (SenderMaySpeak(st, a->CountNet, h.SourceNode, a->Sender, a->NowMs))
+            return SourceKind::Other;
+        guard.WrongSender++;
+        return SourceKind::Dropped;
     }
-    return true;
+    const uint8_t* netA = sh->NetSockets[0].LocalAddr.Addr;
+    const uint8_t* netB = sh->NetSockets[1].LocalAddr.Addr;
+    bool known = !IsZeroAddr(netA) || !IsZeroAddr(netB);
+    bool ours = SameAddr(a->Sender, netA) || SameAddr(a->Sender, netB);
+    if (!known || ours) return SourceKind::Own;
+    if (!a->Packet.Type->MarksOwnNode) return SourceKind::ForeignNotice;
+    sh->RepeatedFlags[slot] = 1;
+    sh->AnyRepeated = 1;
+    sh->Counters.ForeignUse[slot]++;
+    sh->Counters.ForeignHeardMs[slot] = a->NowMs;
+    guard.WrongSender++;
+    return SourceKind::Dropped;
 }
 
-// Accepts the sequence number: false for a copy already taken.
-bool AcceptSequence(Station* st, const Arrival& a) {
+// Notes what passed both tests: the binding, the source's counters, the
+// link's count, our echo's age. A datagram from another station raises
+// RecvCount.
+void NoteHeard(Station* st, const Arrival& a, SourceKind kind, int slot) {
+    SharedNodeState* sh = st->Shared;
     const PacketHeader& h = a.Packet.Header;
-    return AcceptSeq(&st->Process->DedupTable[h.SourceNode], h.Seq, a.CountNet, a.NowMs);
+    if (kind == SourceKind::Other) NoteBoundSender(st, a.CountNet, h.SourceNode, a.Sender, a.NowMs);
+    if (kind == SourceKind::Own && a.Packet.Type->MarksOwnNode) sh->EchoAges[slot] = 0;
+    if (kind != SourceKind::ForeignNotice) {
+        SourceCounters& source = sh->Counters.Sources[h.SourceNode];
+        source.Received[a.CountNet]++;
+        source.HeardMs[a.CountNet] = a.NowMs;
+    }
+    if (kind != SourceKind::Own) {
+        // One writer (this thread), readers in every process.
+        uint32_t* count = &sh->NetStatusTable[a.CountNet].RecvCount;
+        AtomicStore(count, AtomicLoad(count) + 1u);
+    }
+}
+
+// The sequence test in the window the datagram belongs to.
+SeqVerdict AcceptSequence(Station* st, const Arrival& a, SourceKind kind, int slot) {
+    const PacketHeader& h = a.Packet.Header;
+    DedupEntry* e = kind == SourceKind::ForeignNotice ? &st->Process->ForeignNotices[slot]
+                                                      : &st->Process->DedupTable[h.SourceNode];
+    bool otherNetBound = kind == SourceKind::Other &&
+                         SourceBoundOn(st, 1 - a.CountNet, h.SourceNode, a.NowMs);
+    return AcceptSeq(e, h.Seq, a.CountNet, a.NowMs, otherNetBound);
 }
 
 // Routes a packet for one node: a net type set for a local node, or the
@@ -284,6 +363,7 @@ int32_t RouteAddressed(Station* st, const Arrival& a) {
             // write the configuration).
             if (FindLocalSlot(sh, h.DestNode) < 0) return kNotForUs;
             if (!TrustedSource(sh, h.SourceNode)) return kUntrusted;
+            if (a.Held) return kUnconfirmed;
             SetLocalNetType(st, Load16(a.Buffer + kHeaderSize));
             return kFiledNowhere;
         case AddressedRoute::Ignore:
@@ -308,6 +388,18 @@ int32_t RouteAddressed(Station* st, const Arrival& a) {
     return accepted ? filed : kNotForUs;
 }
 
+// Charges an answer to the requesting node and address; a refusal is
+// counted with its time (and by address, when the address's budget ran out).
+bool Budgeted(Station* st, const Arrival& a, AnswerKind kind) {
+    AnswerVerdict v =
+        ChargeAnswer(st->Process, kind, a.Packet.Header.SourceNode, a.Sender, a.NowMs);
+    if (v == AnswerVerdict::Allowed) return true;
+    WatchCounters& w = st->Shared->Watch.Nets[a.CountNet];
+    if (v == AnswerVerdict::OverAddress) w.UnansweredByAddress++;
+    w.UnansweredMs = a.NowMs;
+    return false;
+}
+
 // Routes a packet for all stations by its type: a queue, or a service.
 int32_t RouteBroadcast(Station* st, const Arrival& a) {
     const PacketTypeInfo& type = *a.Packet.Type;
@@ -325,19 +417,22 @@ int32_t RouteBroadcast(Station* st, const Arrival& a) {
             // the buffer's zeros.
             if (a.Own) return kFiledNowhere;
             if (!TrustedSource(st->Shared, a.Packet.Header.SourceNode)) return kUntrusted;
+            if (a.Held) return kUnconfirmed;
             {
                 SystemTime t = LoadSystemTime(a.Buffer + kHeaderSize + 2);
                 OsSetLocalTime(st->Os, &t);
             }
             return kFiledNowhere;
         case BroadcastRoute::TimeRequest:
-            if (!AnswerAllowed(st->Process, kAnswerTime, a.Packet.Header.SourceNode, a.NowMs))
-                return kUnanswered;
+            // Only a computer with a node answers; the budget is charged
+            // only for a request it would answer.
+            if (!HostsAnyNode(st->Shared)) return kFiledNowhere;
+            if (!Budgeted(st, a, kAnswerTime)) return kUnanswered;
             ReplyTimeRequest(st);
             return kFiledNowhere;
         case BroadcastRoute::Ping:
-            if (!AnswerAllowed(st->Process, kAnswerPing, a.Packet.Header.SourceNode, a.NowMs))
-                return kUnanswered;
+            if (!PingForUs(st->Shared, a.Buffer, a.Length)) return kFiledNowhere;
+            if (!Budgeted(st, a, kAnswerPing)) return kUnanswered;
             AnswerPing(st, a.Buffer, a.Length);
             return kFiledNowhere;
         case BroadcastRoute::Drop:
@@ -370,17 +465,37 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
     if (!AdmitDatagram(st, a.CountNet, a.Packet.Header, buffer, unsealed, length)) return;
     a.Length = unsealed;
     a.NowMs = OsMonotonicMilliseconds(st->Os);
-    if (!NoteSender(st, &a)) return;
-    // A keep-alive has done its work once its sender is noted: it is for no
-    // queue, and its own echo is nobody's packet.
-    const PacketHeader& h = a.Packet.Header;
-    if (IsKeepAlive(h.DestNode, h.SourceNode, h.PacketType, h.DataLength, buffer + kHeaderSize)) {
-        counts.Unfiled++;
+    // Both tests before anything changes: the sender, then the number.
+    int slot = -1;
+    SourceKind kind = JudgeSender(st, &a, &slot);
+    if (kind == SourceKind::Dropped) return;
+    SeqVerdict seq = AcceptSequence(st, a, kind, slot);
+    if (seq == SeqVerdict::Stale) {
+        WatchCounters& w = st->Shared->Watch.Nets[a.CountNet];
+        w.Stale++;
+        w.StaleMs = a.NowMs;
         return;
     }
-    if (!AcceptSequence(st, a)) {
+    NoteHeard(st, a, kind, slot);
+    a.Held = seq == SeqVerdict::Held;
+    const PacketHeader& h = a.Packet.Header;
+    // A keep-alive has done its work once its sender is noted: it is for no
+    // queue, and its own echo is nobody's packet.
+    if (IsKeepAlive(h.DestNode, h.SourceNode, h.PacketType, h.DataLength, buffer + kHeaderSize)) {
+        if (seq == SeqVerdict::Copy)
+            counts.Repeats++;
+        else
+            counts.Unfiled++;
+        return;
+    }
+    if (seq == SeqVerdict::Copy) {
         counts.Repeats++;
         return;
+    }
+    if (kind == SourceKind::ForeignNotice) {
+        WatchCounters& w = st->Shared->Watch.Nets[a.CountNet];
+        w.OwnNodeNotices++;
+        w.OwnNodeNoticeMs = a.NowMs;
     }
     int32_t routed = a.Packet.Header.DestNode != kAllStations ? RouteAddressed(st, a)
                                                               : RouteBroadcast(st, a);
@@ -390,6 +505,12 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
         case kNotForUs: counts.NotForUs++; break;
         case kUntrusted: guard.Untrusted++; break;
         case kUnanswered: guard.Unanswered++; break;
+        case kUnconfirmed: {
+            WatchCounters& w = st->Shared->Watch.Nets[a.CountNet];
+            w.Unconfirmed++;
+            w.UnconfirmedMs = a.NowMs;
+            break;
+        }
         default: counts.Filed[routed]++; break;
     }
 }

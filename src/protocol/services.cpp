@@ -117,25 +117,44 @@ bool IsKeepAlive(uint16_t dest, uint16_t source, uint16_t type, uint16_t length,
            std::memcmp(payload, kKeepAlivePayload, kKeepAliveLength) == 0;
 }
 
-void AnswerPing(Station* st, const uint8_t* packet, int32_t length) {
-    if (length < kHeaderSize) return;
+bool HostsAnyNode(const SharedNodeState* sh) {
+    for (int i = 0; i < kLocalNodeSlots; i++)
+        if (AtomicLoad(&sh->LocalNodeTable[i]) != 0) return true;
+    return false;
+}
+
+namespace {
+
+// The group a ping request asks for: its first two payload bytes, the
+// bytes a short request lacks read as zeros.
+uint16_t PingGroup(const uint8_t* packet, int32_t length) {
     uint8_t groupBytes[2] = {0, 0};
     int32_t have = length - kHeaderSize;
     if (have > 0) groupBytes[0] = packet[kHeaderSize];
     if (have > 1) groupBytes[1] = packet[kHeaderSize + 1];
-    uint16_t group = Load16(groupBytes);
+    return Load16(groupBytes);
+}
 
+}  // namespace
+
+bool PingForUs(const SharedNodeState* sh, const uint8_t* packet, int32_t length) {
+    if (length < kHeaderSize) return false;
+    uint16_t group = PingGroup(packet, length);
     // Answered for a listed group, and for a node this computer hosts: a
     // ping for node N is answered by the station of node N, as node N.
-    const SharedNodeState* sh = st->Shared;
     uint16_t count = sh->PingGroupCount;
     if (count > kPingGroupSlots) count = kPingGroupSlots;
-    bool found = false;
-    for (uint16_t i = 0; i < count && !found; i++)
-        found = static_cast<uint16_t>(sh->PingGroupList[i]) == group;
-    for (int i = 0; i < kLocalNodeSlots && !found; i++)
-        found = group != 0 && AtomicLoad(&sh->LocalNodeTable[i]) == group;
-    if (!found) return;
+    for (uint16_t i = 0; i < count; i++)
+        if (static_cast<uint16_t>(sh->PingGroupList[i]) == group) return true;
+    for (int i = 0; i < kLocalNodeSlots; i++)
+        if (group != 0 && AtomicLoad(&sh->LocalNodeTable[i]) == group) return true;
+    return false;
+}
+
+void AnswerPing(Station* st, const uint8_t* packet, int32_t length) {
+    const SharedNodeState* sh = st->Shared;
+    if (!PingForUs(sh, packet, length)) return;
+    uint16_t group = PingGroup(packet, length);
 
     uint8_t payload[kPingReplyLength] = {};
     int32_t k = 0;

@@ -23,10 +23,14 @@ int32_t ChangeNetType(Station* st, uint16_t value, uint16_t station);
 uint16_t GetNetType(Station* st, uint16_t which);
 uint16_t SetNetType(Station* st, uint16_t value, uint16_t station);
 void AnswerPing(Station* st, const uint8_t* packet, int32_t length);
+// Would AnswerPing answer this request (its group listed, or a node here)?
+bool PingForUs(const SharedNodeState* sh, const uint8_t* packet, int32_t length);
+// Does this computer host a node, in whose name a time answer goes?
+bool HostsAnyNode(const SharedNodeState* sh);
 
 // The keep-alive: a message from this computer's first node to that same
-// node, with a fixed payload, sent on a net that has carried nothing of
-// this computer's for a while. Other stations count it as traffic and drop
+// node, with a fixed payload, sent on each net once a period whatever else
+// this computer sends there. Other stations count it as traffic and drop
 // it, as it is addressed to none of their nodes; its sender drops its echo.
 constexpr uint16_t kKeepAliveLength = 8;
 extern const uint8_t kKeepAlivePayload[kKeepAliveLength];

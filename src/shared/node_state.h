@@ -129,6 +129,34 @@ struct TrustedSources {
     uint32_t Nodes[kSourceNodes / 32];   // bit n % 32 of word n / 32: node n
 };
 
+// What the guards saw of each source on each net beyond its binding: a new
+// address it was bound to after a silence, and when the last datagram from
+// another address than its own was dropped.
+struct SourceWatch {
+    uint8_t PrevAddr[4];   // the address it was bound to before its latest new one
+    uint32_t Rebound;      // bindings to another address than the one before
+    uint32_t ReboundMs;    // MonotonicMilliseconds of the latest
+    uint32_t RefusedMs;    // MonotonicMilliseconds of the last wrong-sender drop
+};
+// Per net: datagrams the sequence test refused, commands it held back, the
+// "station is repeated" notices filed for a node of this computer from
+// another computer, and answers refused by the budget of the requesting
+// address (also counted in GuardCounters.Unanswered).
+struct WatchCounters {
+    uint32_t Stale;                 // numbers far behind the window of a source still heard
+    uint32_t StaleMs;
+    uint32_t Unconfirmed;           // time sets and net type sets under a number not confirmed
+    uint32_t UnconfirmedMs;
+    uint32_t OwnNodeNotices;
+    uint32_t OwnNodeNoticeMs;
+    uint32_t UnansweredByAddress;
+    uint32_t UnansweredMs;          // the last refusal of either budget
+};
+struct GuardWatch {
+    SourceWatch Sources[kSourceNodes][kNetCount];
+    WatchCounters Nets[kNetCount];
+};
+
 struct SharedNodeState {
     int32_t BasePort;
     int32_t FirstLoadPending;
@@ -174,6 +202,7 @@ struct SharedNodeState {
     // polls for an answer for a while after it.
     uint32_t LastLocalSendUs;
     TrustedSources Trusted;
+    GuardWatch Watch;
     // The authenticated plant (shared/auth_state.h).
     AuthShared Auth;
 };
@@ -247,14 +276,31 @@ struct DedupEntry {
     uint16_t Held;             // the number held, while HeldNet is 1 or 2
     uint16_t HeldNet;          // 0: none held; else its net + 1
     uint32_t HeldMs;
+    uint16_t HeldTop;          // the held run Held..HeldTop came on HeldNet alone, each filed
+    // The highest number the source itself confirmed: by the next number,
+    // or as the number it started from. Jumps carry the window at most
+    // kJumpHeld past it.
+    uint16_t Confirmed;
 };
 
-// How many time requests and pings the service answers per second, per
-// requester and in all; what is over is counted and left unanswered.
+// How many time requests and pings the service answers, per requesting
+// node, per requesting address and in all: a bucket of answers that fills
+// at a steady rate up to a burst; what is over is counted and left
+// unanswered.
+struct AnswerBucket {
+    uint32_t MilliAnswers;   // answers left, in thousandths
+    uint32_t FilledMs;       // MonotonicMilliseconds it was last filled
+    uint32_t Used;           // 0: never used (full)
+};
+constexpr int kBudgetAddresses = 32;
+struct AddressBucket {
+    uint8_t Addr[4];
+    AnswerBucket Bucket;
+};
 struct AnswerBudget {
-    uint32_t SecondMs;                 // start of the current second
-    uint16_t Total;
-    uint8_t PerSource[kSourceNodes];
+    AnswerBucket All;
+    AnswerBucket PerSource[kSourceNodes];
+    AddressBucket PerAddress[kBudgetAddresses];   // the least recently used gives way
 };
 enum AnswerKind : int32_t { kAnswerTime = 0, kAnswerPing = 1, kAnswerKinds = 2 };
 
@@ -294,8 +340,8 @@ struct ProcessState {
     uint32_t* QueueGenerations[kQueueCount];
     QueueWaitTable* QueueWaits;
     uint64_t ServiceClaim;   // this process's ServiceOwner word while its service runs, else 0
-    // The owner's view of what it sent on each net: the SendCount seen at
-    // the last tick that found it moved, and when.
+    // The owner's view of what it sent on each net: the SendCount at its
+    // start (kept for the record), and when its last keep-alive went there.
     uint32_t LastSendCounts[kNetCount];
     uint32_t LastSendMs[kNetCount];
     SendSocketCache SendSockets;
@@ -345,6 +391,10 @@ struct ProcessState {
     // come during the start, put nothing back before).
     StationSteering OwnSteering;
     int32_t SteeringReady;
+    // The repeat windows of "station is repeated" notices that other
+    // computers send under this computer's nodes, per LocalNodeTable slot:
+    // apart from the windows of the nodes themselves.
+    DedupEntry ForeignNotices[kLocalNodeSlots];
     // This process's keys and, in the owner, the replay windows.
     AuthProcess Auth;
 };

@@ -99,8 +99,9 @@ TEST(CounterTable, JsonOfANet) {
     size_t n = CountersJson(out, sizeof out, c, CounterPart::Net, 1);
     EXPECT_EQ(std::string(out, n),
               ",\"invalid\":4,\"repeats\":0,\"not_for_us\":0,\"wrong_sender\":0,\"untrusted\":0,"
-              "\"unanswered\":0,\"empty\":0,\"over_long\":9,\"filed\":{\"rtdb\":0,\"alarm\":0,\"ptp\":0,"
-              "\"msg\":17},\"unfiled\":0,\"not_sent\":{\"link_down\":0,\"socket\":2},\"keepalives_sent\":0");
+              "\"unanswered\":0,\"empty\":0,\"over_long\":9,\"stale\":0,\"filed\":{\"rtdb\":0,\"alarm\":0,"
+              "\"ptp\":0,\"msg\":17},\"unfiled\":0,\"not_sent\":{\"link_down\":0,\"socket\":2},"
+              "\"keepalives_sent\":0,\"unconfirmed\":0,\"own_node_notices\":0,\"unanswered_by_address\":0");
     // A version 1 library: no group, no later rows.
     c.Size = offsetof(VeltramCounters, NotSentLinkDown);
     n = CountersJson(out, sizeof out, c, CounterPart::Net, 1);
@@ -129,7 +130,7 @@ TEST(CounterTable, JsonOfTheStationAndItsSources) {
               ",\"entries\":{\"rtdb\":3,\"alarm\":0,\"ptp\":0,\"msg\":0},\"foreign_use\":{\"11\":0,\"40\":5},"
               "\"ticks\":12,\"restored\":0");
     n = CountersJson(out, sizeof out, c, CounterPart::Sources, 0);
-    EXPECT_EQ(std::string(out, n), ",\"received\":{\"12\":[0,7]},\"refused\":{\"12\":[1,0]}");
+    EXPECT_EQ(std::string(out, n), ",\"received\":{\"12\":[0,7]},\"refused\":{\"12\":[1,0]},\"rebound\":{}");
 }
 
 TEST(CounterTable, NetStateWords) {

@@ -119,20 +119,29 @@ TEST(KeepAlive, ACutNetGoesDownWithinTheSupervisionTimeTheOtherStaysUp) {
     EXPECT_EQ(Link(t.C[0], 1), kLinkUp);
 }
 
-TEST(KeepAlive, ANetThatCarriesTrafficGetsNone) {
+// What else the station sends (its messages, its answers) moves no
+// keep-alive: each net gets one every period, so a peer's binding of this
+// station's node never lapses between two of them.
+TEST(KeepAlive, TrafficAndAnswersNeverPutOffTheNextKeepAlive) {
     QuietPair t("1000");
+    t.W.Tick();
     size_t before = t.KeepAlives().size();
     for (int i = 0; i < 6; i++) {
-        // Station 0 talks every second: type 5 to all, on both nets.
+        // Station 0 talks every second, and answers a ping from node 25.
         PacketInfo info{0xFFFF, 5, 1, 5, 0, 0};
         const uint8_t b = 1;
         ASSERT_EQ(SendDataPacket(&t.P[0]->St, &info, &b), 1);
+        uint8_t group[2] = {5, 0};
+        PacketInfo ping{0xFFFF, 25, 2, kTypePingRequest, static_cast<uint16_t>(i), 0};
+        ASSERT_EQ(SendDataPacket(&t.P[1]->St, &ping, group), 1);
         t.W.Tick();
     }
-    int fromFive = 0;
+    int fromFive[2] = {0, 0};
     auto all = t.KeepAlives();
-    for (size_t i = before; i < all.size(); i++) fromFive += all[i][1] == 5;
-    EXPECT_EQ(fromFive, 0);
+    for (size_t i = before; i < all.size(); i++)
+        if (all[i][1] == 5) fromFive[all[i][0] & 1]++;
+    EXPECT_EQ(fromFive[0], 6);
+    EXPECT_EQ(fromFive[1], 6);
 }
 
 TEST(NotSent, APacketThatWentOutOnNoNetIsCountedByWhy) {

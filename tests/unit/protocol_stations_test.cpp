@@ -241,7 +241,9 @@ TEST(Stations, EveryPacketOfASourceIsFiledExactlyOnce) {
         {"reordered within net A", {{0, 0, 200, 20, 0, 8, 0, 0, false}}},
         {"reordered within net B", {{0, 0, 200, 3, 1, 5, 0, 0, false}}},
         {"lost on one net, its copy 500 later", {{0, 0, 800, 500, 0, 1, 0, 7, false}}},
-        {"lost on one net, its only copy far behind", {{0, 0, 3000, 1500, 0, 1, 0, 7, true}}},
+        // Further behind than the window, the copy is refused as a replay
+        // would be (ReceiveGuard's attack table).
+        {"lost on one net, its only copy 1000 behind", {{0, 0, 3000, 1000, 0, 1, 0, 7, true}}},
         {"the wrap at 65535", {{0, 65000, 1200, 300, 1, 4, 0, 0, false}}},
         {"a whole turn of Seq with no time between", {{0, 100, 66000, 17, 0, 1, 0, 0, false}}},
         {"starts again after two seconds at Seq 0, old highest 5",

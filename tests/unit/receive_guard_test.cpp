@@ -10,6 +10,7 @@
 #include "protocol/guard.h"
 #include "protocol/receive.h"
 #include "protocol/send.h"
+#include "protocol/services.h"
 #include "protocol_rig.h"
 #include "veltram.h"
 
@@ -93,15 +94,25 @@ TEST(ReceiveGuard, ASourceIsBoundPerNetToItsFirstAddressUntilItFallsSilent) {
     EXPECT_EQ(c.Bindings[12].Refused[0], 2u);
     EXPECT_EQ(c.Guards[0].WrongSender, 2u);
 
-    // Heard within the second, the binding holds; after a silence of more,
-    // a replaced computer is heard from its new address.
-    r.Ms += 900;
+    // Heard within three seconds, the binding holds; after a longer
+    // silence, a replaced computer is heard from its new address, which is
+    // counted and logged with both addresses.
+    r.Ms += 2900;
     Deliver(r, Message(5, 12, 0), 0, kRogueA);
-    r.Ms += 1001;
+    EXPECT_EQ(FiledNames(r, 4), (std::vector<int>{1, 0, 0, 1}));
+    r.Ms += 3001;
     Deliver(r, Message(100, 12, 1), 0, kRogueA);
     EXPECT_EQ(FiledNames(r, 4), (std::vector<int>{1, 1, 0, 1}));
     ASSERT_EQ(GetNetCounters(&r.St, &c), 1);
     EXPECT_EQ(c.Bindings[12].Addr[0][3], 66);
+    EXPECT_EQ(c.SourceWatch[12].Rebound[0], 1u);
+    EXPECT_EQ(c.SourceWatch[12].PrevAddr[0][3], 12);
+    EXPECT_EQ(c.SourceWatch[12].ReboundAgeMs[0], 0);
+    EXPECT_EQ(c.SourceWatch[12].Rebound[1], 0u) << "net B is bound to the rogue as first heard";
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].find("198.51.100.12"), std::string::npos) << "both named: " << log[0];
+    EXPECT_NE(log[1].find("198.51.100.66"), std::string::npos) << log[1];
+    EXPECT_NE(log[1].find("198.51.100.12"), std::string::npos) << log[1];
 }
 
 TEST(ReceiveGuard, ALocalSourceFromAnotherComputerIsDroppedButItsClashNoticeIsFiled) {
@@ -268,15 +279,15 @@ TEST(ReceiveGuard, TheTrustedListIsReadEntryByEntry) {
 TEST(ReceiveGuard, TimeRequestsAndPingsAreAnsweredWithinABudget) {
     Rig r(0, 5);
     r.Ms = 10000;
-    // One requester asks 50 times in a second, then 30 others once each.
+    // One requester asks 50 times at once, then 30 others once each.
     for (uint16_t k = 0; k < 50; k++)
         Deliver(r, Datagram(0, k, 0xFFFF, 9, 161, {}), 0, Rig::Address(0, 9, 3300));
-    EXPECT_EQ(r.Sends.size(), 2u * kAnswersPerSource[kAnswerTime]);
+    EXPECT_EQ(r.Sends.size(), 2u * kAnswerBurstPerSource[kAnswerTime]);
     for (uint16_t n = 30; n < 60; n++)
         Deliver(r, Datagram(0, 0, 0xFFFF, n, 161, {}), 0, Rig::Address(0, static_cast<uint8_t>(n), 3300));
     EXPECT_EQ(r.Sends.size(), 2u * kAnswersInAll[kAnswerTime]);
     EXPECT_EQ(r.Shared.Counters.Guards[0].Unanswered, 80u - kAnswersInAll[kAnswerTime]);
-    // The next second has a budget of its own.
+    // A second later the buckets have filled again.
     r.Ms += 1000;
     Deliver(r, Datagram(0, 60, 0xFFFF, 9, 161, {}), 0, Rig::Address(0, 9, 3300));
     EXPECT_EQ(r.Sends.size(), 2u * kAnswersInAll[kAnswerTime] + 2);
@@ -288,7 +299,67 @@ TEST(ReceiveGuard, TimeRequestsAndPingsAreAnsweredWithinABudget) {
     for (uint16_t k = 0; k < 50; k++)
         Deliver(r, Datagram(0, static_cast<uint16_t>(100 + k), 0xFFFF, 9, 34952, group), 0,
                 Rig::Address(0, 9, 3300));
-    EXPECT_EQ(r.Sends.size(), 2u * kAnswersPerSource[kAnswerPing]);
+    EXPECT_EQ(r.Sends.size(), 2u * kAnswerBurstPerSource[kAnswerPing]);
+}
+
+// The budget is charged only for what would be answered, per requesting
+// address as well as node, and what an operator's tool sends is answered.
+TEST(ReceiveGuard, TheBudgetsLeaveTheHonestRequesterAnswered) {
+    std::vector<uint8_t> ours(2), nobodys(2);
+    Store16(ours.data(), 5);
+    Store16(nobodys.data(), 77);
+    struct BudgetCase {
+        const char* Name;
+        uint16_t Type;                 // 161 time request, 34952 ping
+        std::vector<uint8_t> Flood;    // the rogue's payload
+        bool RogueRotatesNodes;        // a new node number for every request
+        uint32_t FloodPerSecond;       // from one address, .66
+        uint32_t HonestAnswered;       // of the honest requester's, every 50 ms (pings) or 500 ms
+    };
+    const BudgetCase cases[] = {
+        {"200 pings a second for a group nobody hosts", 34952, nobodys, false, 200, 20},
+        {"200 pings a second for node 5 under one node", 34952, ours, false, 200, 20},
+        {"200 pings a second for node 5, a node number each", 34952, ours, true, 200, 20},
+        {"200 time requests a second under one node", 161, {}, false, 200, 4},
+        {"200 time requests a second, a node number each", 161, {}, true, 200, 4},
+        {"no flood: the tool's pings after others just before", 34952, ours, false, 0, 20},
+    };
+    for (const BudgetCase& c : cases) {
+        Rig r(0, 5);
+        r.Ms = 10000;
+        const bool ping = c.Type == 34952;
+        const SockAddrIn honest = Rig::Address(0, 11, 3300);
+        // Just before: the honest requester's earlier run, at its pace.
+        uint16_t hseq = 1;
+        for (int k = 0; k < 10; k++, r.Ms += 50)
+            Deliver(r, Datagram(0, hseq++, 0xFFFF, 11, c.Type, ping ? ours : std::vector<uint8_t>{}), 0, honest);
+        r.Sends.clear();
+        uint32_t answered = 0;
+        uint16_t rseq = 1;
+        uint32_t floodGap = c.FloodPerSecond ? 1000 / c.FloodPerSecond : 0;
+        const uint32_t honestGap = ping ? 50 : 500;
+        for (uint32_t t = 0; t < 2000; t++) {
+            r.Ms++;
+            if (floodGap && t % floodGap == 0) {
+                uint16_t node = c.RogueRotatesNodes ? static_cast<uint16_t>(30 + t / floodGap % 90) : 99;
+                Deliver(r, Datagram(0, rseq++, 0xFFFF, node, c.Type, c.Flood), 0, kRogueA);
+            }
+            if (t % honestGap == 0 && t / honestGap < 20) {
+                size_t before = r.Sends.size();
+                Deliver(r, Datagram(0, hseq++, 0xFFFF, 11, c.Type, ping ? ours : std::vector<uint8_t>{}), 0, honest);
+                // An answer goes on both nets to the requester.
+                answered += r.Sends.size() > before;
+            }
+        }
+        EXPECT_EQ(answered, c.HonestAnswered) << c.Name;
+        uint32_t unanswered = r.Shared.Counters.Guards[0].Unanswered;
+        if (c.Flood == nobodys)
+            EXPECT_EQ(unanswered, 0u) << c.Name << ": a ping nobody answers costs no budget";
+        else if (c.FloodPerSecond)
+            EXPECT_GT(unanswered, 300u) << c.Name;
+        if (c.RogueRotatesNodes)
+            EXPECT_GT(r.Shared.Watch.Nets[0].UnansweredByAddress, 300u) << c.Name;
+    }
 }
 
 TEST(ReceiveGuard, EveryDatagramIsCountedOnceEmptyAndOverLongIncluded) {
@@ -347,6 +418,58 @@ TEST(ReceiveGuard, TheOwnerReadsAndSendsOnItsOwnSocketsWhateverTheSharedWordsSay
     ASSERT_EQ(r.Sends.size(), 2u);
     EXPECT_EQ(r.Sends[0].Socket, 10);
     EXPECT_EQ(r.Sends[1].Socket, 11);
+}
+
+}  // namespace
+
+namespace {
+
+// A datagram that fails the sender test or the sequence test changes
+// nothing: no binding, no window, no link count, no "heard" time; a
+// keep-alive no more than any other.
+TEST(ReceiveGuard, NothingChangesBeforeBothTestsArePassedKeepAlivesIncluded) {
+    const std::vector<uint8_t> keepAlivePayload(kKeepAlivePayload, kKeepAlivePayload + kKeepAliveLength);
+    struct FailCase {
+        const char* Name;
+        bool KeepAlive;
+        bool FromRogue;      // else from node 12's address, numbered far behind
+    };
+    const FailCase cases[] = {
+        {"a message from another address", false, true},
+        {"a keep-alive from another address", true, true},
+        {"a message numbered far behind", false, false},
+        {"a keep-alive numbered far behind", true, false},
+    };
+    for (const FailCase& c : cases) {
+        Rig r;
+        r.Ms = 5000;
+        for (uint16_t k = 0; k < 1500; k++) {
+            r.Ms++;
+            Deliver(r, Message(static_cast<uint16_t>(3000 + k), 12, k), 0, kNode12A);
+            r.Shared.Queues[kQueueMsg].Tail = 0;
+        }
+        r.Ms += 500;
+        const SourceBinding before = r.Shared.Counters.Bindings[12][0];
+        const SourceCounters heard = r.Shared.Counters.Sources[12];
+        const uint32_t recv = r.RecvCount(0);
+        const DedupEntry window = r.Proc.DedupTable[12];
+        uint16_t seq = c.FromRogue ? 4500 : 3100;
+        std::vector<uint8_t> d = c.KeepAlive ? Datagram(0, seq, 12, 12, 5, keepAlivePayload)
+                                             : Message(seq, 12, 0xF0000000u);
+        Deliver(r, d, 0, c.FromRogue ? kRogueA : kNode12A);
+        const SourceBinding& after = r.Shared.Counters.Bindings[12][0];
+        EXPECT_EQ(after.HeardMs, before.HeardMs) << c.Name;
+        EXPECT_EQ(std::memcmp(after.Addr, before.Addr, 4), 0) << c.Name;
+        EXPECT_EQ(r.Shared.Counters.Sources[12].HeardMs[0], heard.HeardMs[0]) << c.Name;
+        EXPECT_EQ(r.Shared.Counters.Sources[12].Received[0], heard.Received[0]) << c.Name;
+        EXPECT_EQ(r.RecvCount(0), recv) << c.Name;
+        EXPECT_EQ(r.Proc.DedupTable[12].Highest, window.Highest) << c.Name;
+        EXPECT_EQ(r.Proc.DedupTable[12].LastAcceptedMs, window.LastAcceptedMs) << c.Name;
+        EXPECT_EQ(r.Tail(kQueueMsg), 0) << c.Name;
+        const uint32_t dropped = c.FromRogue ? r.Shared.Counters.Guards[0].WrongSender
+                                             : r.Shared.Watch.Nets[0].Stale;
+        EXPECT_EQ(dropped, 1u) << c.Name;
+    }
 }
 
 }  // namespace

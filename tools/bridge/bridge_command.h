@@ -9,9 +9,11 @@
 inline Command BridgeCommand(int (*run)(const Args& args)) {
     return Command{
         "bridge",
-        "--broker HOST[:PORT] --prefix PREFIX [--qos 0|1] [--format json|raw]\n"
-        "--broker HOST[:PORT] --format sparkplug --group GROUP [--edge EDGE]\n"
-        "[--primary-host HOST_ID]\n"
+        "--broker HOST[:PORT] --prefix PREFIX [--qos 0|1]\n"
+        "[--format json|raw] [--send --allow TYPE[/DEST],...]\n"
+        "[--config FILE]\n"
+        "--broker HOST[:PORT] --format sparkplug --group GROUP\n"
+        "[--edge EDGE] [--primary-host HOST_ID] [--qos 0|1]\n"
         "[--send --allow TYPE[/DEST],...] [--config FILE]",
         "Publishes every entry this computer's station files, from every queue, to an MQTT\n"
         "broker under PREFIX/STATION/QUEUE/SOURCE (STATION its first node), and link and\n"

@@ -271,6 +271,7 @@ size_t Topic(char* out, size_t room, const Edge& e, Kind kind, int node) {
 void NewSession(Edge* e) {
     if (e->sessionStarted) e->bdSeq = (e->bdSeq + 1) % 256;
     e->sessionStarted = true;
+    e->nodeBorn = e->nodeNeedsBirth = false;
     for (Device& d : e->devices) d.born = d.needsBirth = false;
 }
 
@@ -292,6 +293,7 @@ bool SetNodeMetric(Edge* e, const char* name, uint32_t type, uint64_t number, ui
         std::snprintf(m->name, sizeof m->name, "%s", name);
         m->alias = e->nodeCount + 1;
         e->nodeCount++;
+        if (e->nodeBorn) e->nodeNeedsBirth = true;
     } else if (m->value.type == type && m->value.number == number) {
         return false;
     }
@@ -300,8 +302,12 @@ bool SetNodeMetric(Edge* e, const char* name, uint32_t type, uint64_t number, ui
     return true;
 }
 
+bool NodeNeedsBirth(const Edge& e) { return !e.nodeBorn || e.nodeNeedsBirth; }
+
 size_t NodeBirth(Edge* e, uint64_t nowMs, uint8_t* out, size_t room) {
     e->seq = 0;
+    e->nodeBorn = true;
+    e->nodeNeedsBirth = false;
     for (Device& d : e->devices) d.born = d.needsBirth = false;
     Builder& b = Begin(nowMs, true, e->seq++);
     // The builder keeps pointers to the names: one record each.

@@ -83,6 +83,8 @@ struct Edge {
     uint64_t bdSeq;       // of the session now: in NBIRTH and in the will's NDEATH
     uint8_t seq;          // the next message's
     bool sessionStarted;
+    bool nodeBorn;            // NBIRTH out in this session
+    bool nodeNeedsBirth;      // a node metric came after the NBIRTH
     uint32_t refusedMetrics;   // over a device's bound
     uint16_t nodeCount;
     Metric node[kNodeMetrics];   // the edge node's own: bdSeq, rebirth, the station's state
@@ -107,8 +109,11 @@ void NewSession(Edge* e);
 size_t NodeDeath(const Edge& e, uint64_t nowMs, uint8_t* out, size_t room);
 
 // Sets one of the edge node's own metrics (the station's state); true when
-// its value changed (or it is new).
+// its value changed (or it is new). A new one after the NBIRTH asks for a
+// new birth (NodeNeedsBirth).
 bool SetNodeMetric(Edge* e, const char* name, uint32_t type, uint64_t number, uint64_t nowMs);
+// True when the node must be born (again) before it publishes more.
+bool NodeNeedsBirth(const Edge& e);
 // NBIRTH: seq 0, bdSeq, Node Control/Rebirth and every node metric; every
 // device becomes unborn again.
 size_t NodeBirth(Edge* e, uint64_t nowMs, uint8_t* out, size_t room);

@@ -62,10 +62,28 @@ void SaveBdSeq(const char* path, uint64_t bdSeq) {
     if (!ok || rename(tmp, path) != 0) unlink(tmp);
 }
 
-// The birth: NBIRTH, then the DBIRTH of every device heard so far.
+void StationMetrics(Bridge* b, const VeltramCounters& k, uint64_t now);
+
+// The station's counters as the node's metrics, now; false when the
+// library gives none.
+VeltramCounters g_station;
+const VeltramCounters& StationCounters() { return g_station; }
+
+bool ReadStation(Bridge* b, uint64_t now) {
+    VeltramCounters& k = g_station;
+    std::memset(&k, 0, sizeof k);
+    k.Size = sizeof k;
+    if (b->api.GetNetCounters(&k) != 1) return false;
+    StationMetrics(b, k, now);
+    return true;
+}
+
+// The birth: NBIRTH with every node metric, then the DBIRTH of every
+// device heard so far.
 bool Birth(Bridge* b, Client* c) {
     SparkplugNode& sp = b->spark;
     uint64_t now = Now();
+    ReadStation(b, now);
     if (!PublishOwn(b, c, Kind::NBirth, -1, NodeBirth(sp.edge, now, g_payload, sizeof g_payload))) return false;
     sp.born = true;
     sp.lastDataMs = now;
@@ -189,7 +207,7 @@ bool SparkplugReady(Bridge* b, Client* c) {
         sp.born = false;
         return false;
     }
-    if (sp.rebirth.exchange(false)) sp.born = false;
+    if (sp.rebirth.exchange(false) || NodeNeedsBirth(*sp.edge)) sp.born = false;
     if (!sp.born) return Birth(b, c);
     return true;
 }
@@ -239,12 +257,9 @@ bool SparkplugPublishEntry(Bridge* b, Client* c, Slot* slot) {
 
 void SparkplugTick(Bridge* b, Client* c) {
     SparkplugNode& sp = b->spark;
-    static VeltramCounters k;
-    std::memset(&k, 0, sizeof k);
-    k.Size = sizeof k;
-    if (b->api.GetNetCounters(&k) != 1) return;
     uint64_t now = Now();
-    StationMetrics(b, k, now);
+    if (!ReadStation(b, now)) return;
+    const VeltramCounters& k = StationCounters();
     if (!sp.born || !SparkplugReady(b, c)) return;
     PublishOwn(b, c, Kind::NData, -1, NodeData(sp.edge, sp.lastDataMs, now, g_payload, sizeof g_payload));
     sp.lastDataMs = now;

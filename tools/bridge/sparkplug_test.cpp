@@ -256,6 +256,11 @@ TEST(Sparkplug, NodeMetricsGoInTheBirthAndChangesInData) {
     EXPECT_EQ(d.p->metrics[0]->long_value, 9u);
     EXPECT_EQ(d.p->metrics[0]->alias, Named(b.p, "net/A/received")->alias);
     EXPECT_EQ(NodeData(e.get(), 20, 30, out.data(), out.size()), 0u) << "nothing changed, nothing sent";
+    EXPECT_FALSE(NodeNeedsBirth(*e));
+    EXPECT_TRUE(SetNodeMetric(e.get(), "net/B/up", kBoolean, 1, 40));
+    EXPECT_TRUE(NodeNeedsBirth(*e)) << "a metric after the birth has no alias the host knows";
+    NodeBirth(e.get(), 40, out.data(), out.size());
+    EXPECT_FALSE(NodeNeedsBirth(*e));
 }
 
 // The commands a broker can deliver, and what each becomes.

@@ -16,6 +16,7 @@
 #include "host.h"
 #include "show.h"
 #include "netservice/address.h"
+#include "protocol/guard.h"
 #include "queues/region.h"
 #include "shared/answer_window.h"
 #include "shared/config_store.h"
@@ -495,6 +496,14 @@ const char* const kKnownKeys[] = {
     "Node_Auth",           "Node_AuthKey",   "Node_AuthControlKey",
 };
 
+// IRQn, IOAddrn, DRVn: the old ISA adapter's settings, read and shown for
+// the configuration files that carry them (AutoSetIP finds a Windows adapter
+// by DRV and IRQ).
+bool IsAdapterKey(const char* key) {
+    return std::strncmp(key, "IRQ", 3) == 0 || std::strncmp(key, "IOAddr", 6) == 0 ||
+           std::strncmp(key, "DRV", 3) == 0;
+}
+
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // Edits (insert, delete, change, case aside) from one key to another, up
@@ -650,6 +659,16 @@ void ReviewNumbers(SettingsReview* r, ConfigStore& store, bool vmb) {
                    "%ld",
                    static_cast<long>(keepAlive.Given), static_cast<long>(k.Low),
                    static_cast<long>(k.High), static_cast<long>(keepAlive.Value));
+    else if (keepAlive.Outcome == kSettingTaken && keepAlive.Value == 0)
+        AddProblem(r, k.Key,
+                   "0: no keep-alives, so a quiet station's links go down at its peers, and its "
+                   "binding there lapses after %u s of silence and can be taken by another host",
+                   kBindingLapseMs / 1000);
+    else if (keepAlive.Outcome == kSettingTaken && keepAlive.Value > 1000)
+        AddProblem(r, k.Key,
+                   "%ld: longer than 1000 ms, so a quiet station's binding at its peers may lapse "
+                   "(after %u s of silence) between two keep-alives and be taken by another host",
+                   static_cast<long>(keepAlive.Value), kBindingLapseMs / 1000);
     const Setting& b = SettingOf(kSetRecvBuffer);
     IntSetting buffer = ReadInt(r, store, kSetRecvBuffer, vmb);
     if (buffer.Outcome == kSettingRaised || buffer.Outcome == kSettingLowered)
@@ -816,10 +835,14 @@ void PrintSettingsReview(FILE* out, const SettingsReview& r, bool json) {
                      : r.libraryRules[0]                          ? r.libraryRules
                                                                   : "none");
     std::fprintf(out, "%-20s  %-40s  %-7s  %s\n", "key", "value", "from", "read at");
-    for (int i = 0; i < r.rowCount; ++i)
-        std::fprintf(out, "%-20s  %-40s  %-7s  %s\n", r.rows[i].key,
-                     r.rows[i].value[0] ? r.rows[i].value : "-",
-                     r.rows[i].fromFile ? "file" : "default", r.rows[i].read);
+    // The old adapter keys (IRQ, IOAddr, DRV: an ISA card's) last, below
+    // what steers this station; the JSON keeps the read order.
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < r.rowCount; ++i)
+            if (IsAdapterKey(r.rows[i].key) == (pass == 1))
+                std::fprintf(out, "%-20s  %-40s  %-7s  %s\n", r.rows[i].key,
+                             r.rows[i].value[0] ? r.rows[i].value : "-",
+                             r.rows[i].fromFile ? "file" : "default", r.rows[i].read);
     std::fputs("(a key read at the first load takes effect once every process has unloaded the "
                "library;\n at every load, in each process that loads it from then on; at the "
                "service start,\n when the station starts again)\n",

@@ -23,7 +23,8 @@ const char kModeWhy[] = "the mode is 0 (leave it as it is) or 1 (RTDB receive mo
 
 const Command kCommands[] = {
     {"station",
-     "--node N [--node M ...] [--mode 1] [--for SECONDS] [--config FILE] [--json]",
+     "--node N [--node M ...] [--mode 1] [--for SECONDS]\n"
+     "[--config FILE] [--json]",
      "Runs this computer's service in the foreground: CreateBrdThread(N, mode) for the\n"
      "first node, CreateBrdThread(M, 0) for each further one, then prints 'ready' and\n"
      "runs until Ctrl-C, a termination request or SECONDS have passed; then\n"
@@ -41,8 +42,9 @@ const Command kCommands[] = {
       {"config", "FILE", 0, "the configuration file (instead of VELTRAM_CONFIG or the default)"}},
      RunStation, "run this computer's service in the foreground"},
     {"send",
-     "--source S [--dest all|D] --type T [--param1 P] [--param2 Q]\n"
-     "[--hex HEX | --text TEXT] [--count C] [--interval MS] [--counter]",
+     "--source S [--dest all|D] --type T [--param1 P]\n"
+     "[--param2 Q] [--hex HEX | --text TEXT] [--count C]\n"
+     "[--interval MS] [--counter]",
      "Calls SendDataPacket C times. Exits 0 when every call returned 1.\n",
      {{"source", "S", 0, "source node (0..127)", kNumber, 0, 65535, "--source is a decimal node number",
        true},
@@ -64,8 +66,8 @@ const Command kCommands[] = {
        "(little-endian); with --text it is appended to the text"}},
      RunSend, "send packets with SendDataPacket"},
     {"watch",
-     "rtdb|alarm|ptp|msg [--from-start] [--count C] [--timeout SECONDS] [--counter]\n"
-     "[--json]",
+     "rtdb|alarm|ptp|msg [--from-start] [--count C]\n"
+     "[--timeout SECONDS] [--counter] [--json]",
      "Prints every new entry of a queue, keeping its own read position in the ring.\n"
      "Exits 0 after C entries, 1 when the timeout passes first. Ends at once when\n"
      "the reader of its output goes away (0 without --count).\n",
@@ -140,7 +142,8 @@ const Command kCommands[] = {
      {{"control", nullptr, 0, "a control key (time sets, net type sets), not a data key"}},
      RunKey, "make and rotate the keys of the authenticated plant"},
     {"ping",
-     "--station N [--source S] [--count C] [--interval MS] [--timeout SECONDS] [--json]",
+     "--station N [--source S] [--count C] [--interval MS]\n"
+     "[--timeout SECONDS] [--json]",
      "Asks node N through the protocol's own ping service: the station that hosts N\n"
      "answers for it with its net A and net B addresses. Prints each answer and the\n"
      "round trip (p50, p99). Exits 0 when at least one answer came.\n",
@@ -159,8 +162,10 @@ const Command kCommands[] = {
      RunPing, "ask a station through the protocol's ping service"},
     {"perf",
      "--pong [--source S] [--for SECONDS] [--json]\n"
-     "--ping --station N [--source S] [--count C] [--size B] [--json]\n"
-     "--flood RATE --station N [--source S] [--for SECONDS] [--count C] [--size B] [--json]",
+     "--ping --station N [--source S] [--count C]\n"
+     "        [--size B] [--json]\n"
+     "--flood RATE --station N [--source S] [--for SECONDS]\n"
+     "        [--count C] [--size B] [--json]",
      "Measures the path to another station. There 'perf --pong' sends every perf packet\n"
      "addressed to its node straight back; here '--ping' sends one at a time (the round\n"
      "trip) and '--flood RATE' a steady stream of RATE packets a second (what gets\n"
@@ -196,7 +201,8 @@ const Command kCommands[] = {
      RunExporter, "serve the station's metrics for Prometheus"},
 #if defined(_WIN32) || defined(VELTRAM_MANUAL)
     {"service",
-     "install --node N [--mode 1] | remove | run --node N [--mode 1]",
+     "install --node N [--mode 1] | remove\n"
+     "| run --node N [--mode 1]",
      "Runs the station as the Windows service 'veltram' (administrators only).\n"
      "  install    registers the service to start with Windows and run the station\n"
      "             for node N; start it with 'net start veltram' or 'sc start veltram'\n"

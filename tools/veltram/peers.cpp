@@ -37,6 +37,17 @@ void Dotted(char* out, size_t size, const uint8_t a[4]) {
     std::snprintf(out, size, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
 }
 
+// Another host was heard at the node's number lately: datagrams for it
+// dropped as from another address, or a binding to a new address.
+bool Contested(const VeltramCounters& c, unsigned node) {
+    if (c.Version < 5 || c.Size < sizeof c) return false;
+    const VeltramSourceWatch& w = c.SourceWatch[node];
+    auto recent = [](int32_t age) { return age >= 0 && age < kRepeatedWithinMs; };
+    for (int n = 0; n < 2; ++n)
+        if (recent(w.RefusedAgeMs[n]) || recent(w.ReboundAgeMs[n])) return true;
+    return false;
+}
+
 }  // namespace
 
 int RunPeers(const Args& args) {
@@ -69,6 +80,7 @@ int RunPeers(const Args& args) {
         bool forged = bind.Refused[0] != 0 || bind.Refused[1] != 0;
         if (s.Received[0] == 0 && s.Received[1] == 0 && !forged) continue;
         bool local = IsLocal(c, node);
+        bool contested = Contested(c, node);
         const char* on = HeardOn(s, windowMs);
         bool single = on[1] == '\0';   // "A" or "B"
         if (!local && on[0] != 'n') {
@@ -76,18 +88,28 @@ int RunPeers(const Args& args) {
             if (single) ++oneNet;
         }
         if (json) {
-            std::printf("%s{\"node\":%u,\"local\":%s,\"heard_on\":\"%s\",\"nets\":[",
-                        first ? "" : ",", node, local ? "true" : "false", on);
+            std::printf("%s{\"node\":%u,\"local\":%s,\"heard_on\":\"%s\",\"contested\":%s,"
+                        "\"nets\":[",
+                        first ? "" : ",", node, local ? "true" : "false", on,
+                        contested ? "true" : "false");
             first = false;
             for (int n = 0; n < 2; ++n) {
                 char bound[16], refusedFrom[16];
                 Dotted(bound, sizeof bound, bind.Addr[n]);
                 Dotted(refusedFrom, sizeof refusedFrom, bind.RefusedAddr[n]);
+                char movedFrom[16] = "";
+                uint32_t rebound = 0;
+                if (c.Version >= 5 && c.Size >= sizeof c) {
+                    Dotted(movedFrom, sizeof movedFrom, c.SourceWatch[node].PrevAddr[n]);
+                    rebound = c.SourceWatch[node].Rebound[n];
+                }
                 std::printf("%s{\"net\":\"%c\",\"heard_ms\":%ld,\"received\":%lu,"
-                            "\"bound\":\"%s\",\"refused\":%lu,\"refused_from\":\"%s\"}",
+                            "\"bound\":\"%s\",\"refused\":%lu,\"refused_from\":\"%s\","
+                            "\"rebound\":%lu,\"moved_from\":\"%s\"}",
                             n ? "," : "", 'A' + n, static_cast<long>(s.HeardAgeMs[n]),
                             static_cast<unsigned long>(s.Received[n]), bound,
-                            static_cast<unsigned long>(bind.Refused[n]), refusedFrom);
+                            static_cast<unsigned long>(bind.Refused[n]), refusedFrom,
+                            static_cast<unsigned long>(rebound), rebound ? movedFrom : "");
             }
             std::printf("]}");
             continue;
@@ -96,6 +118,7 @@ int RunPeers(const Args& args) {
         Age(a, sizeof a, s.HeardAgeMs[0]);
         Age(b, sizeof b, s.HeardAgeMs[1]);
         const char* note = local                       ? "this computer (its own echo)"
+                           : contested                 ? "contested: another host uses its number"
                            : single && on[0] == 'A'    ? "heard on net A only"
                            : single                    ? "heard on net B only"
                            : on[0] == 'n'              ? "silent"
@@ -110,6 +133,17 @@ int RunPeers(const Args& args) {
             std::printf("      net %c: %lu datagrams for node %u from %s dropped (not its address)\n",
                         'A' + n, static_cast<unsigned long>(bind.Refused[n]), node, from);
         }
+        if (c.Version >= 5 && c.Size >= sizeof c)
+            for (int n = 0; n < 2; ++n) {
+                const VeltramSourceWatch& w = c.SourceWatch[node];
+                if (w.Rebound[n] == 0) continue;
+                char was[16], now[16];
+                Dotted(was, sizeof was, w.PrevAddr[n]);
+                Dotted(now, sizeof now, bind.Addr[n]);
+                std::printf("      net %c: bound to %s after %s fell silent (%lu time%s)\n", 'A' + n,
+                            now, was, static_cast<unsigned long>(w.Rebound[n]),
+                            w.Rebound[n] == 1 ? "" : "s");
+            }
     }
     Health health;
     JudgeHealth(api, info, &health);

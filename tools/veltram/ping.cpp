@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "protocol/guard.h"
 #include "host.h"
 #include "ring_reader.h"
 #include "station_info.h"
@@ -53,6 +54,16 @@ int RunPing(const Args& args) {
     if (!RequireRunning(here, "ping")) return kFailed;
     if (!PickLocalSource(here, "ping", &source)) return kFailed;
     WarnIfLinksDown(api, here, "ping", "a ping request");
+    // Stations answer each requester's pings from a budget: closer requests
+    // than it allows for long may go unanswered there.
+    const unsigned long budget = veltram::kAnswersPerSource[veltram::kAnswerPing];
+    if (interval < 1000 / budget && count > veltram::kAnswerBurstPerSource[veltram::kAnswerPing])
+        std::fprintf(stderr,
+                     "veltram ping: %lu requests %lu ms apart exceed the %lu a second that a "
+                     "station answers one requester: some may go unanswered\n",
+                     count, interval, budget);
+    uint32_t refusedBefore = 0;
+    for (int n = 0; n < 2; ++n) refusedBefore += here.counters.Guards[n].Unanswered;
     InstallStopHandler();
 
     RingReader ptp;
@@ -123,12 +134,21 @@ int RunPing(const Args& args) {
     }
     rtt.Sort();
     unsigned long lost = sent > answered ? sent - answered : 0;
+    // What this computer's own station refused (a ping of a node here);
+    // another station counts its refusals in its own status.
+    StationInfo after;
+    unsigned long refusedHere = 0;
+    if (ReadStationInfo(api, &after, "ping")) {
+        uint32_t refused = 0;
+        for (int n = 0; n < 2; ++n) refused += after.counters.Guards[n].Unanswered;
+        refusedHere = refused - refusedBefore;
+    }
     if (json)
         std::printf("{\"event\":\"ping\",\"station\":%u,\"source\":%u,\"sent\":%lu,\"answered\":%lu,"
                     "\"lost\":%lu,\"duplicates\":%lu,\"min_us\":%u,\"p50_us\":%u,\"p99_us\":%u,"
-                    "\"max_us\":%u}\n",
+                    "\"max_us\":%u,\"budget_per_second\":%lu,\"refused_here\":%lu}\n",
                     station, source, sent, answered, lost, duplicates, rtt.At(0), rtt.At(50),
-                    rtt.At(99), rtt.At(100));
+                    rtt.At(99), rtt.At(100), budget, refusedHere);
     else {
         std::printf("%lu sent, %lu answered, %lu lost", sent, answered, lost);
         if (duplicates) std::printf(", %lu answers filed twice", duplicates);
@@ -136,6 +156,14 @@ int RunPing(const Args& args) {
             std::printf("; round trip min %.3f  p50 %.3f  p99 %.3f  max %.3f ms", rtt.At(0) / 1000.0,
                         rtt.At(50) / 1000.0, rtt.At(99) / 1000.0, rtt.At(100) / 1000.0);
         std::printf("\n");
+        if (refusedHere)
+            std::printf("this computer's station left %lu requests unanswered over its answer "
+                        "budget (its status counts them as unanswered)\n",
+                        refusedHere);
+        else if (lost)
+            std::printf("a station answers %lu pings a second per requester; what it refuses "
+                        "over that budget its 'veltram status' counts as unanswered\n",
+                        budget);
     }
     std::fflush(stdout);
     if (answered == 0)

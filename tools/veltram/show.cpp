@@ -413,24 +413,22 @@ void PrintStatusHuman(FILE* out, const StatusView& v) {
         std::fputc('\n', out);
     }
     std::fprintf(out, "users     %u\nnet type  %u\n\n", v.users, v.netType);
-    std::fprintf(out, "%-3s  %-5s  %10s  %10s  %-16s  %-16s  %-12s  %4s  %6s\n", "net", "link",
-                 "received", "sent", "address", "net ip", "driver", "irq", "ioaddr");
+    std::fprintf(out, "%-3s  %-5s  %10s  %10s  %-16s  %-16s\n", "net", "link", "received", "sent",
+                 "address", "net ip");
     for (int i = 0; i < 2; ++i) {
         const NetStatus& s = v.nets[i];
-        char ip[24], netIp[24], driver[34], link[16];
+        char ip[24], netIp[24], link[16];
         FieldText(ip, sizeof ip, s.IpAddress, sizeof s.IpAddress);
         FieldText(netIp, sizeof netIp, s.NetIp, sizeof s.NetIp);
-        FieldText(driver, sizeof driver, s.DriverName, sizeof s.DriverName);
         if (s.LinkState == VELTRAM_LINK_UP)
             std::snprintf(link, sizeof link, "up");
         else if (s.LinkState == VELTRAM_LINK_DOWN)
             std::snprintf(link, sizeof link, "down");
         else
             std::snprintf(link, sizeof link, "%ld", static_cast<long>(s.LinkState));
-        std::fprintf(out, "%-3c  %-5s  %10lu  %10lu  %-16s  %-16s  %-12s  %4ld  %6ld\n", 'A' + i,
-                     link, static_cast<unsigned long>(s.RecvCount),
-                     static_cast<unsigned long>(s.SendCount), ip, netIp, driver,
-                     static_cast<long>(s.Irq), static_cast<long>(s.IoAddr));
+        std::fprintf(out, "%-3c  %-5s  %10lu  %10lu  %-16s  %-16s\n", 'A' + i, link,
+                     static_cast<unsigned long>(s.RecvCount), static_cast<unsigned long>(s.SendCount),
+                     ip, netIp);
     }
     if (v.haveCounters) {
         std::fprintf(out, "\n%-3s  %-11s  %-24s  %-16s  %-16s\n", "net", "socket", "interface", "mask",
@@ -464,4 +462,15 @@ void PrintStatusHuman(FILE* out, const StatusView& v) {
         else
             std::fprintf(out, "%-5s  %s\n", QueueName(q), ts);
     }
+    // The old adapter fields (an ISA card's), last: nothing here uses them.
+    std::fprintf(out, "\n%-3s  %-12s  %4s  %6s\n", "net", "driver", "irq", "ioaddr");
+    for (int i = 0; i < 2; ++i) {
+        const NetStatus& s = v.nets[i];
+        char driver[34];
+        FieldText(driver, sizeof driver, s.DriverName, sizeof s.DriverName);
+        std::fprintf(out, "%-3c  %-12s  %4ld  %6ld\n", 'A' + i, driver, static_cast<long>(s.Irq),
+                     static_cast<long>(s.IoAddr));
+    }
+    std::fputs("(the old adapter settings the records carry, for the applications that read them)\n",
+               out);
 }

@@ -79,6 +79,68 @@ char* NextReason(Health* h) {
 
 const char* StateText(int32_t state) { return veltram::NetStateWord(state); }
 
+bool Recent(int32_t ageMs) { return ageMs >= 0 && ageMs < kRepeatedWithinMs; }
+
+void Dotted(char* out, size_t size, const uint8_t a[4]) {
+    std::snprintf(out, size, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+}
+
+bool Zero(const uint8_t a[4]) { return !(a[0] | a[1] | a[2] | a[3]); }
+
+// What the guards saw lately, each a reason: another host at a node's
+// address or number, replays, forged commands, a flood of requests.
+void JudgeGuards(const VeltramCounters& c, Health* h) {
+    if (c.Version < 5 || c.Size < sizeof c) return;
+    const size_t room = sizeof h->reasons[0];
+    for (unsigned node = 0; node < 128; ++node) {
+        const VeltramSourceWatch& w = c.SourceWatch[node];
+        const VeltramSourceBinding& b = c.Bindings[node];
+        for (int n = 0; n < 2; ++n) {
+            char x[16], y[16];
+            if (Recent(w.RefusedAgeMs[n])) {
+                Dotted(x, sizeof x, b.Addr[n]);
+                Dotted(y, sizeof y, b.RefusedAddr[n]);
+                if (char* r = NextReason(h))
+                    std::snprintf(r, room,
+                                  "node %u on net %c is heard from two addresses, %s and %s (one "
+                                  "is not node %u; %lu dropped from %s)",
+                                  node, 'A' + n, Zero(b.Addr[n]) ? "-" : x, y, node,
+                                  static_cast<unsigned long>(b.Refused[n]), y);
+            }
+            if (Recent(w.ReboundAgeMs[n])) {
+                Dotted(x, sizeof x, w.PrevAddr[n]);
+                Dotted(y, sizeof y, b.Addr[n]);
+                if (char* r = NextReason(h))
+                    std::snprintf(r, room,
+                                  "node %u on net %c is bound to a new address, %s, after %s fell "
+                                  "silent (%ld s ago)",
+                                  node, 'A' + n, Zero(b.Addr[n]) ? "-" : y, x,
+                                  static_cast<long>(w.ReboundAgeMs[n] / 1000));
+            }
+        }
+    }
+    for (int n = 0; n < 2; ++n) {
+        const VeltramGuardWatch& g = c.Watch[n];
+        char* r = nullptr;
+        if (Recent(g.StaleAgeMs) && (r = NextReason(h)))
+            std::snprintf(r, room, "net %c: %lu datagrams numbered far behind their source dropped (replayed, or a net far behind the other)",
+                          'A' + n, static_cast<unsigned long>(g.Stale));
+        if (Recent(g.UnconfirmedAgeMs) && (r = NextReason(h)))
+            std::snprintf(r, room,
+                          "net %c: %lu time or net type sets under a number their source never "
+                          "confirmed, not obeyed",
+                          'A' + n, static_cast<unsigned long>(g.Unconfirmed));
+        if (Recent(g.OwnNodeNoticeAgeMs) && (r = NextReason(h)))
+            std::snprintf(r, room, "net %c: another computer says a node of this one is repeated",
+                          'A' + n);
+        if (Recent(g.UnansweredAgeMs) && (r = NextReason(h)))
+            std::snprintf(r, room,
+                          "net %c: %lu time requests or pings over the answer budget left "
+                          "unanswered (a flood)",
+                          'A' + n, static_cast<unsigned long>(c.Guards[n].Unanswered));
+    }
+}
+
 }  // namespace
 
 void JudgeHealth(const VeltramApi& api, const StationInfo& info, Health* h) {
@@ -130,6 +192,7 @@ void JudgeHealth(const VeltramApi& api, const StationInfo& info, Health* h) {
             std::snprintf(r, room, "shared words changed by another process, put back %u time%s: %s",
                           c.Restored, c.Restored == 1 ? "" : "s", names);
     }
+    JudgeGuards(c, h);
     // The authenticated plant refusing datagrams now: a host without the
     // key, a replay, or a peer whose Node_Auth differs.
     if (c.Size >= offsetof(VeltramCounters, AuthDropAgeMs) + sizeof c.AuthDropAgeMs)

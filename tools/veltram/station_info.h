@@ -22,7 +22,7 @@ void SayNoStation(const char* command);
 bool PickLocalSource(const StationInfo& info, const char* command, uint16_t* source);
 // How the station is doing, for status and peers: kDone when both links
 // are up, kDegraded with the reasons, kFailed when no station runs.
-const int kMaxHealthReasons = 8;
+const int kMaxHealthReasons = 12;
 struct Health {
     int status;
     int count;

@@ -3,6 +3,9 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include "host.h"
 #include "station_info.h"
@@ -16,7 +19,24 @@ const int32_t kLostAfterMs = veltram::kHeardWithinMs;
 // One line about a node used by another computer per this long.
 const uint64_t kRepeatedLineMs = 10000;
 
-// One event: the time, then the human text or the JSON object's fields
+// True when standard output is the journal's stream (systemd sets
+// JOURNAL_STREAM to its "device:inode"): the journal stamps every line
+// itself, so a human line then carries no time of its own.
+bool OutputIsJournal() {
+#if defined(_WIN32)
+    return false;
+#else
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    struct stat st;
+    return stream && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 && fstat(1, &st) == 0 &&
+           static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
+#endif
+}
+
+// One event: the time (unless the journal gives it), then the human text,
+// or the JSON object with its time field.
 // (`fields` is "" or starts with a comma).
 void Event(const StationLog& log, const char* name, const char* fields, const char* format, ...) {
     char when[40];
@@ -29,7 +49,10 @@ void Event(const StationLog& log, const char* name, const char* fields, const ch
         va_start(args, format);
         std::vsnprintf(text, sizeof text, format, args);
         va_end(args);
-        std::printf("%s  %s\n", when, text);
+        if (log.toJournal)
+            std::printf("%s\n", text);
+        else
+            std::printf("%s  %s\n", when, text);
     }
 }
 
@@ -93,6 +116,7 @@ void ReadNotices(StationLog* log) {
 void StationLogOpen(StationLog* log, bool json) {
     std::memset(log, 0, sizeof *log);
     log->json = json;
+    log->toJournal = OutputIsJournal();
     log->link[0] = log->link[1] = VELTRAM_LINK_DOWN;
     const char* named = std::getenv("VELTRAM_NOTICES");
     if (named && named[0]) {

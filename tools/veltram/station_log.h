@@ -3,7 +3,8 @@
 // the journal): a link up or down, a station heard for the first time or
 // lost, a node of this computer used by another one, the service stopped
 // or started again, and every notice of this process. With --json each
-// event is one JSON object.
+// event is one JSON object. Under systemd the journal stamps the lines, and
+// they carry no time of their own.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 struct StationLog {
     bool json;
+    bool toJournal;               // standard output is the journal's: no time of our own
     bool primed;
     uint64_t polledMs;
     int32_t link[2];              // LinkState last seen
