@@ -49,6 +49,7 @@ test-fuzz: fuzz
 # End to end through the tool, in a network-namespace lab.
 test-lab: native win32
 	tests/lab/e2e build
+	tests/lab/auth build
 
 # A small plant: 16 stations streaming to each other for 30 s through a cut,
 # a drop burst and a killed owner; every survivable packet filed once (root).

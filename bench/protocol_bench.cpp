@@ -4,9 +4,11 @@
 // datagram and whose send does nothing.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "protocol/auth.h"
 #include "protocol/packet_format.h"
 #include "protocol/receive.h"
 #include "protocol/send.h"
@@ -120,12 +122,85 @@ void BM_SendNetType1(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * records.size());
 }
 
+// The rig as a station of the authenticated plant (Node_Auth=require, one
+// data key), its run taken: what a sealed datagram costs the two ends.
+void AuthRig(Rig& r) {
+    r.Config = "Node_Auth=require\nNode_AuthKey=data.key\n";
+    r.ConfigExists = true;
+    r.Ops.SecretFileRead = [](Platform*, const char*, char* buffer, uint32_t capacity,
+                              uint32_t* exposure) -> int32_t {
+        static const char kKey[] =
+            "data 1 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n";
+        *exposure = 0;
+        if (sizeof kKey - 1 > capacity) return kConfigUnusable;
+        std::memcpy(buffer, kKey, sizeof kKey - 1);
+        return static_cast<int32_t>(sizeof kKey - 1);
+    };
+    r.Ops.StateRead = [](Platform*, char*, uint32_t) -> int32_t { return kConfigMissing; };
+    r.Ops.StateWrite = [](Platform*, const char*, uint32_t) -> int32_t { return 0; };
+    if (StartAuth(&r.St) != 0) std::abort();
+}
+
+// The sender's part: the trailer and its MAC.
+void BM_Seal(benchmark::State& state) {
+    Rig r(0);
+    QuietRig(r);
+    AuthRig(r);
+    std::vector<uint8_t> d = RtdbDatagram(static_cast<int32_t>(state.range(0)));
+    uint8_t sealed[kSealedDatagramMax];
+    for (auto _ : state) {
+        int32_t n = SealDatagram(&r.St, d.data(), static_cast<int32_t>(d.size()), sealed);
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    EndAuth(&r.St);
+    state.SetBytesProcessed(state.iterations() * d.size());
+}
+
+// BM_Dispatch of a sealed datagram with Node_Auth=require: the receiver's
+// check of the MAC, the run and the window before everything else. Each
+// datagram is sealed outside the timing (a new counter and Seq each time).
+void BM_DispatchSealed(benchmark::State& state) {
+    Rig r(0);
+    QuietRig(r);
+    AuthRig(r);
+    std::vector<uint8_t> d = RtdbDatagram(static_cast<int32_t>(state.range(0)));
+    // Sealed in batches outside the timing, so the pause is paid once a batch.
+    constexpr int kBatch = 1024;
+    std::vector<uint8_t> batch(static_cast<size_t>(kBatch) * kSealedDatagramMax);
+    int32_t n = 0;
+    int used = kBatch;
+    uint8_t buffer[kReceiveBufferSize] = {};
+    uint16_t seq = 0;
+    for (auto _ : state) {
+        if (used == kBatch) {
+            state.PauseTiming();
+            for (int i = 0; i < kBatch; i++) {
+                Store16(d.data(), seq++);
+                n = SealDatagram(&r.St, d.data(), static_cast<int32_t>(d.size()),
+                                 &batch[static_cast<size_t>(i) * kSealedDatagramMax]);
+            }
+            used = 0;
+            state.ResumeTiming();
+        }
+        std::memcpy(buffer, &batch[static_cast<size_t>(used++) * kSealedDatagramMax], static_cast<size_t>(n));
+        DispatchDatagram(&r.St, 0, buffer, n, &kFrom);
+        benchmark::ClobberMemory();
+    }
+    if (r.Shared.Auth.Drops[0].Accepted == 0) state.SkipWithError("not accepted");
+    EndAuth(&r.St);
+    state.SetBytesProcessed(state.iterations() * d.size());
+}
+
 }  // namespace
 
 // 46 bytes: header and three wide records; 512: the largest datagram.
 BENCHMARK(BM_Memcpy)->Arg(46)->Arg(512);
 BENCHMARK(BM_Dispatch)->Arg(46)->Arg(512);
 BENCHMARK(BM_ReceivePacket)->Arg(46)->Arg(512);
+// The authenticated plant beside them: the sender's seal, the receiver's check.
+BENCHMARK(BM_Seal)->Arg(46)->Arg(512);
+BENCHMARK(BM_DispatchSealed)->Arg(46)->Arg(512);
 // 30 bytes: three wide records; 490: the 49 records of a full entry.
 BENCHMARK(BM_Memcpy)->Arg(30)->Arg(490);
 BENCHMARK(BM_EncodeNetType1)->Arg(30)->Arg(490);

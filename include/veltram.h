@@ -169,7 +169,8 @@ VELTRAM_EXPORT uint16_t VELTRAM_CALL WaitQueueTail(uint16_t queue, uint16_t tail
  * end). Each is listed once, with the text GetLastReason gives for it; -19
  * and -20 come with a send that SendDataPacket handed over (it returns 1)
  * but that went out on no net, -21 with a SetNetType 2 or 3 that switched
- * the net type (it returns 0). A caller can make its table of it:
+ * the net type (it returns 0), -22 with a CreateBrdThread that did not
+ * start because Node_Auth needs a key that was refused. A caller can make its table of it:
  *
  *     #define ROW(name, code, text) { code, #name, text },
  *     VELTRAM_REASON_LIST(ROW)
@@ -197,7 +198,8 @@ VELTRAM_EXPORT uint16_t VELTRAM_CALL WaitQueueTail(uint16_t queue, uint16_t tail
     X(VELTRAM_E_NOT_SENT_LINK_DOWN, -19,                                                          \
       "sent on no net: the links are down and the packet's type does not pass them")             \
     X(VELTRAM_E_NOT_SENT_SOCKET, -20, "sent on no net: no usable socket, or the system refused the send") \
-    X(VELTRAM_E_CONFIG_WRITE, -21, "the configuration file could not be written")
+    X(VELTRAM_E_CONFIG_WRITE, -21, "the configuration file could not be written")                 \
+    X(VELTRAM_E_AUTH_KEY, -22, "Node_Auth needs a key that was refused: the service does not start")
 
 #define VELTRAM_REASON_ENUM_(name, code, text) name = code,
 enum { VELTRAM_REASON_LIST(VELTRAM_REASON_ENUM_) };
@@ -217,7 +219,7 @@ VELTRAM_EXPORT int32_t VELTRAM_CALL GetLastReason(char *text, unsigned short siz
  * (later versions only add fields at the end) and sets Size to how many it
  * filled and Version to its own version. */
 enum {
-    VELTRAM_COUNTERS_VERSION = 5,
+    VELTRAM_COUNTERS_VERSION = 6,
     VELTRAM_NEVER_HEARD = -1       /* HeardAgeMs of a source not heard on that net */
 };
 
@@ -265,6 +267,26 @@ typedef struct VeltramGuardCounters {
     uint32_t Empty;       /* datagrams of no bytes */
     uint32_t OverLong;    /* datagrams longer than 512 bytes */
 } VeltramGuardCounters;
+
+/* Per net: what the authenticated plant (Node_Auth) took and dropped,
+ * before anything else of the receive path saw it. */
+typedef struct VeltramAuthCounters {
+    uint32_t Accepted;    /* authenticated datagrams taken on */
+    uint32_t Plain;       /* unauthenticated, dropped by Node_Auth=require */
+    uint32_t UnknownKey;  /* sealed with a key id this station does not hold */
+    uint32_t BadMac;      /* the MAC does not match: forged or damaged */
+    uint32_t Replayed;    /* a counter already taken on this net, or behind its window */
+    uint32_t OldRun;      /* from a run of its source older than the newest heard */
+    uint32_t NotControl;  /* a time set or net type set without the control key */
+} VeltramAuthCounters;
+
+/* VeltramCounters.AuthMode: Node_Auth as the service started with it. */
+enum {
+    VELTRAM_AUTH_OFF = 0,      /* the plain wire; authenticated datagrams dropped by length */
+    VELTRAM_AUTH_ACCEPT = 1,   /* sends plain, accepts both */
+    VELTRAM_AUTH_SEND = 2,     /* sends authenticated, accepts both */
+    VELTRAM_AUTH_REQUIRE = 3   /* sends authenticated, drops every other datagram */
+};
 
 /* Per source node: the address it is bound to on net A, B (0.0.0.0 while
  * it is not: never heard, or silent for 3 s), and what came for it
@@ -354,6 +376,24 @@ typedef struct VeltramCounters {
     uint32_t RestoredWords;
     VeltramGuardWatch Watch[2];
     VeltramSourceWatch SourceWatch[128];
+    /* Version 6: the authenticated plant. The key ids the service holds
+     * (0 marks a free slot) with their kinds (1 data, 2 control), the ones
+     * that sign (0: none), this computer's run, and the drops per net. */
+    uint32_t AuthMode;            /* VELTRAM_AUTH_... */
+    uint32_t AuthRun;             /* 0 before the first authenticated start */
+    uint8_t AuthKeyIds[8];
+    uint8_t AuthKeyKinds[8];
+    uint8_t AuthSignData;
+    uint8_t AuthSignControl;
+    uint16_t AuthReserved;
+    VeltramAuthCounters Auth[2];
+    /* The form of each source node's last datagram (bit n % 32 of word
+     * n / 32), also of one dropped: authenticated, or plain. */
+    uint32_t AuthSealedFrom[4];
+    uint32_t AuthPlainFrom[4];
+    /* Milliseconds since net A, B last dropped a datagram in Auth (any
+     * reason but Accepted); VELTRAM_NEVER_HEARD when it never did. */
+    int32_t AuthDropAgeMs[2];
 } VeltramCounters;
 
 /* VeltramCounters.RestoredWords */

@@ -87,6 +87,10 @@ constexpr uint32_t kRegMultiSz = 7;
 constexpr int32_t kConfigMissing = -1;
 constexpr int32_t kConfigUnusable = -2;
 
+// SecretFileRead's exposure: who else may read the file.
+constexpr uint32_t kExposedGroup = 1;
+constexpr uint32_t kExposedOthers = 2;
+
 struct Platform;
 
 // The operations, one row each: its result, its name, its parameters after
@@ -225,7 +229,23 @@ struct Platform;
        it when missing and maps it to write; any other process maps it to read only, and fails    \
        while it is missing. A RegionResult; closed with RegionClose. */                            \
     X(int32_t, SteeringOpen, (uint32_t length, int32_t writable, RegionMap* out), needed,         \
-      kRegionCreateFailed)
+      kRegionCreateFailed)                                                                        \
+    /* The authenticated plant. SecretFileRead reads a key file whole, as ConfigRead reads the    \
+       configuration (the same results), and tells who else may read it: kExposedGroup,           \
+       kExposedOthers (0 where the system does not say). StateRead and StateWrite read and        \
+       replace whole the station's state file beside the configuration (its run and the runs      \
+       it heard). MacOpen keys a handle of the system's crypto library for HMAC-SHA-256           \
+       (0 = opened); MacCompute gives a 32-byte MAC with it (0 = done). One thread at a time      \
+       uses a handle. */                                                                          \
+    X(int32_t, SecretFileRead,                                                                    \
+      (const char* path, char* buffer, uint32_t capacity, uint32_t* exposure), needed,            \
+      kConfigUnusable)                                                                            \
+    X(int32_t, StateRead, (char* buffer, uint32_t capacity), needed, kConfigUnusable)             \
+    X(int32_t, StateWrite, (const char* data, uint32_t length), needed, -1)                       \
+    X(int32_t, MacOpen, (const uint8_t* key, uint32_t length, intptr_t* handle), needed, -1)      \
+    X(int32_t, MacCompute,                                                                        \
+      (intptr_t handle, const uint8_t* data, uint32_t length, uint8_t* out), needed, -1)          \
+    X(void, MacClose, (intptr_t handle), needed, 0)
 
 // A row's parameters with the Platform in front.
 #define VELTRAM_SEAM_PARAMS(...) (Platform* __VA_OPT__(, ) __VA_ARGS__)

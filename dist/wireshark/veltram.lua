@@ -27,6 +27,7 @@ local p = Proto("veltram", "VELTRAM broadcast protocol")
 
 local HEADER = 16
 local DATAGRAM_MAX = 512
+local TRAILER = 30   -- key id, form, run, counter, MAC: after the payload of an authenticated datagram
 local MAGIC = 1576
 local OFFSET = 200
 local ALL = 0xFFFF
@@ -117,6 +118,13 @@ local f = {
     full_length = ProtoField.uint16("veltram.full_length", "Data length as filed", base.DEC),
     expanded = ProtoField.bytes("veltram.expanded", "Payload as filed"),
     trailer = ProtoField.bytes("veltram.trailer", "Bytes after the payload"),
+    -- The authenticated plant's trailer (Node_Auth send or require).
+    auth = ProtoField.bytes("veltram.auth", "Authentication trailer"),
+    auth_key = ProtoField.uint8("veltram.auth.key", "Key id", base.DEC),
+    auth_form = ProtoField.uint8("veltram.auth.form", "Form", base.DEC),
+    auth_run = ProtoField.uint32("veltram.auth.run", "Run", base.DEC),
+    auth_counter = ProtoField.uint64("veltram.auth.counter", "Counter", base.DEC),
+    auth_mac = ProtoField.bytes("veltram.auth.mac", "MAC (HMAC-SHA-256, first 16 bytes)"),
 
     rtdb_count = ProtoField.uint16("veltram.rtdb.count", "Records", base.DEC),
     rtdb_word1 = ProtoField.uint32("veltram.rtdb.word1", "First word", base.HEX),
@@ -168,7 +176,8 @@ local e = {
     message = ProtoExpert.new("veltram.expert.message_long", "Longer than 116 bytes: a message is not filed", expert.group.PROTOCOL, expert.severity.NOTE),
     time_short = ProtoExpert.new("veltram.expert.time_short", "Time cut short: the missing words read as 0", expert.group.PROTOCOL, expert.severity.NOTE),
 }
-p.experts = { e.short, e.too_long, e.magic, e.source, e.length, e.port, e.rest, e.message, e.time_short }
+e.sealed = ProtoExpert.new("veltram.expert.sealed", "Authenticated: a station with Node_Auth=off, like every station of the plain protocol, drops it by its length", expert.group.SECURITY, expert.severity.NOTE)
+p.experts = { e.short, e.too_long, e.magic, e.source, e.length, e.port, e.rest, e.message, e.time_short, e.sealed }
 
 -- ---- preferences ------------------------------------------------------------
 
@@ -453,8 +462,11 @@ function p.dissector(tvb, pinfo, tree)
     end
     if source >= SOURCE_LIMIT then si:add_proto_expert_info(e.source) end
     local li = root:add_le(f.length, tvb(8, 2))
-    if length ~= data_length + HEADER then li:add_proto_expert_info(e.length) end
-    if length > DATAGRAM_MAX then root:add_proto_expert_info(e.too_long) end
+    -- A trailer of the authenticated plant: 30 bytes after the payload, form 1.
+    local sealed = length == data_length + HEADER + TRAILER and tvb:len() >= length and
+        tvb(HEADER + data_length + 1, 1):uint() == 1
+    if length ~= data_length + HEADER and not sealed then li:add_proto_expert_info(e.length) end
+    if length > DATAGRAM_MAX + (sealed and TRAILER or 0) then root:add_proto_expert_info(e.too_long) end
     root:add_le(f.type, tvb(10, 2))
     root:add_le(f.param1, tvb(12, 2))
     root:add_le(f.param2, tvb(14, 2))
@@ -466,12 +478,27 @@ function p.dissector(tvb, pinfo, tree)
         local pi = root:add(f.payload, tvb(HEADER, len))
         summary = dissect_payload(tvb, pinfo, pi, HEADER, len, code, nt, dest, source)
     end
-    if available > data_length then root:add(f.trailer, tvb(HEADER + data_length)) end
+    local auth_text = nil
+    if sealed then
+        local t = HEADER + data_length
+        local ti = root:add(f.auth, tvb(t, TRAILER))
+        ti:add_proto_expert_info(e.sealed)
+        ti:add(f.auth_key, tvb(t, 1))
+        ti:add(f.auth_form, tvb(t + 1, 1))
+        ti:add_le(f.auth_run, tvb(t + 2, 4))
+        ti:add_le(f.auth_counter, tvb(t + 6, 8))
+        ti:add(f.auth_mac, tvb(t + 14, 16))
+        auth_text = string.format(" [key %d run %d counter %s]", tvb(t, 1):uint(), tvb(t + 2, 4):le_uint(),
+            tostring(tvb(t + 6, 8):le_uint64()))
+    elseif available > data_length then
+        root:add(f.trailer, tvb(HEADER + data_length))
+    end
 
     local info = string.format("%s -> %s Seq=%d %s (%d)", node_text(source), node_text(dest), u16(tvb, 0),
         type_info(code)[1], code)
     if summary then info = info .. ", " .. summary end
     if nt == 1 then info = info .. " [net type 1]" end
+    if auth_text then info = info .. auth_text end
     pinfo.cols.info = info
     return tvb:len()
 end

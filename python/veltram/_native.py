@@ -102,6 +102,19 @@ class SourceWatch(ctypes.Structure):
     ]
 
 
+class AuthCounters(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("Accepted", u32),
+        ("Plain", u32),
+        ("UnknownKey", u32),
+        ("BadMac", u32),
+        ("Replayed", u32),
+        ("OldRun", u32),
+        ("NotControl", u32),
+    ]
+
+
 class Counters(ctypes.Structure):
     _pack_ = 1
     _fields_ = [
@@ -140,6 +153,18 @@ class Counters(ctypes.Structure):
         ("RestoredWords", u32),
         ("Watch", GuardWatch * 2),
         ("SourceWatch", SourceWatch * 128),
+        # Version 6: the authenticated plant.
+        ("AuthMode", u32),
+        ("AuthRun", u32),
+        ("AuthKeyIds", ctypes.c_uint8 * 8),
+        ("AuthKeyKinds", ctypes.c_uint8 * 8),
+        ("AuthSignData", ctypes.c_uint8),
+        ("AuthSignControl", ctypes.c_uint8),
+        ("AuthReserved", u16),
+        ("Auth", AuthCounters * 2),
+        ("AuthSealedFrom", u32 * 4),
+        ("AuthPlainFrom", u32 * 4),
+        ("AuthDropAgeMs", i32 * 2),
     ]
 
 

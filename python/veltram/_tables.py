@@ -27,6 +27,7 @@ REASONS = {
     -19: ("VELTRAM_E_NOT_SENT_LINK_DOWN", "sent on no net: the links are down and the packet's type does not pass them"),
     -20: ("VELTRAM_E_NOT_SENT_SOCKET", "sent on no net: no usable socket, or the system refused the send"),
     -21: ("VELTRAM_E_CONFIG_WRITE", "the configuration file could not be written"),
+    -22: ("VELTRAM_E_AUTH_KEY", "Node_Auth needs a key that was refused: the service does not start"),
 }
 OK = 0
 E_NOT_LOADED = -1
@@ -50,6 +51,7 @@ E_VALUE = -18
 E_NOT_SENT_LINK_DOWN = -19
 E_NOT_SENT_SOCKET = -20
 E_CONFIG_WRITE = -21
+E_AUTH_KEY = -22
 
 # Queue names by queue id.
 QUEUES = ("rtdb", "alarm", "ptp", "msg")
@@ -65,8 +67,8 @@ HEARD_WITHIN_MS = 3000
 NEVER_HEARD = -1
 
 # The counters record.
-COUNTERS_VERSION = 5
-COUNTERS_SIZE = 9668
+COUNTERS_VERSION = 6
+COUNTERS_SIZE = 9792
 # field -> (offset, size)
 COUNTERS_FIELDS = {
     "Size": (0, 4),

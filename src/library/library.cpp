@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "netservice/service.h"
+#include "protocol/auth.h"
 #include "protocol/guard.h"
 #include "protocol/send_sockets.h"
 #include "queues/region.h"
@@ -170,6 +171,7 @@ void LibraryShutdown(Station* st) {
     ReleaseService(st);
     CloseSteering(st);
     CloseSendSockets(st);
+    EndAuth(st);
     OsNetCleanup(os);
     QueueRegionRelease(st);
     AtomicFetchAdd(&s->UserCount, static_cast<int16_t>(-1));

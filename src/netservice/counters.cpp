@@ -11,8 +11,8 @@
 #include "shared/service_owner.h"
 #include "veltram.h"
 
-// The record is the same 9668 bytes on both targets.
-static_assert(sizeof(VeltramCounters) == 5508 + 64 + 4096, "VeltramCounters layout");
+// The record is the same 9792 bytes on both targets.
+static_assert(sizeof(VeltramCounters) == 5508 + 64 + 4096 + 124, "VeltramCounters layout");
 static_assert(sizeof(VeltramSourceCounters) == 16 && sizeof(VeltramNetCounters) == 32 &&
                   sizeof(VeltramGuardCounters) == 20 && sizeof(VeltramSourceBinding) == 24 &&
                   sizeof(VeltramGuardWatch) == 32 && sizeof(VeltramSourceWatch) == 32,
@@ -150,6 +150,35 @@ int32_t FillNetCounters(Station* st, VeltramCounters* counters) {
             to.RefusedAgeMs[n] =
                 c.Bindings[src][n].Refused ? AgeMs(now, from.RefusedMs) : VELTRAM_NEVER_HEARD;
         }
+
+    const AuthShared& a = s->Auth;
+    r.AuthMode = AtomicLoad(&a.Mode);
+    r.AuthRun = AtomicLoad(&a.Run);
+    uint32_t keys = AtomicLoad(&a.KeyCount);
+    for (uint32_t i = 0; i < kAuthKeysPerSet && i < keys; i++) {
+        r.AuthKeyIds[i] = a.KeyIds[i];
+        r.AuthKeyKinds[i] = a.KeyKinds[i];
+    }
+    r.AuthSignData = static_cast<uint8_t>(a.SignIds);
+    r.AuthSignControl = static_cast<uint8_t>(a.SignIds >> 8);
+    for (int n = 0; n < kNetCount; n++) {
+        const AuthCounters& from = a.Drops[n];
+        VeltramAuthCounters& to = r.Auth[n];
+        to.Accepted = from.Accepted;
+        to.Plain = from.Plain;
+        to.UnknownKey = from.UnknownKey;
+        to.BadMac = from.BadMac;
+        to.Replayed = from.Replayed;
+        to.OldRun = from.OldRun;
+        to.NotControl = from.NotControl;
+    }
+    for (int n = 0; n < kNetCount; n++)
+        r.AuthDropAgeMs[n] =
+            AtomicLoad(&a.DropSeen[n]) ? AgeMs(now, AtomicLoad(&a.LastDropMs[n])) : VELTRAM_NEVER_HEARD;
+    for (int w = 0; w < 4; w++) {
+        r.AuthSealedFrom[w] = AtomicLoad(&a.SealedFrom[w]);
+        r.AuthPlainFrom[w] = AtomicLoad(&a.PlainFrom[w]);
+    }
 
     uint32_t filled = room < sizeof r ? room : static_cast<uint32_t>(sizeof r);
     r.Size = filled;

@@ -12,6 +12,7 @@
 
 #include "autoconfig/autoconfig.h"
 #include "netservice/address.h"
+#include "protocol/auth.h"
 #include "shared/config_store.h"
 #include "shared/notice.h"
 #include "shared/os.h"
@@ -296,6 +297,13 @@ int32_t StartService(Station* st, uint16_t node, uint16_t mode) {
     if (!ClaimService(st)) {
         if (mode == 1) return 0;
         return RegisterLocalNode(st, node);
+    }
+    // Node_Auth and its keys come first: a station that would run deaf or
+    // open does not start at all.
+    int32_t refused = StartAuth(st);
+    if (refused != 0) {
+        ReleaseService(st);
+        return refused;
     }
     bool again = !AtomicCompareExchange(&s->ServiceStarted, 0, 1);
     ResetForStart(st, node, again);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "protocol/auth.h"
 #include "protocol/receive.h"
 #include "protocol/services.h"
 #include "shared/os.h"
@@ -92,6 +93,7 @@ void OnSupervisionTick(Station* st) {
     }
 
     SendKeepAlives(st);
+    AuthTick(st);
     AtomicStore(&s->Counters.Ticks, s->Counters.Ticks + 1);
     p->TickCount++;
 

@@ -453,11 +453,17 @@ void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,
     a.Length = length;
     a.Sender = from ? from->Addr : kNoAddr;
     NetCounters& counts = st->Shared->Counters.Nets[a.CountNet];
+    // An authenticated datagram is decoded without its trailer.
+    int32_t unsealed = UnsealedLength(st, a.CountNet, buffer, length);
+    if (unsealed < 0) return;
     // One reading of the net type for the whole packet.
-    if (!DecodePacket(buffer, length, AtomicLoad(&st->Shared->NetType), &a.Packet)) {
+    if (!DecodePacket(buffer, unsealed, AtomicLoad(&st->Shared->NetType), &a.Packet)) {
         counts.Invalid++;
         return;
     }
+    // Key, MAC and replay first: a datagram refused here touches nothing.
+    if (!AdmitDatagram(st, a.CountNet, a.Packet.Header, buffer, unsealed, length)) return;
+    a.Length = unsealed;
     a.NowMs = OsMonotonicMilliseconds(st->Os);
     // Both tests before anything changes: the sender, then the number.
     int slot = -1;

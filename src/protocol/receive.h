@@ -4,13 +4,16 @@
 
 #include <cstdint>
 
+#include "protocol/auth.h"
 #include "protocol/packet_format.h"
 #include "shared/node_state.h"
 
 namespace veltram {
 
-// Room for the longest datagram the protocol has; a longer one is dropped.
-constexpr int32_t kReceiveBufferSize = kDatagramMax;
+// Room for the longest datagram the protocol has, with the trailer of an
+// authenticated one; a longer one is dropped (and in Node_Auth=off, any
+// longer than kDatagramMax, as ever).
+constexpr int32_t kReceiveBufferSize = kSealedDatagramMax;
 
 // Reads one datagram from the socket of `net` (0, 1; 2, 3 for nets C, D)
 // and handles it. The number of datagrams read: 1 (whatever became of

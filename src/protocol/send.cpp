@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "protocol/auth.h"
 #include "protocol/packet_format.h"
 #include "protocol/send_sockets.h"
 #include "shared/answer_window.h"
@@ -115,6 +116,13 @@ SendOutcome SendOnNet(Station* st, int32_t net, const uint8_t* packet, int32_t l
 // the nets' addresses, so the datagram leaves from the same source as the
 // owner's; they are taken once for all nets of the packet.
 SendOutcome SendPacketOnNet(Station* st, int32_t net, const uint8_t* packet, int32_t length) {
+    uint8_t sealed[kSealedDatagramMax];
+    int32_t sealedLength = SealDatagram(st, packet, length, sealed);
+    if (sealedLength < 0) return SendOutcome{0, 0, static_cast<uint8_t>(1u << net)};
+    if (sealedLength > 0) {
+        packet = sealed;
+        length = sealedLength;
+    }
     if (st->Process->IsOwner == 1) return SendOnNet(st, net, packet, length, nullptr);
     SocketHandle own[kNetCount];
     TakeSendSockets(st, own);
@@ -124,6 +132,14 @@ SendOutcome SendPacketOnNet(Station* st, int32_t net, const uint8_t* packet, int
 }
 
 SendOutcome SendPacketOnNets(Station* st, const uint8_t* packet, int32_t length) {
+    // Sealed once: both nets carry the same bytes, the same counter.
+    uint8_t sealed[kSealedDatagramMax];
+    int32_t sealedLength = SealDatagram(st, packet, length, sealed);
+    if (sealedLength < 0) return SendOutcome{0, 0, static_cast<uint8_t>((1u << kNetCount) - 1)};
+    if (sealedLength > 0) {
+        packet = sealed;
+        length = sealedLength;
+    }
     bool owner = st->Process->IsOwner == 1;
     SocketHandle own[kNetCount];
     if (!owner) TakeSendSockets(st, own);

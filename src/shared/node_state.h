@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform.h"
+#include "shared/auth_state.h"
 #include "shared/settings.h"
 
 namespace veltram {
@@ -202,6 +203,8 @@ struct SharedNodeState {
     uint32_t LastLocalSendUs;
     TrustedSources Trusted;
     GuardWatch Watch;
+    // The authenticated plant (shared/auth_state.h).
+    AuthShared Auth;
 };
 static_assert(offsetof(SharedNodeState, ServiceOwner) == 736 &&
                   offsetof(SharedNodeState, ServiceGeneration) == 732 &&
@@ -392,6 +395,8 @@ struct ProcessState {
     // computers send under this computer's nodes, per LocalNodeTable slot:
     // apart from the windows of the nodes themselves.
     DedupEntry ForeignNotices[kLocalNodeSlots];
+    // This process's keys and, in the owner, the replay windows.
+    AuthProcess Auth;
 };
 
 // What every core function works on: one computer's shared record, one

@@ -26,4 +26,5 @@ VELTRAM_PLATFORM_OPS(VELTRAM_OS_WRAPPER)
 // Whether this system reads a few datagrams in one call (OsSocketReceiveMany).
 inline bool OsReceivesMany(const Platform* os) { return os->Ops->SocketReceiveMany != nullptr; }
 
+
 }  // namespace veltram

@@ -114,7 +114,13 @@ constexpr int32_t kNoHigh = INT32_MAX;
     X(kSetKeepAlive, "Node_KeepAlive", kSettingInteger, 1000, nullptr, 0, 600000, 0,                 \
       kReadAtServiceStart, kRefuseToLimit, kEveryNode, 0)                                            \
     X(kSetRecvBuffer, "Node_RecvBuffer", kSettingInteger, 32 * 1024 * 1024, nullptr, 153600,         \
-      1024 * 1024 * 1024, 655360, kReadAtServiceStart, kRefuseToLimit, kEveryNode, 0)
+      1024 * 1024 * 1024, 655360, kReadAtServiceStart, kRefuseToLimit, kEveryNode, 0)                \
+    X(kSetAuth, "Node_Auth", kSettingText, 0, "off", 0, 0, 0, kReadAtServiceStart, kRefuseNothing,   \
+      kEveryNode, 32)                                                                                \
+    X(kSetAuthKey, "Node_AuthKey", kSettingText, 0, nullptr, 0, 0, 0, kReadAtServiceStart,           \
+      kRefuseNothing, kEveryNode, 512)                                                               \
+    X(kSetAuthControlKey, "Node_AuthControlKey", kSettingText, 0, nullptr, 0, 0, 0,                  \
+      kReadAtServiceStart, kRefuseNothing, kEveryNode, 512)
 
 enum SettingId : uint8_t {
 #define VELTRAM_SETTING_ID(id, ...) id,

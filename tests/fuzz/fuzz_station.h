@@ -8,6 +8,7 @@
 //   bit 4     RTDB receive mode
 //   bit 5     through the socket (ReceivePacket) instead of DispatchDatagram
 //   bit 6     a ping group list that answers group 3
+//   bit 7     Node_Auth=require with a key (else off): the trailer's stages
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@ enum : uint8_t {
     kRtdbMode = 0x10,
     kThroughSocket = 0x20,
     kPingGroup = 0x40,
+    kAuthRequire = 0x80,
 };
 
 struct FuzzStation {
@@ -41,6 +43,11 @@ struct FuzzStation {
         C = W.AddComputer();
         C->SetConfig("Node_Type", "VMB");
         C->SetConfig("Node_SingleComputer", "1");
+        // Keys read at the start; each input then sets the mode itself.
+        C->Secrets["data.key"] = {
+            "data 1 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n", 0};
+        C->SetConfig("Node_Auth", "accept");
+        C->SetConfig("Node_AuthKey", "data.key");
         P = C->Load();
         CreateBrdThread(&P->St, kHostedNodes[0], 1);
         for (size_t i = 1; i < sizeof kHostedNodes / sizeof kHostedNodes[0]; i++)
@@ -62,6 +69,9 @@ struct FuzzStation {
         for (size_t i = 0; i < sizeof kHostedNodes / sizeof kHostedNodes[0]; i++)
             sh.LocalNodeTable[i] = kHostedNodes[i];
         sh.PingGroupCount = (control & kPingGroup) ? 2 : 0;
+        sh.Auth.Mode = (control & kAuthRequire) ? kAuthRequire : kAuthOff;
+        std::memset(sh.Auth.NewestRun, 0, sizeof sh.Auth.NewestRun);
+        std::memset(P->State.Auth.Windows, 0, sizeof P->State.Auth.Windows);
         sh.PingGroupList[1] = 3;
         int net = control & kNetMask;
         int wire = net & 1;

@@ -106,6 +106,48 @@ TEST_F(OpsTest, ConfigFileIsReplacedWholeKeepingModeAndLink) {
     EXPECT_EQ(EntriesIn(dir_), 3);
 }
 
+TEST_F(OpsTest, KeyFileTellsWhoElseMayReadItAndTheStateFileSitsBesideTheConfiguration) {
+    struct Case {
+        mode_t Mode;
+        uint32_t Exposure;
+    };
+    const Case cases[] = {{0600, 0}, {0640, kExposedGroup}, {0620, kExposedGroup},
+                          {0644, kExposedGroup | kExposedOthers}, {0604, kExposedOthers}};
+    std::string key = Path("data.key");
+    vtest::WriteFile(key, "data 1 00\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Mode);
+        chmod(key.c_str(), c.Mode);
+        char buffer[64];
+        uint32_t exposure = 99;
+        EXPECT_EQ(posix::SecretFileRead(&os_, key.c_str(), buffer, sizeof buffer, &exposure), 10);
+        EXPECT_EQ(exposure, c.Exposure);
+    }
+    char buffer[64];
+    uint32_t exposure = 0;
+    EXPECT_EQ(posix::SecretFileRead(&os_, Path("none.key").c_str(), buffer, sizeof buffer, &exposure),
+              kConfigMissing);
+
+    EXPECT_EQ(posix::StateRead(&os_, buffer, sizeof buffer), kConfigMissing);
+    EXPECT_EQ(posix::StateWrite(&os_, "run 7\n", 6), 0);
+    EXPECT_EQ(vtest::ReadFile(Path("veltram.conf.state")), "run 7\n");
+    EXPECT_EQ(posix::StateRead(&os_, buffer, sizeof buffer), 6);
+}
+
+TEST_F(OpsTest, MacIsLibgcryptsHmacSha256) {
+    // RFC 4231, test case 2.
+    const char key[] = "Jefe";
+    const char data[] = "what do ya want for nothing?";
+    intptr_t h = 0;
+    ASSERT_EQ(posix::MacOpen(&os_, reinterpret_cast<const uint8_t*>(key), 4, &h), 0);
+    uint8_t mac[32];
+    ASSERT_EQ(posix::MacCompute(&os_, h, reinterpret_cast<const uint8_t*>(data), sizeof data - 1, mac), 0);
+    posix::MacClose(&os_, h);
+    char hex[65];
+    for (int i = 0; i < 32; i++) snprintf(hex + 2 * i, 3, "%02x", mac[i]);
+    EXPECT_STREQ(hex, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
 TEST_F(OpsTest, ConfigReadGivesTheWholeFileOrSaysWhyNot) {
     char buffer[8];
     EXPECT_EQ(posix::ConfigRead(&os_, buffer, sizeof buffer), kConfigMissing);

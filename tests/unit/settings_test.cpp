@@ -140,7 +140,12 @@ bool AppliedText(SettingId id, const char* value, std::string* applied) {
     const Setting& s = SettingOf(id);
     sim::World w;
     sim::Computer* c = w.AddComputer(false);
-    if (value) c->SetConfig(s.Key, value);
+    // Written as a file holds it: the store writes lines of 160 bytes at
+    // most, and a path may be longer.
+    if (value) {
+        c->Config += std::string(s.Key) + "=" + value + "\n";
+        c->ConfigExists = true;
+    }
     sim::Process* p = c->Load();
     const SharedNodeState& sh = c->Shared;
     switch (id) {
@@ -155,6 +160,18 @@ bool AppliedText(SettingId id, const char* value, std::string* applied) {
     }
     case kSetNodeType:
         *applied = sh.IsVmbNode ? "VMB" : "";
+        return true;
+    case kSetAuth:
+        // Read at the start of the service: the text it started with.
+        CreateBrdThread(&p->St, 1, 0);
+        *applied = sh.Auth.ModeText;
+        return true;
+    case kSetAuthKey:
+    case kSetAuthControlKey:
+        // The files the start read the keys from.
+        c->SetConfig("Node_Auth", "accept");
+        CreateBrdThread(&p->St, 1, 0);
+        *applied = p->State.Auth.KeyPaths[id - kSetAuthKey];
         return true;
     default: return false;
     }

@@ -4,6 +4,7 @@
 // table, the configuration store and the address functions, linked into the
 // tool, so a value parses here exactly as it parses at start-up, and the
 // library loaded is asked whether it judges by the same rules.
+#include "shared/key_file.h"
 #include "check.h"
 
 #include <cstdarg>
@@ -423,6 +424,77 @@ void ReviewMask(SettingsReview* r, veltram::Station* st, ConfigStore& store, int
                raw, text, tail);
 }
 
+// Node_Auth and its key files, as the service reads them at its start: a
+// mode that is none of the four, a file that is missing, unreadable, not
+// a key file or open to others (or, with a control key, to the group), and
+// the key ids each holds.
+void ReviewAuth(SettingsReview* r, ConfigStore& store) {
+    char mode[veltram::SettingOf(veltram::kSetAuth).TextSize];
+    ReadText(r, store, veltram::kSetAuth, mode);
+    uint32_t m = 0;
+    if (!veltram::ParseAuthMode(mode, &m))
+        AddProblem(r, "Node_Auth",
+                   "\"%s\" is not off, accept, send or require: the service does not start", mode);
+    const veltram::SettingId ids2[] = {veltram::kSetAuthKey, veltram::kSetAuthControlKey};
+    for (int k = 0; k < 2; ++k) {
+        const char* key = veltram::SettingOf(ids2[k]).Key;
+        char path[veltram::SettingOf(veltram::kSetAuthKey).TextSize];
+        if (!ReadText(r, store, ids2[k], path, "") || !path[0]) {
+            if (k == 0 && m != veltram::kAuthOff)
+                AddProblem(r, key, "Node_Auth=%s names no data key: %s", mode,
+                           m == veltram::kAuthRequire ? "the service does not start"
+                                                      : "authenticated datagrams are dropped");
+            continue;
+        }
+        char ids[128], problem[300];
+        if (!ReviewKeyFile(path, ids, sizeof ids, problem, sizeof problem))
+            AddProblem(r, key, "%s%s", problem,
+                       m == veltram::kAuthRequire ? ": the service does not start" : "");
+        else if (r->rowCount > 0)
+            // The row of the path names the key ids it gives.
+            std::snprintf(r->rows[r->rowCount - 1].value, sizeof r->rows[0].value, "%s", ids);
+    }
+}
+
+// Peers whose Node_Auth differs from the running station's in a way that
+// loses packets: sealed datagrams reach no station with Node_Auth=off, and
+// plain ones no station with require.
+void ReviewPeerForms(SettingsReview* r, const VeltramCounters& c) {
+    auto bit = [](const uint32_t* words, unsigned n) { return (words[n / 32] >> (n % 32)) & 1u; };
+    for (unsigned node = 1; node < 128; ++node) {
+        bool local = false;
+        for (int i = 0; i < 16; ++i) local |= c.LocalNodes[i] == node;
+        if (local) continue;
+        bool sealed = bit(c.AuthSealedFrom, node), plain = bit(c.AuthPlainFrom, node);
+        if (sealed && c.AuthMode == veltram::kAuthOff)
+            AddProblem(r, "Node_Auth",
+                       "node %u sends authenticated datagrams, which this station (off) drops by "
+                       "their length: set accept here",
+                       node);
+        else if (plain && c.AuthMode == veltram::kAuthRequire)
+            AddProblem(r, "Node_Auth",
+                       "node %u sends plain datagrams, which this station (require) drops: set "
+                       "send or require there",
+                       node);
+        else if (plain && c.AuthMode == veltram::kAuthSend)
+            AddProblem(r, "Node_Auth",
+                       "node %u sends plain: if it runs with Node_Auth=off it drops everything "
+                       "this station sends; set accept or more there",
+                       node);
+    }
+}
+
+// Every key the library reads.
+const char* const kKnownKeys[] = {
+    "Node_SingleComputer", "NetType",       "AutoSetIP",      "IPAddress_BasePort",
+    "IRQ1",                "IRQ2",          "IOAddr1",        "IOAddr2",
+    "DRV1",                "DRV2",          "NetIP1",         "NetIP2",
+    "Node_Type",           "Node_AlarmFifo", "Node_RtdbFifo", "Node_PTPFifo",
+    "Node_AnswerWindowUs",
+    "IPAddress_Net1",      "IPAddress_Net2", "IPAddress_Mask1", "IPAddress_Mask2",
+    "Node_KeepAlive",      "Node_RecvBuffer", "Node_TrustedSources",
+    "Node_Auth",           "Node_AuthKey",   "Node_AuthControlKey",
+};
 
 // IRQn, IOAddrn, DRVn: the old ISA adapter's settings, read and shown for
 // the configuration files that carry them (AutoSetIP finds a Windows adapter
@@ -643,6 +715,7 @@ const SettingsReview& ReviewSettings() {
     bool vmb = ReviewNodeType(r, store);
     ReviewQueueSizes(r, store, vmb);
     ReviewNumbers(r, store, vmb);
+    ReviewAuth(r, store);
 
     uint8_t a[4] = {}, b[4] = {};
     bool usableA, usableB;
@@ -848,6 +921,7 @@ void ReviewRunningStation(SettingsReview* r) {
                            net, sent, wanted);
             }
         }
+        if (c.Version >= 6) ReviewPeerForms(r, c);
         for (int i = 0; i < 16; ++i)
             if (c.LocalNodes[i] && c.ForeignUse[i] && c.ForeignAgeMs[i] >= 0 &&
                 c.ForeignAgeMs[i] < kRepeatedWithinMs)

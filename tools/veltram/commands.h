@@ -25,6 +25,10 @@ VELTRAM_COMMAND int RunPerf(const Args& args);     // perf.cpp
 VELTRAM_COMMAND int RunPeers(const Args& args);    // peers.cpp
 VELTRAM_COMMAND int RunExporter(const Args& args); // exporter.cpp
 VELTRAM_COMMAND int RunBridge(const Args& args);   // bridge_launcher.cpp
+VELTRAM_COMMAND int RunKey(const Args& args);      // key.cpp
+// check: reads a key file as the library would. True when it would take it,
+// `ids` then naming its keys ("data 1 signs, data 2"); else `problem` says why.
+bool ReviewKeyFile(const char* path, char* ids, int idsSize, char* problem, int problemSize);
 #if defined(_WIN32) || defined(VELTRAM_MANUAL)
 VELTRAM_COMMAND int RunService(const Args& args);  // service_win32.cpp
 #endif

@@ -131,6 +131,16 @@ const Command kCommands[] = {
      {{"json", nullptr, 0, "one JSON object: keys, problems, interfaces, host name addresses, rules"},
       {"config", "FILE", 0, "the configuration file (instead of VELTRAM_CONFIG or the default)"}},
      RunCheck, "review the configuration as the library reads it"},
+    {"key",
+     "new|next|retire FILE [--control]",
+     "Makes and rotates the key files of Node_AuthKey and Node_AuthControlKey. 'new'\n"
+     "makes FILE with one fresh key (mode 640, group veltram, for the data key; 600\n"
+     "for the control key); 'next' adds the next key, which verifies while the first\n"
+     "still signs; 'retire' drops the first, so the next one signs. Rotate with next\n"
+     "on every station, then retire on every station; each takes its file at the\n"
+     "next start of its service.\n",
+     {{"control", nullptr, 0, "a control key (time sets, net type sets), not a data key"}},
+     RunKey, "make and rotate the keys of the authenticated plant"},
     {"ping",
      "--station N [--source S] [--count C] [--interval MS]\n"
      "[--timeout SECONDS] [--json]",

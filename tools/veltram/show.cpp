@@ -170,6 +170,69 @@ void PrintAlarmHuman(FILE* out, unsigned index, const uint8_t* record) {
 
 const char* NetStateName(int32_t state) { return veltram::NetStateWord(state); }
 
+const char* AuthModeName(uint32_t mode) {
+    switch (mode) {
+        case VELTRAM_AUTH_OFF: return "off";
+        case VELTRAM_AUTH_ACCEPT: return "accept";
+        case VELTRAM_AUTH_SEND: return "send";
+        case VELTRAM_AUTH_REQUIRE: return "require";
+        default: return "?";
+    }
+}
+
+// The authenticated plant: mode, run, keys, and what each net took and dropped.
+void PrintAuthJson(FILE* out, const VeltramCounters& c) {
+    std::fprintf(out, ",\"auth\":{\"mode\":\"%s\",\"run\":%lu,\"keys\":[", AuthModeName(c.AuthMode),
+                 static_cast<unsigned long>(c.AuthRun));
+    bool first = true;
+    for (int i = 0; i < 8; ++i) {
+        if (!c.AuthKeyIds[i]) continue;
+        bool signs = c.AuthKeyIds[i] == c.AuthSignData || c.AuthKeyIds[i] == c.AuthSignControl;
+        std::fprintf(out, "%s{\"id\":%u,\"kind\":\"%s\",\"signs\":%s}", first ? "" : ",",
+                     c.AuthKeyIds[i], c.AuthKeyKinds[i] == 2 ? "control" : "data",
+                     signs ? "true" : "false");
+        first = false;
+    }
+    std::fputs("],\"nets\":[", out);
+    for (int n = 0; n < 2; ++n) {
+        const VeltramAuthCounters& a = c.Auth[n];
+        std::fprintf(out,
+                     "%s{\"net\":\"%c\",\"accepted\":%lu,\"plain\":%lu,\"unknown_key\":%lu,"
+                     "\"bad_mac\":%lu,\"replayed\":%lu,\"old_run\":%lu,\"not_control\":%lu}",
+                     n ? "," : "", 'A' + n, static_cast<unsigned long>(a.Accepted),
+                     static_cast<unsigned long>(a.Plain), static_cast<unsigned long>(a.UnknownKey),
+                     static_cast<unsigned long>(a.BadMac), static_cast<unsigned long>(a.Replayed),
+                     static_cast<unsigned long>(a.OldRun), static_cast<unsigned long>(a.NotControl));
+    }
+    std::fputs("]}", out);
+}
+
+void PrintAuthTable(FILE* out, const VeltramCounters& c) {
+    std::fprintf(out, "\nauthentication: Node_Auth=%s, run %lu, keys", AuthModeName(c.AuthMode),
+                 static_cast<unsigned long>(c.AuthRun));
+    bool any = false;
+    for (int i = 0; i < 8; ++i) {
+        if (!c.AuthKeyIds[i]) continue;
+        bool signs = c.AuthKeyIds[i] == c.AuthSignData || c.AuthKeyIds[i] == c.AuthSignControl;
+        std::fprintf(out, " %u (%s%s)", c.AuthKeyIds[i], c.AuthKeyKinds[i] == 2 ? "control" : "data",
+                     signs ? ", signs" : "");
+        any = true;
+    }
+    std::fputs(any ? "\n" : " none\n", out);
+    std::fprintf(out, "%-3s  %9s  %8s  %11s  %8s  %8s  %8s  %11s\n", "net", "accepted", "plain",
+                 "unknown key", "bad MAC", "replayed", "old run", "not control");
+    for (int n = 0; n < 2; ++n) {
+        const VeltramAuthCounters& a = c.Auth[n];
+        std::fprintf(out, "%-3c  %9lu  %8lu  %11lu  %8lu  %8lu  %8lu  %11lu\n", 'A' + n,
+                     static_cast<unsigned long>(a.Accepted), static_cast<unsigned long>(a.Plain),
+                     static_cast<unsigned long>(a.UnknownKey), static_cast<unsigned long>(a.BadMac),
+                     static_cast<unsigned long>(a.Replayed), static_cast<unsigned long>(a.OldRun),
+                     static_cast<unsigned long>(a.NotControl));
+    }
+    std::fputs("(authenticated datagrams taken, and every datagram dropped before anything else saw it)\n",
+               out);
+}
+
 void PrintStatusJson(FILE* out, const StatusView& v) {
     const VeltramCounters& c = v.counters;
     std::fprintf(out, "{\"users\":%u,\"nettype\":%u,\"nets\":[", v.users, v.netType);
@@ -246,6 +309,7 @@ void PrintStatusJson(FILE* out, const StatusView& v) {
         std::fputs(counters, out);
         veltram::CountersJson(counters, sizeof counters, c, veltram::CounterPart::Sources, 0);
         std::fputs(counters, out);
+        if (c.Version >= 6) PrintAuthJson(out, c);
         std::fprintf(out, ",\"keepalive_ms\":%lu,\"health\":\"%s\",\"problems\":[",
                      static_cast<unsigned long>(c.KeepAliveMs), HealthName(v.health));
         for (int i = 0; i < v.health.count; ++i) {
@@ -386,6 +450,7 @@ void PrintStatusHuman(FILE* out, const StatusView& v) {
                          iface, mask, broadcast);
         }
         PrintNetCountersHuman(out, c);
+        if (c.Version >= 6 && c.AuthMode != VELTRAM_AUTH_OFF) PrintAuthTable(out, c);
     }
     std::fprintf(out, "\nqueue  tail / size%s\n", v.haveCounters ? "      entries written" : "");
     for (int q = 0; q < 4; ++q) {

@@ -45,6 +45,10 @@ void ExplainFailedStart(uint16_t node, uint16_t mode, bool json, bool ranBefore,
                       "a station already runs on this computer, so this call only registers the "
                       "node, and the library says: %s; 'veltram status' shows its nodes",
                       why.text);
+    else if (why.code == VELTRAM_E_AUTH_KEY)
+        std::snprintf(reason, sizeof reason,
+                      "the configuration %s asks for an authentication key that was refused (%s)",
+                      ConfigPathForMessages(), why.text);
     else if (problems)
         std::snprintf(reason, sizeof reason, "the configuration %s keeps both nets from starting",
                       ConfigPathForMessages());

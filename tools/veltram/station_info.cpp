@@ -206,6 +206,22 @@ void JudgeHealth(const VeltramApi& api, const StationInfo& info, Health* h) {
                           c.Restored, c.Restored == 1 ? "" : "s", names);
     }
     JudgeGuards(c, h);
+    // The authenticated plant refusing datagrams now: a host without the
+    // key, a replay, or a peer whose Node_Auth differs.
+    if (c.Size >= offsetof(VeltramCounters, AuthDropAgeMs) + sizeof c.AuthDropAgeMs)
+        for (int n = 0; n < 2; ++n) {
+            const VeltramAuthCounters& a = c.Auth[n];
+            int32_t age = c.AuthDropAgeMs[n];
+            if (age < 0 || age >= kAuthDropWithinMs) continue;
+            if (char* r = NextReason(h))
+                std::snprintf(r, room,
+                              "net %c refuses unauthenticated: bad MAC %lu, replayed %lu, old run "
+                              "%lu, not control %lu, unknown key %lu, plain %lu",
+                              'A' + n, static_cast<unsigned long>(a.BadMac),
+                              static_cast<unsigned long>(a.Replayed), static_cast<unsigned long>(a.OldRun),
+                              static_cast<unsigned long>(a.NotControl),
+                              static_cast<unsigned long>(a.UnknownKey), static_cast<unsigned long>(a.Plain));
+        }
     h->status = h->count ? kDegraded : kDone;
 }
 

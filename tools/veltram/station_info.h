@@ -40,6 +40,9 @@ struct Health {
 // A node counts as repeated while another computer was heard using it
 // within this long.
 const int32_t kRepeatedWithinMs = 20000;
+// A station that refused datagrams for its authentication this recently
+// reads as degraded.
+const int32_t kAuthDropWithinMs = 10000;
 void JudgeHealth(const VeltramApi& api, const StationInfo& info, Health* health);
 // "healthy", "degraded" or "none".
 const char* HealthName(const Health& health);

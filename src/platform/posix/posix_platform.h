@@ -104,6 +104,15 @@ int32_t ReplaceFile(const char* path, const char* data, uint32_t length);
 // The folder that holds `path` ("." for a bare name).
 void ParentFolder(const char* path, char* out, size_t size);
 
+// auth_ops.cpp: key files, the state file, and libgcrypt's MACs.
+int32_t SecretFileRead(Platform*, const char* path, char* buffer, uint32_t capacity,
+                       uint32_t* exposure);
+int32_t StateRead(Platform*, char* buffer, uint32_t capacity);
+int32_t StateWrite(Platform*, const char* data, uint32_t length);
+int32_t MacOpen(Platform*, const uint8_t* key, uint32_t length, intptr_t* handle);
+int32_t MacCompute(Platform*, intptr_t handle, const uint8_t* data, uint32_t length, uint8_t* out);
+void MacClose(Platform*, intptr_t handle);
+
 // station_objects.cpp: the station's objects in /dev/shm and the owner's mark.
 // Opens the shared-memory object `name` ("/veltram.node"), making it when
 // missing, so that only this station's users can touch it (see the file).

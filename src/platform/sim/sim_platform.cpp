@@ -6,7 +6,9 @@
 #include <type_traits>
 
 #include "library/library.h"
+#include "platform/gcrypt_mac.h"
 #include "netservice/supervision.h"
+#include "protocol/auth.h"
 #include "shared/answer_window.h"
 #include "shared/config_store.h"
 
@@ -407,6 +409,43 @@ int32_t OpWaitOnWord(Platform* p, const uint32_t* word, uint32_t expected, uint3
 
 void OpWakeWord(Platform* p, uint32_t*, uint32_t channel) { Host(p)->Wakes.push_back(channel); }
 
+int32_t OpSecretFileRead(Platform* p, const char* path, char* buffer, uint32_t capacity,
+                         uint32_t* exposure) {
+    Computer* c = Host(p);
+    auto it = c->Secrets.find(path);
+    *exposure = 0;
+    if (it == c->Secrets.end()) return kConfigMissing;
+    if (it->second.Text.size() > capacity) return kConfigUnusable;
+    std::memcpy(buffer, it->second.Text.data(), it->second.Text.size());
+    *exposure = it->second.Exposure;
+    return static_cast<int32_t>(it->second.Text.size());
+}
+
+int32_t OpStateRead(Platform* p, char* buffer, uint32_t capacity) {
+    Computer* c = Host(p);
+    if (!c->StateExists) return kConfigMissing;
+    if (c->State.size() > capacity) return kConfigUnusable;
+    std::memcpy(buffer, c->State.data(), c->State.size());
+    return static_cast<int32_t>(c->State.size());
+}
+
+int32_t OpStateWrite(Platform* p, const char* data, uint32_t length) {
+    Computer* c = Host(p);
+    c->State.assign(data, length);
+    c->StateExists = true;
+    return 0;
+}
+
+// The MACs are the real library's, as on Linux.
+int32_t OpMacOpen(Platform*, const uint8_t* key, uint32_t length, intptr_t* handle) {
+    return GcryptMacOpen(LinkedGcrypt(), key, length, handle);
+}
+int32_t OpMacCompute(Platform*, intptr_t handle, const uint8_t* data, uint32_t length,
+                     uint8_t* out) {
+    return GcryptMacCompute(LinkedGcrypt(), handle, data, length, out);
+}
+void OpMacClose(Platform*, intptr_t handle) { GcryptMacClose(LinkedGcrypt(), handle); }
+
 }  // namespace
 
 // Every operation behind the fault hook, OpN answering operation N.
@@ -466,6 +505,8 @@ void Computer::Unload(Process* p) {
 
 void Computer::Kill(Process* p) {
     if (!p || !p->Loaded) return;
+    // Its memory goes, and with it what the crypto library holds for it.
+    EndAuth(&p->St);
     // The process's sockets go with it.
     for (auto& s : W->Sockets)
         if (s.Owner == p) {
@@ -548,7 +589,11 @@ bool Computer::HasRegistryValue(const std::string& key, const std::string& name)
 }
 
 World::World() = default;
-World::~World() = default;
+World::~World() {
+    for (auto& c : Computers)
+        for (Process& p : c->Procs)
+            if (p.Loaded) EndAuth(&p.St);
+}
 
 Computer* World::AddComputer(bool configure) {
     auto c = std::make_unique<Computer>();

@@ -99,6 +99,16 @@ struct Computer {
     std::vector<uint32_t> Wakes;
     std::function<void()> DuringWait;
 
+    // Key files by path, with who else may read them (kExposedGroup,
+    // kExposedOthers), and the station's state file.
+    struct SecretFile {
+        std::string Text;
+        uint32_t Exposure = 0;
+    };
+    std::map<std::string, SecretFile> Secrets;
+    bool StateExists = false;
+    std::string State;
+
     // The configuration file.
     bool ConfigExists = false;
     std::string Config;

@@ -94,6 +94,10 @@ int32_t ConfigWrite(Platform*, const char* data, uint32_t length) {
     bool isDefault;
     if (!ConfigPath(path, folder, &isDefault)) return -1;
     if (isDefault) CreateDirectoryA(folder, NULL);   // the default folder may not exist yet
+    return ReplaceFileIn(path, folder, data, length);
+}
+
+int32_t ReplaceFileIn(const char* path, const char* folder, const char* data, uint32_t length) {
     char temp[MAX_PATH];
     if (GetTempFileNameA(folder, "vcf", 0, temp) == 0) return -1;
     HANDLE f = CreateFileA(temp, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);

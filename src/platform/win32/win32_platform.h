@@ -76,6 +76,9 @@ constexpr seam::SocketReceiveMany* SocketReceiveMany = nullptr;
 // os_ops.cpp.
 // Closes the events that waiting readers of this process opened (at unload).
 void CloseWakeEvents(Layer* layer);
+// Replaces `path` (in `folder`) by `length` bytes of `data` in one step
+// (the configuration, the state file). 0 on success.
+int32_t ReplaceFileIn(const char* path, const char* folder, const char* data, uint32_t length);
 
 // sockets.cpp, used by event_thread.cpp: the net a socket notification is for, or false
 // when it comes from a watch that has ended (a socket since closed, whose

@@ -1,0 +1,52 @@
+// The texts of the authenticated plant: key files and the station's state
+// file. Reading them is the platform's; what they say is read here.
+//
+// A key file holds one key a line, "data ID HEX" or "control ID HEX": a
+// kind, an id of 1 to 255 and 32 bytes as 64 hex digits; blank lines and
+// lines starting with '#' are comments. The first key of a kind signs,
+// every key verifies: during a rotation the next key follows the current.
+//
+// The state file holds "run N" (the run this computer last started) and
+// one "heard NODE RUN" for each source whose newest run it has seen.
+#pragma once
+
+#include <cstdint>
+
+#include "shared/auth_state.h"
+
+namespace veltram {
+
+// The Node_Auth text as a mode (AuthMode); false for a text that is none of them.
+bool ParseAuthMode(const char* text, uint32_t* mode);
+
+struct KeyFileEntry {
+    uint8_t Id;
+    uint8_t Kind;   // AuthKeyKind
+    uint8_t Bytes[kAuthKeyBytes];
+};
+
+struct KeyFileText {
+    int32_t Count;
+    KeyFileEntry Keys[kAuthKeysPerSet];
+};
+
+// Reads `length` bytes of a key file. 0 when every line is good; else the
+// number of the first line that is not (1 for the first), or -1 when the
+// file holds more keys than a set does. A key id given twice is a bad line.
+int32_t ParseKeyFile(const char* text, int32_t length, KeyFileText* out);
+
+// Writes one key line ("data 1 00ff...\n") into `out` (at least 80 bytes):
+// its length.
+int32_t FormatKeyLine(char* out, int32_t size, const KeyFileEntry& key);
+
+struct StateFileText {
+    uint32_t Run;
+    uint32_t Heard[128];   // 0: none
+};
+
+// Reads the state file; lines it does not know are passed over.
+void ParseStateFile(const char* text, int32_t length, StateFileText* out);
+// Writes it into `out`: its length, or -1 when it does not fit.
+int32_t FormatStateFile(char* out, int32_t size, const StateFileText& state);
+
+}  // namespace veltram
