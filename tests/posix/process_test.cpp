@@ -532,7 +532,9 @@ TEST_F(StationTest, AFifoAsTheConfigurationOrNoticesFileHangsNothing) {
     ASSERT_EQ(mkfifo(Path("notices").c_str(), 0600), 0);
     for (bool reader : {true, false}) {
         int held = reader ? open(Path("notices").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-        if (reader) ASSERT_GE(held, 0);
+        if (reader) {
+            ASSERT_GE(held, 0);
+        }
         t0 = vtest::NowMs();
         auto q = Load();
         ASSERT_EQ(q->AskInt("create 5 0", 8000), 1);
@@ -644,7 +646,9 @@ TEST_F(StationTest, RefusedValuesAreNamedAndReplaced) {
         EXPECT_EQ(p->Ask(k.Ask), k.Answer);
         std::string notices = vtest::ReadFile(Path("notices"));
         EXPECT_NE(notices.find(k.Notice), std::string::npos) << notices;
-        if (std::string(k.Ask) == "create 5 0") EXPECT_EQ(p->AskInt("delete 5"), 1);
+        if (std::string(k.Ask) == "create 5 0") {
+            EXPECT_EQ(p->AskInt("delete 5"), 1);
+        }
         Quit(*p);
         // The next case is a fresh computer's first load.
         vtest::Run("rm -f /dev/shm/veltram.* /dev/shm/brdcastmem");

@@ -196,11 +196,13 @@ TEST_F(SharedMemoryTest, WordsThatSteerAreRestoredCountedAndNamed) {
         Process* application = Application();
         Process* hostile = Hostile();
         uint64_t kept = Word(c.Offset, c.Width);
-        for (size_t at : {c.Offset, c.Also ? c.Offset + c.Also : 0})
-            if (at)
+        for (size_t at : {c.Offset, c.Also ? c.Offset + c.Also : 0}) {
+            if (at) {
                 ASSERT_EQ(hostile->Ask("poke veltram.node " + std::to_string(at) + " " +
                                        std::to_string(c.Width) + " " + std::to_string(c.Value)),
                           "0");
+            }
+        }
         EXPECT_TRUE(Filed(*station, *application)) << "the send went where the owner said";
         std::vector<std::string> w = RestoredAfterTick(*application);
         ASSERT_EQ(w.size(), 3u);
