@@ -180,6 +180,15 @@ class NetCounters:
     unconfirmed: Optional[int] = None
     own_node_notices: Optional[int] = None
     unanswered_by_address: Optional[int] = None
+    # The authenticated plant (counters version 6): datagrams taken, and
+    # dropped before anything else saw them.
+    auth_plain: Optional[int] = None
+    auth_unknown_key: Optional[int] = None
+    auth_bad_mac: Optional[int] = None
+    auth_replayed: Optional[int] = None
+    auth_old_run: Optional[int] = None
+    auth_not_control: Optional[int] = None
+    auth_accepted: Optional[int] = None
 
 
 @dataclass(frozen=True)

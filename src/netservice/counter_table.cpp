@@ -22,6 +22,8 @@ constexpr uint32_t kBinding = sizeof(VeltramSourceBinding);
 #define GUARD(field) offsetof(C, Guards) + offsetof(VeltramGuardCounters, field)
 #define WATCH(field) offsetof(C, Watch) + offsetof(VeltramGuardWatch, field)
 constexpr uint32_t kWatch = sizeof(VeltramGuardWatch);
+#define AUTH(field) offsetof(C, Auth) + offsetof(VeltramAuthCounters, field)
+constexpr uint32_t kAuth = sizeof(VeltramAuthCounters);
 constexpr uint32_t kSourceWatch = sizeof(VeltramSourceWatch);
 
 }  // namespace
@@ -51,6 +53,21 @@ const CounterRow kCounterRows[] = {
      kGuard, 0, 4, "Datagrams longer than 512 bytes."},
     {"stale", nullptr, "veltram_dropped_datagrams_total", "stale", B::Net, WATCH(Stale), kWatch, 0, 5,
      "Datagrams numbered far behind the window of a source still heard: a recording replayed."},
+    // The authenticated plant's drops: before anything else saw them.
+    {"plain", "auth", "veltram_dropped_datagrams_total", "unauthenticated", B::Net, AUTH(Plain), kAuth, 0, 6,
+     "Unauthenticated datagrams, dropped by Node_Auth=require."},
+    {"unknown_key", "auth", "veltram_dropped_datagrams_total", "unknown_key", B::Net, AUTH(UnknownKey), kAuth, 0,
+     6, "Datagrams sealed with a key id this station does not hold."},
+    {"bad_mac", "auth", "veltram_dropped_datagrams_total", "bad_mac", B::Net, AUTH(BadMac), kAuth, 0, 6,
+     "Datagrams whose MAC does not match: forged or damaged."},
+    {"replayed", "auth", "veltram_dropped_datagrams_total", "replayed", B::Net, AUTH(Replayed), kAuth, 0, 6,
+     "Authenticated datagrams whose counter was taken on this net already, or lies behind its window."},
+    {"old_run", "auth", "veltram_dropped_datagrams_total", "old_run", B::Net, AUTH(OldRun), kAuth, 0, 6,
+     "Authenticated datagrams of a run of their source older than the newest heard."},
+    {"not_control", "auth", "veltram_dropped_datagrams_total", "not_control", B::Net, AUTH(NotControl), kAuth, 0,
+     6, "Time sets and net type sets not sealed with the control key."},
+    {"accepted", "auth", "veltram_auth_accepted_datagrams_total", nullptr, B::Net, AUTH(Accepted), kAuth, 0, 6,
+     "Authenticated datagrams taken, by net."},
     {"filed", nullptr, "veltram_filed_packets_total", nullptr, B::NetQueue, NET(Filed), kNet, kWord, 1,
      "Packets filed, by the net their first copy came on and by queue."},
     {"unfiled", nullptr, "veltram_unfiled_packets_total", nullptr, B::Net, NET(Unfiled), kNet, 0, 1,
@@ -98,6 +115,7 @@ const int kCounterRowCount = sizeof kCounterRows / sizeof kCounterRows[0];
 #undef NET
 #undef GUARD
 #undef WATCH
+#undef AUTH
 
 namespace {
 

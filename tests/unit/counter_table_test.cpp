@@ -77,7 +77,8 @@ TEST(CounterTable, SizeOfAnOlderLibraryLeavesItsLaterRowsOut) {
         {offsetof(VeltramCounters, Ticks), 2},
         {offsetof(VeltramCounters, Guards), 3},
         {offsetof(VeltramCounters, Restored), 4},
-        {sizeof c, 5},
+        {offsetof(VeltramCounters, AuthMode), 5},
+        {sizeof c, 6},
     };
     for (const Case& k : cases) {
         c.Size = k.Size;
@@ -99,7 +100,9 @@ TEST(CounterTable, JsonOfANet) {
     size_t n = CountersJson(out, sizeof out, c, CounterPart::Net, 1);
     EXPECT_EQ(std::string(out, n),
               ",\"invalid\":4,\"repeats\":0,\"not_for_us\":0,\"wrong_sender\":0,\"untrusted\":0,"
-              "\"unanswered\":0,\"empty\":0,\"over_long\":9,\"stale\":0,\"filed\":{\"rtdb\":0,\"alarm\":0,"
+              "\"unanswered\":0,\"empty\":0,\"over_long\":9,\"stale\":0,\"auth\":{\"plain\":0,"
+              "\"unknown_key\":0,\"bad_mac\":0,\"replayed\":0,\"old_run\":0,\"not_control\":0,\"accepted\":0},"
+              "\"filed\":{\"rtdb\":0,\"alarm\":0,"
               "\"ptp\":0,\"msg\":17},\"unfiled\":0,\"not_sent\":{\"link_down\":0,\"socket\":2},"
               "\"keepalives_sent\":0,\"unconfirmed\":0,\"own_node_notices\":0,\"unanswered_by_address\":0");
     // A version 1 library: no group, no later rows.

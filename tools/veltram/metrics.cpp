@@ -200,22 +200,6 @@ void WriteMetrics(MetricsText* out, const StatusView& v) {
             Family(out, "veltram_auth_mode", "gauge",
                    "Node_Auth the service started with: 1 accept, 2 send, 3 require.");
             Put(out, "veltram_auth_mode %lu\n", static_cast<unsigned long>(c.AuthMode));
-            Family(out, "veltram_auth_datagrams_total", "counter",
-                   "Authenticated plant, by net and outcome: accepted, or dropped as plain (require), "
-                   "unknown_key, bad_mac, replayed, old_run, not_control.");
-            for (int n = 0; n < 2; ++n) {
-                const VeltramAuthCounters& a = c.Auth[n];
-                const struct {
-                    const char* name;
-                    uint32_t value;
-                } rows[] = {{"accepted", a.Accepted},     {"plain", a.Plain},
-                            {"unknown_key", a.UnknownKey}, {"bad_mac", a.BadMac},
-                            {"replayed", a.Replayed},      {"old_run", a.OldRun},
-                            {"not_control", a.NotControl}};
-                for (const auto& r : rows)
-                    Put(out, "veltram_auth_datagrams_total{net=\"%s\",outcome=\"%s\"} %lu\n",
-                        kNets[n], r.name, static_cast<unsigned long>(r.value));
-            }
         }
 
         Family(out, "veltram_source_last_heard_age_seconds", "gauge",

@@ -180,7 +180,7 @@ const char* AuthModeName(uint32_t mode) {
     }
 }
 
-// The authenticated plant: mode, run, keys, and what each net took and dropped.
+// The authenticated plant: mode, run and keys.
 void PrintAuthJson(FILE* out, const VeltramCounters& c) {
     std::fprintf(out, ",\"auth\":{\"mode\":\"%s\",\"run\":%lu,\"keys\":[", AuthModeName(c.AuthMode),
                  static_cast<unsigned long>(c.AuthRun));
@@ -193,17 +193,8 @@ void PrintAuthJson(FILE* out, const VeltramCounters& c) {
                      signs ? "true" : "false");
         first = false;
     }
-    std::fputs("],\"nets\":[", out);
-    for (int n = 0; n < 2; ++n) {
-        const VeltramAuthCounters& a = c.Auth[n];
-        std::fprintf(out,
-                     "%s{\"net\":\"%c\",\"accepted\":%lu,\"plain\":%lu,\"unknown_key\":%lu,"
-                     "\"bad_mac\":%lu,\"replayed\":%lu,\"old_run\":%lu,\"not_control\":%lu}",
-                     n ? "," : "", 'A' + n, static_cast<unsigned long>(a.Accepted),
-                     static_cast<unsigned long>(a.Plain), static_cast<unsigned long>(a.UnknownKey),
-                     static_cast<unsigned long>(a.BadMac), static_cast<unsigned long>(a.Replayed),
-                     static_cast<unsigned long>(a.OldRun), static_cast<unsigned long>(a.NotControl));
-    }
+    // What each net took and dropped is in its own object of "nets" (the
+    // counter table's "auth" group).
     std::fputs("]}", out);
 }
 
