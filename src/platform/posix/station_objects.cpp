@@ -359,12 +359,18 @@ void OwnerMarkRelease(Platform* os) {
 // owner's process with its start still exists.
 int32_t OwnerAlive(Platform* os, uint32_t pid, uint32_t stamp) {
     if (pid == 0 || pid > 0x7FFFFFFFu) return 0;
-    if (stamp != 0) {
-        uint32_t now = ProcessStartStamp(static_cast<pid_t>(pid));
-        if (now != 0 && now != stamp) return 0;
-    }
     int fd = CurrentOwnerMarkFd(os);
-    if (fd < 0) return ProcessAlive(os, pid);
+    // Who may open the mark (the station's user, root) asks its lock, which
+    // tells also of a holder in another PID namespace sharing this /dev/shm
+    // (whose ids mean nothing here). A group member, who may not, goes by
+    // the id and the start it was given.
+    if (fd < 0) {
+        if (stamp != 0) {
+            uint32_t now = ProcessStartStamp(static_cast<pid_t>(pid));
+            if (now != 0 && now != stamp) return 0;
+        }
+        return ProcessAlive(os, pid);
+    }
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
