@@ -36,11 +36,18 @@ LRESULT CALLBACK BrdWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM 
         default: {
             if (message < kMsgSocketFirst || message > kMsgSocketLast)
                 return DefWindowProcA(window, message, wParam, lParam);
-            // One notification, one datagram: Winsock posts another while
-            // data is left. One of a watch that has ended is dropped: its
-            // socket was closed, and the value may name another one now.
+            // A notification drains its net (a bounded number of reads, as
+            // on Linux): under Wine each posted message is a trip through
+            // the Wine server, so one per datagram cannot keep up with the
+            // wire. Winsock posts another while data is left after a read;
+            // one that finds the socket empty reads nothing. One of a watch
+            // that has ended is dropped: its socket was closed, and the
+            // value may name another one now.
             int32_t net;
-            if (st && WatchedNet(LayerOf(st->Os), message, static_cast<SOCKET>(wParam), &net))
+            if (!st || !WatchedNet(LayerOf(st->Os), message, static_cast<SOCKET>(wParam), &net)) return 0;
+            if (WSAGETSELECTEVENT(lParam) == kFdRead && WSAGETSELECTERROR(lParam) == 0)
+                OnNetsReadable(st, 1u << net);
+            else
                 OnNetEvent(st, net, static_cast<int32_t>(lParam));
             return 0;
         }
