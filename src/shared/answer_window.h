@@ -25,6 +25,8 @@ constexpr uint32_t kSpinLooks = 64;
 // The service thread polls only with this many processors or more, so
 // that the sender, the reader and the service thread each have one.
 constexpr int32_t kPollProcessors = 3;
+// Local sends less than the window / this apart keep the service polling.
+constexpr uint32_t kStreamGapDivisor = 8;
 
 // Low 32 bits of the microsecond clock, never 0 (0 is "never").
 uint32_t StampNowUs(Platform* os);
