@@ -21,18 +21,6 @@ constexpr DWORD kStopWaitMs = 5000;
 
 namespace {
 
-// The nets whose sockets are watched now, one bit each.
-uint32_t WatchedNets(Layer* layer) {
-    uint32_t nets = 0;
-    for (int net = 0; net < kWatchedNets; net++) {
-        uint64_t word = __atomic_load_n(&layer->Watched[net], __ATOMIC_ACQUIRE);
-        // Generation 0: never watched.
-        if ((word >> 32) != 0 && static_cast<uint32_t>(word) != static_cast<uint32_t>(INVALID_SOCKET))
-            nets |= 1u << net;
-    }
-    return nets;
-}
-
 LRESULT CALLBACK BrdWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     Station* st = ThisStation();
     switch (message) {
@@ -48,19 +36,11 @@ LRESULT CALLBACK BrdWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM 
         default: {
             if (message < kMsgSocketFirst || message > kMsgSocketLast)
                 return DefWindowProcA(window, message, wParam, lParam);
-            // A notification drains every watched net in turn (a bounded
-            // number of reads, as on Linux): under Wine each posted message
-            // is a trip through the Wine server, so one per datagram cannot
-            // keep up with the wire, and the nets' messages need not come
-            // alike. Winsock posts another while data is left after a read;
-            // one that finds the sockets empty reads nothing. One of a watch
-            // that has ended is dropped: its socket was closed, and the
-            // value may name another one now.
+            // One notification, one datagram: Winsock posts another while
+            // data is left. One of a watch that has ended is dropped: its
+            // socket was closed, and the value may name another one now.
             int32_t net;
-            if (!st || !WatchedNet(LayerOf(st->Os), message, static_cast<SOCKET>(wParam), &net)) return 0;
-            if (WSAGETSELECTEVENT(lParam) == kFdRead && WSAGETSELECTERROR(lParam) == 0)
-                OnNetsReadable(st, (1u << net) | WatchedNets(LayerOf(st->Os)));
-            else
+            if (st && WatchedNet(LayerOf(st->Os), message, static_cast<SOCKET>(wParam), &net))
                 OnNetEvent(st, net, static_cast<int32_t>(lParam));
             return 0;
         }
