@@ -9,6 +9,12 @@
 //   netbench_app udp --from A --from B --to BA --to BB [--port P] [--count N] ...
 //       The baseline: the same datagrams broadcast on two plain UDP sockets
 //       bound to the nets' addresses, one sendto per net.
+//   netbench_app udp ... --as-station 1 --port 3300
+//       The baseline bound as the station binds: each net's socket on the
+//       wildcard address and the station's port, tied to the net's device
+//       (Linux; Windows binds the net's address, as the station does), with
+//       the station's receive buffer. So this computer's own sockets get
+//       each broadcast's copy, as the station's do, but never read it.
 //   netbench_app pace --rate R --seconds S [--own NODE] ...
 //       R packets a second for S seconds (a steady load for a receiver).
 //
@@ -23,7 +29,9 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <ifaddrs.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #define closesocket close
 #endif
 
@@ -46,12 +54,14 @@ struct Args {
     const char* from[2] = {nullptr, nullptr};
     const char* to[2] = {nullptr, nullptr};
     unsigned port = 3320;
+    bool asStation = false;
 };
 
 int Usage() {
     std::fprintf(stderr,
                  "usage: netbench_app send [--own NODE] [--count N] [--target T] [--label L]\n"
-                 "       netbench_app udp --from A --from B --to BA --to BB [--port P] [--count N] ...\n"
+                 "       netbench_app udp --from A --from B --to BA --to BB [--port P] [--count N]\n"
+                 "           [--as-station 1] ...\n"
                  "       netbench_app pace --rate R --seconds S [--own NODE] ...\n");
     return 2;
 }
@@ -71,6 +81,7 @@ bool Parse(Args* a, int argc, char** argv) {
         else if (!std::strcmp(k, "--target")) a->target = v;
         else if (!std::strcmp(k, "--label")) a->label = v;
         else if (!std::strcmp(k, "--port")) a->port = static_cast<unsigned>(std::atoi(v));
+        else if (!std::strcmp(k, "--as-station")) a->asStation = std::atoi(v) != 0;
         else if (!std::strcmp(k, "--from") && from < 2) a->from[from++] = v;
         else if (!std::strcmp(k, "--to") && to < 2) a->to[to++] = v;
         else return false;
@@ -146,6 +157,35 @@ int RunLibrary(const Args& a) {
     return refused ? 1 : 0;
 }
 
+// Sets up socket `s` and its bind address `at` as the station's net socket
+// on `address`: the receive buffer, and on Linux the wildcard address on the
+// net's device; Windows binds the net's own address.
+bool BindAsStation(int s, uint32_t address, unsigned port, sockaddr_in* at) {
+    constexpr int kStationRecvBuffer = 32 * 1024 * 1024;   // the station's default
+    int size = kStationRecvBuffer;
+#if defined(SO_RCVBUFFORCE)
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+#endif
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+    at->sin_port = htons(static_cast<uint16_t>(port));
+#if !defined(_WIN32)
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool tied = false;
+    for (ifaddrs* i = list; i && !tied; i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
+            reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address)
+            tied = setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, i->ifa_name,
+                              static_cast<socklen_t>(std::strlen(i->ifa_name) + 1)) == 0;
+    freeifaddrs(list);
+    if (!tied) return false;
+    at->sin_addr.s_addr = htonl(INADDR_ANY);
+#else
+    (void)address;
+#endif
+    return true;
+}
+
 int RunUdp(const Args& a) {
     if (!a.from[1] || !a.to[1]) return Usage();
 #if defined(_WIN32)
@@ -160,6 +200,10 @@ int RunUdp(const Args& a) {
         at.sin_family = AF_INET;
         at.sin_addr.s_addr = inet_addr(a.from[n]);
         int on = 1;
+        if (s[n] >= 0 && a.asStation && !BindAsStation(s[n], at.sin_addr.s_addr, a.port + n, &at)) {
+            std::fprintf(stderr, "cannot bind as the station at %s\n", a.from[n]);
+            return 1;
+        }
         if (s[n] < 0 ||
             setsockopt(s[n], SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) != 0 ||
             bind(s[n], reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {

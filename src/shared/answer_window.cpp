@@ -115,11 +115,17 @@ uint32_t PollFor(Station* st, uint32_t now) {
     bool filed = heard != p->PollHeard;
     p->PollHeard = heard;
     if (sent != p->PollFor) {
+        // Sends this close together are a stream, whose copies the nets
+        // bring back one after another: polling through it spares each copy
+        // the wake of this thread, which the sending process pays for in
+        // its send. It pays only at such rates.
+        bool stream = p->PollFor != 0 && sent - p->PollFor < whole / kStreamGapDivisor;
         // A send since the last look: the poll for the one before, if
         // still on, ends here.
-        if (p->PollOn && !p->PollHit) Halve(&p->ServiceWindowUs, p->ServiceWindowUs);
+        if (p->PollOn && !p->PollHit && !stream) Halve(&p->ServiceWindowUs, p->ServiceWindowUs);
         p->PollFor = sent;
         p->PollHit = 0;
+        if (stream) p->ServiceWindowUs = whole;
         p->PollOn = now - sent < p->ServiceWindowUs ? 1 : 0;
     }
     // A datagram within the whole window after the send is what the window

@@ -32,6 +32,8 @@ constexpr int32_t kPollProcessors = 3;
 // with the default window).
 constexpr uint32_t kServicePollBudgetUs = 200000;
 constexpr uint32_t kServicePollSecondUs = 1000000;
+// Local sends less than the window / this apart keep the service polling.
+constexpr uint32_t kStreamGapDivisor = 8;
 
 // Low 32 bits of the microsecond clock, never 0 (0 is "never").
 uint32_t StampNowUs(Platform* os);

@@ -148,10 +148,11 @@ TEST_F(WindowFixture, TheServicePollEndsWithTheWindowAndHalvesWhenEmpty) {
     c->RunServiceThread();
     EXPECT_EQ(owner->State.ServiceWindowUs, kAnswerWindowDefaultUs);
 
-    // After windows that brought nothing, down to none: an answer that
-    // comes while the thread sleeps but within the whole window makes it
-    // whole again.
+    // After windows that brought nothing, down to none (sends far enough
+    // apart not to be a stream): an answer that comes while the thread
+    // sleeps but within the whole window makes it whole again.
     for (int i = 0; i < 10; i++) {
+        w.AdvanceUs(kAnswerWindowDefaultUs / kStreamGapDivisor);
         ASSERT_EQ(Send(app), 1);
         c->DuringPoll = nullptr;
         c->RunServiceThread();
@@ -163,6 +164,40 @@ TEST_F(WindowFixture, TheServicePollEndsWithTheWindowAndHalvesWhenEmpty) {
     w.Inject(0, wire, sim::NetAddr(0, 9, 3300), sim::NetAddr(0, 255, 3300));
     c->RunServiceThread();
     EXPECT_EQ(owner->State.ServiceWindowUs, kAnswerWindowDefaultUs);
+}
+
+// Sends close together bring their own copies back one after another: the
+// service keeps polling through them, so that no copy has to wake it,
+// however little another station answers; once they stop, the poll ends
+// with the window.
+TEST_F(WindowFixture, AStreamOfSendsKeepsTheServicePolling) {
+    Start();
+    // Down to no window first, by sends that are no stream.
+    for (int i = 0; i < 10; i++) {
+        w.AdvanceUs(kAnswerWindowDefaultUs);
+        ASSERT_EQ(Send(app), 1);
+        c->RunServiceThread();
+    }
+    ASSERT_EQ(owner->State.ServiceWindowUs, 0u);
+    // The stream's first send finds no window; its next, a few
+    // microseconds on, is a stream.
+    ASSERT_EQ(Send(app), 1);
+    EXPECT_EQ(c->RunServiceThread(), 0);
+    w.AdvanceUs(5);
+    ASSERT_EQ(Send(app), 1);
+    int sends = 0;
+    c->DuringPoll = [&] {
+        // A send at every look for a while.
+        if (sends < 50) {
+            sends++;
+            ASSERT_EQ(Send(app), 1);
+        }
+    };
+    int polled = c->RunServiceThread();
+    EXPECT_GE(polled, 50) << "it polled through the stream";
+    EXPECT_LE(polled, 50 + static_cast<int>(kAnswerWindowDefaultUs)) << "and stopped after it";
+    EXPECT_EQ(owner->State.ServiceWindowUs, kAnswerWindowDefaultUs / 2)
+        << "the stream's last window brought nothing";
 }
 
 TEST_F(WindowFixture, NoPollWithFewerThanThreeProcessorsOrWindowZero) {
