@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "protocol/entry_decode.h"
+#include "shared/text.h"
 
 namespace veltram {
 
@@ -127,64 +128,43 @@ struct NetStateRow {
 constexpr NetStateRow kNetStates[] = {VELTRAM_NET_STATE_LIST(VELTRAM_NET_STATE_ROW_)};
 #undef VELTRAM_NET_STATE_ROW_
 
-struct Json {
-    char* at;
-    size_t room, used;
-    bool cut;
-};
-
-#if defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
-void Put(Json* o, const char* format, ...) {
-    if (o->cut) return;
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(o->at + o->used, o->room - o->used, format, args);
-    va_end(args);
-    if (n < 0 || static_cast<size_t>(n) >= o->room - o->used)
-        o->cut = true;
-    else
-        o->used += static_cast<size_t>(n);
-}
-
 unsigned long Value(const C& c, const CounterRow& r, int index, int net) {
     return static_cast<unsigned long>(CounterValue(c, r, index, net));
 }
 
 // One row's member for one net, or for the station.
-void RowJson(Json* o, const C& c, const CounterRow& r, int net) {
+void RowJson(TextOut* o, const C& c, const CounterRow& r, int net) {
     switch (r.By) {
         case B::Station:
-        case B::Net: Put(o, "\"%s\":%lu", r.Name, Value(c, r, 0, net)); break;
+        case B::Net: TextPut(o, "\"%s\":%lu", r.Name, Value(c, r, 0, net)); break;
         case B::Queue:
         case B::NetQueue:
-            Put(o, "\"%s\":{", r.Name);
+            TextPut(o, "\"%s\":{", r.Name);
             for (int q = 0; q < CounterIndexes(r); ++q)
-                Put(o, "%s\"%s\":%lu", q ? "," : "", QueueName(q), Value(c, r, q, net));
-            Put(o, "}");
+                TextPut(o, "%s\"%s\":%lu", q ? "," : "", QueueName(q), Value(c, r, q, net));
+            TextPut(o, "}");
             break;
         case B::LocalNode: {
-            Put(o, "\"%s\":{", r.Name);
+            TextPut(o, "\"%s\":{", r.Name);
             bool first = true;
             for (int i = 0; i < 16; ++i)
                 if (c.LocalNodes[i]) {
-                    Put(o, "%s\"%u\":%lu", first ? "" : ",", c.LocalNodes[i], Value(c, r, i, 0));
+                    TextPut(o, "%s\"%u\":%lu", first ? "" : ",", c.LocalNodes[i], Value(c, r, i, 0));
                     first = false;
                 }
-            Put(o, "}");
+            TextPut(o, "}");
             break;
         }
         case B::SourceNet: {
-            Put(o, "\"%s\":{", r.Name);
+            TextPut(o, "\"%s\":{", r.Name);
             bool first = true;
             for (int s = 0; s < 128; ++s) {
                 unsigned long a = Value(c, r, s, 0), b = Value(c, r, s, 1);
                 if (a == 0 && b == 0) continue;
-                Put(o, "%s\"%d\":[%lu,%lu]", first ? "" : ",", s, a, b);
+                TextPut(o, "%s\"%d\":[%lu,%lu]", first ? "" : ",", s, a, b);
                 first = false;
             }
-            Put(o, "}");
+            TextPut(o, "}");
             break;
         }
     }
@@ -232,7 +212,7 @@ uint32_t CounterValue(const C& c, const CounterRow& row, int index, int net) {
 }
 
 size_t CounterJson(char* out, size_t room, const C& c, const CounterRow& row, int net) {
-    Json o = {out, room, 0, room == 0};
+    TextOut o = {out, room, 0, room == 0};
     if (room) out[0] = '\0';
     if (CounterFilled(c, row)) RowJson(&o, c, row, net);
     if (o.cut) {
@@ -243,7 +223,7 @@ size_t CounterJson(char* out, size_t room, const C& c, const CounterRow& row, in
 }
 
 size_t CountersJson(char* out, size_t room, const C& c, CounterPart part, int net) {
-    Json o = {out, room, 0, room == 0};
+    TextOut o = {out, room, 0, room == 0};
     if (room) out[0] = '\0';
     auto in = [&](const CounterRow& r) {
         if (!CounterFilled(c, r)) return false;
@@ -261,15 +241,15 @@ size_t CountersJson(char* out, size_t room, const C& c, CounterPart part, int ne
     for (int i = 0; i < kCounterRowCount; ++i) {
         const CounterRow& r = kCounterRows[i];
         if (!in(r)) continue;
-        if (last && last->Group && !sameGroup(last, r)) Put(&o, "}");
+        if (last && last->Group && !sameGroup(last, r)) TextPut(&o, "}");
         if (r.Group && !sameGroup(last, r))
-            Put(&o, ",\"%s\":{", r.Group);   // the group's first member
+            TextPut(&o, ",\"%s\":{", r.Group);   // the group's first member
         else
-            Put(&o, ",");
+            TextPut(&o, ",");
         RowJson(&o, c, r, net < 0 ? 0 : net);
         last = &r;
     }
-    if (last && last->Group) Put(&o, "}");
+    if (last && last->Group) TextPut(&o, "}");
     if (o.cut) {
         if (room) out[0] = '\0';
         return 0;

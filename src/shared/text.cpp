@@ -1,8 +1,23 @@
 #include "shared/text.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include <cstring>
 
 namespace veltram {
+
+void TextPut(TextOut* o, const char* format, ...) {
+    if (o->cut) return;
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(o->at + o->used, o->room - o->used, format, args);
+    va_end(args);
+    if (n < 0 || static_cast<size_t>(n) >= o->room - o->used)
+        o->cut = true;
+    else
+        o->used += static_cast<size_t>(n);
+}
 
 namespace {
 

@@ -3,9 +3,22 @@
 // functions depend on the locale).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace veltram {
+
+// Text written piece by piece into a fixed buffer: once a piece does not
+// fit, the text is cut and nothing more is written into it.
+struct TextOut {
+    char* at;
+    size_t room, used;
+    bool cut;
+};
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void TextPut(TextOut* o, const char* format, ...);
 
 inline char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

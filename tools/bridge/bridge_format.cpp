@@ -6,34 +6,17 @@
 #include <ctime>
 
 #include "protocol/entry_decode.h"
+#include "shared/text.h"
 
 namespace {
 
 using veltram::DecodedEntry;
 using veltram::EntryForm;
 
-struct Out {
-    char* at;
-    size_t room, used;
-    bool cut;
-};
+using veltram::TextOut;
+using veltram::TextPut;
 
-#if defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
-void Put(Out* o, const char* format, ...) {
-    if (o->cut) return;
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(o->at + o->used, o->room - o->used, format, args);
-    va_end(args);
-    if (n < 0 || static_cast<size_t>(n) >= o->room - o->used)
-        o->cut = true;
-    else
-        o->used += static_cast<size_t>(n);
-}
-
-void Hex(Out* o, const uint8_t* p, unsigned n) {
+void Hex(TextOut* o, const uint8_t* p, unsigned n) {
     static const char kDigits[] = "0123456789abcdef";
     if (o->cut) return;
     if (o->room - o->used <= 2u * n) {
@@ -49,74 +32,74 @@ void Hex(Out* o, const uint8_t* p, unsigned n) {
 
 // A JSON string of the bytes up to the first zero (at most n); bytes that
 // are no printable ASCII are written as \u00XX, so the text stays valid UTF-8.
-void Text(Out* o, const uint8_t* p, unsigned n) {
-    Put(o, "\"");
+void Text(TextOut* o, const uint8_t* p, unsigned n) {
+    TextPut(o, "\"");
     for (unsigned i = 0; i < n && p[i]; ++i) {
         unsigned c = p[i];
         if (c == '"' || c == '\\')
-            Put(o, "\\%c", static_cast<char>(c));
+            TextPut(o, "\\%c", static_cast<char>(c));
         else if (c < 0x20 || c >= 0x7f)
-            Put(o, "\\u%04x", c);
+            TextPut(o, "\\u%04x", c);
         else
-            Put(o, "%c", static_cast<char>(c));
+            TextPut(o, "%c", static_cast<char>(c));
     }
-    Put(o, "\"");
+    TextPut(o, "\"");
 }
 
 // The decoded time as ISO 8601 local time, or null when the fields are no date.
-void Stamp(Out* o, const char* name, const DecodedEntry& e) {
+void Stamp(TextOut* o, const char* name, const DecodedEntry& e) {
     const veltram::SystemTime& t = e.Time;
     if (!e.HasTime)
-        Put(o, ",\"%s\":null", name);
+        TextPut(o, ",\"%s\":null", name);
     else
-        Put(o, ",\"%s\":\"%04u-%02u-%02uT%02u:%02u:%02u.%03u\"", name, t.Year, t.Month, t.Day, t.Hour,
+        TextPut(o, ",\"%s\":\"%04u-%02u-%02uT%02u:%02u:%02u.%03u\"", name, t.Year, t.Month, t.Day, t.Hour,
             t.Minute, t.Second, t.Milliseconds);
 }
 
-void Records(Out* o, const DecodedEntry& e) {
+void Records(TextOut* o, const DecodedEntry& e) {
     bool wide = e.Records == veltram::Compaction::RtdbWide;
-    Put(o, ",\"records\":[");
+    TextPut(o, ",\"records\":[");
     for (uint16_t i = 0; i < e.RecordCount; ++i) {
         veltram::RtdbRecord r = veltram::EntryRecord(e, i);
         if (wide)
-            Put(o, "%s{\"first\":%lu,\"second\":%lu,\"third\":%u}", i ? "," : "",
+            TextPut(o, "%s{\"first\":%lu,\"second\":%lu,\"third\":%u}", i ? "," : "",
                 static_cast<unsigned long>(r.First), static_cast<unsigned long>(r.Second), r.Third);
         else
-            Put(o, "%s{\"first\":%lu,\"second\":%lu}", i ? "," : "", static_cast<unsigned long>(r.First),
+            TextPut(o, "%s{\"first\":%lu,\"second\":%lu}", i ? "," : "", static_cast<unsigned long>(r.First),
                 static_cast<unsigned long>(r.Second));
     }
-    Put(o, "]");
+    TextPut(o, "]");
     // Bytes after the last whole record are kept, not silently cut.
     if (e.RestLength) {
-        Put(o, ",\"rest\":\"");
+        TextPut(o, ",\"rest\":\"");
         Hex(o, e.Body + e.Length - e.RestLength, e.RestLength);
-        Put(o, "\"");
+        TextPut(o, "\"");
     }
 }
 
 // The alarm record's fields by its form; every record also as hex.
-void Alarm(Out* o, const uint8_t* r) {
+void Alarm(TextOut* o, const uint8_t* r) {
     DecodedEntry e = veltram::DecodeAlarmRecord(r);
     if (e.Form == EntryForm::AlarmItem) {
-        Put(o, ",\"kind\":\"%s\"", e.WideItem ? "wide item" : "narrow item");
+        TextPut(o, ",\"kind\":\"%s\"", e.WideItem ? "wide item" : "narrow item");
         Stamp(o, "stamp", e);
-        Put(o, ",\"item\":\"");
+        TextPut(o, ",\"item\":\"");
         Hex(o, e.Body, e.ItemSize);
-        Put(o, "\"");
+        TextPut(o, "\"");
     } else if (e.Form == EntryForm::AlarmText) {
-        Put(o, ",\"kind\":\"station repeated\"");
+        TextPut(o, ",\"kind\":\"station repeated\"");
         Stamp(o, "at", e);
-        Put(o, ",\"text\":");
+        TextPut(o, ",\"text\":");
         Text(o, e.Text, e.TextRoom);
     } else if (e.Form == EntryForm::AlarmAddressed) {
-        Put(o, ",\"kind\":\"addressed\"");
+        TextPut(o, ",\"kind\":\"addressed\"");
         Stamp(o, "at", e);
-        Put(o, ",\"to\":%u,\"text\":", e.To);
+        TextPut(o, ",\"to\":%u,\"text\":", e.To);
         Text(o, e.Text, e.TextRoom);
     }
-    Put(o, ",\"record\":\"");
+    TextPut(o, ",\"record\":\"");
     Hex(o, r, VELTRAM_ALARM_RECORD_SIZE);
-    Put(o, "\"");
+    TextPut(o, "\"");
 }
 
 }  // namespace
@@ -153,18 +136,18 @@ size_t BridgeRaw(char* out, size_t room, const BridgeEntry& e) {
 }
 
 size_t BridgeJson(char* out, size_t room, unsigned station, const BridgeEntry& e) {
-    Out o = {out, room, 0, room == 0};
+    TextOut o = {out, room, 0, room == 0};
     char when[40];
     BridgeTime(when, sizeof when, e.arrivalMs);
     if (e.queue == VELTRAM_QUEUE_ALARM) {
         DecodedEntry d = veltram::DecodeAlarmRecord(e.data);
-        Put(&o, "{\"station\":%u,\"queue\":\"%s\",\"index\":%u,\"source\":%u,\"type\":%u,\"time\":\"%s\"",
+        TextPut(&o, "{\"station\":%u,\"queue\":\"%s\",\"index\":%u,\"source\":%u,\"type\":%u,\"time\":\"%s\"",
             station, veltram::QueueName(VELTRAM_QUEUE_ALARM), e.index, d.Source, d.Type, when);
         Alarm(&o, e.data);
     } else {
         const PacketInfo& i = e.info;
         unsigned len = i.DataLength;
-        Put(&o,
+        TextPut(&o,
             "{\"station\":%u,\"queue\":\"%s\",\"index\":%u,\"source\":%u,\"dest\":%u,\"type\":%u,"
             "\"param1\":%u,\"param2\":%u,\"length\":%u,\"time\":\"%s\"",
             station, veltram::QueueName(e.queue & 3), e.index, i.SourceNode, i.DestNode, i.PacketType, i.Param1,
@@ -173,16 +156,16 @@ size_t BridgeJson(char* out, size_t room, unsigned station, const BridgeEntry& e
         if (d.Form == EntryForm::Records) {
             Records(&o, d);
         } else if (e.queue == VELTRAM_QUEUE_MSG && d.Form == EntryForm::Text) {
-            Put(&o, ",\"text\":");
+            TextPut(&o, ",\"text\":");
             Text(&o, e.data, len);
         } else {
-            Put(&o, ",\"data\":\"");
+            TextPut(&o, ",\"data\":\"");
             Hex(&o, e.data, len);
-            Put(&o, "\"");
+            TextPut(&o, "\"");
         }
     }
     // The id last, so that the fields above stay where they were.
-    Put(&o, ",\"generation\":%llu,\"number\":%llu}", static_cast<unsigned long long>(e.generation),
+    TextPut(&o, ",\"generation\":%llu,\"number\":%llu}", static_cast<unsigned long long>(e.generation),
         static_cast<unsigned long long>(e.number));
     return o.cut ? 0 : o.used;
 }

@@ -11,35 +11,16 @@
 #include <ctime>
 
 #include "client.h"
+#include "shared/text.h"
 #include "netservice/counter_table.h"
 #include "protocol/entry_decode.h"
 
 namespace {
 
-// A message body written piece by piece; once a piece does not fit, the
-// body is cut and nothing more is written into it.
-struct Body {
-    char* at;
-    size_t room, used;
-    bool cut;
-};
+using veltram::TextOut;
+using veltram::TextPut;
 
-#if defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
-void Put(Body* b, const char* format, ...) {
-    if (b->cut) return;
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(b->at + b->used, b->room - b->used, format, args);
-    va_end(args);
-    if (n < 0 || static_cast<size_t>(n) >= b->room - b->used)
-        b->cut = true;
-    else
-        b->used += static_cast<size_t>(n);
-}
-
-void PutCounters(Body* b, const VeltramCounters& c, veltram::CounterPart part, int net) {
+void PutCounters(TextOut* b, const VeltramCounters& c, veltram::CounterPart part, int net) {
     if (b->cut) return;
     size_t n = veltram::CountersJson(b->at + b->used, b->room - b->used, c, part, net);
     if (n == 0 && b->room - b->used < 2) b->cut = true;
@@ -106,8 +87,8 @@ bool CountersBody(Bridge* b, const VeltramCounters& c, const NetStatus nets[2], 
         refused = b->outbox.refused;
         sendOverflow = b->outbox.overflow;
     }
-    Body o = {body, room, 0, false};
-    Put(&o,
+    TextOut o = {body, room, 0, false};
+    TextPut(&o,
         "{\"time\":\"%s\",\"running\":%s,\"uptime\":%lu,\"links\":[%s,%s],\"bridge\":{\"buffered\":%llu,"
         "\"buffer\":%u,\"republished\":%llu,\"connects\":%llu,\"sent\":%llu,\"refused\":%llu,"
         "\"received\":%llu,\"send_overflow\":%llu",
@@ -119,23 +100,23 @@ bool CountersBody(Bridge* b, const VeltramCounters& c, const NetStatus nets[2], 
         static_cast<unsigned long long>(sendOverflow));
     const char* names[] = {"read", "published", "overflow", "missed", "unreadable"};
     for (int k = 0; k < 5; ++k) {
-        Put(&o, ",\"%s\":{", names[k]);
+        TextPut(&o, ",\"%s\":{", names[k]);
         for (int q = 0; q < 4; ++q)
-            Put(&o, "%s\"%s\":%llu", q ? "," : "", veltram::QueueName(q), static_cast<unsigned long long>(rows[k][q]));
-        Put(&o, "}");
+            TextPut(&o, "%s\"%s\":%llu", q ? "," : "", veltram::QueueName(q), static_cast<unsigned long long>(rows[k][q]));
+        TextPut(&o, "}");
     }
-    Put(&o, "},\"nets\":[");
+    TextPut(&o, "},\"nets\":[");
     // Every counter of the table, per net and then the station's.
     for (int n = 0; n < 2; ++n) {
-        Put(&o, "%s{\"net\":\"%c\",\"state\":\"%s\",\"received\":%lu,\"sent\":%lu", n ? "," : "", 'A' + n,
+        TextPut(&o, "%s{\"net\":\"%c\",\"state\":\"%s\",\"received\":%lu,\"sent\":%lu", n ? "," : "", 'A' + n,
             veltram::NetStateWord(c.NetState[n]), static_cast<unsigned long>(nets[n].RecvCount),
             static_cast<unsigned long>(nets[n].SendCount));
         PutCounters(&o, c, veltram::CounterPart::Net, n);
-        Put(&o, "}");
+        TextPut(&o, "}");
     }
-    Put(&o, "]");
+    TextPut(&o, "]");
     PutCounters(&o, c, veltram::CounterPart::Station, 0);
-    Put(&o, "}");
+    TextPut(&o, "}");
     if (o.cut) {
         std::fprintf(stderr, "veltram bridge: the counters message does not fit %zu bytes: not sent\n", room);
         return false;
