@@ -41,27 +41,12 @@ int32_t AgeMs(uint32_t now, uint32_t then) {
 
 }  // namespace
 
-int32_t FillNetCounters(Station* st, VeltramCounters* counters) {
-    if (!counters) return VELTRAM_E_ARGUMENT;
-    uint32_t room = counters->Size;
-    if (room < 2 * sizeof(uint32_t)) return VELTRAM_E_RECORD_SIZE;
+namespace {
 
-    // An owner that ended without a stop runs no service any more: the
-    // same look as GetNetStatus's takes it off the record first.
-    ServiceRuns(st);
+// Version 1: the nodes, the ports and modes, the queues, the nets and the sources.
+void FillVersion1(Station* st, uint32_t now, VeltramCounters& r) {
     const SharedNodeState* s = st->Shared;
     const ServiceCounters& c = s->Counters;
-    uint32_t now = OsMonotonicMilliseconds(st->Os);
-    VeltramCounters r;
-    std::memset(&r, 0, sizeof r);
-    r.Version = VELTRAM_COUNTERS_VERSION;
-    bool started = AtomicLoad(&s->ServiceStarted) != 0;
-    for (int n = 0; n < kNetCount; n++) {
-        r.NetState[n] = AtomicLoad(&s->NetSockets[n].State);
-        if (r.NetState[n] == kStateUsable && started) r.Running = 1;
-    }
-    if (r.Running) r.UpSeconds = (now - c.StartedMs) / 1000;
-    for (int i = 0; i < kLocalNodeSlots; i++) r.LocalNodes[i] = AtomicLoad(&s->LocalNodeTable[i]);
     r.BasePort = static_cast<uint16_t>(s->BasePort);
     r.SingleComputer = s->SingleComputer != 0;
     r.RtdbReceiveMode = AtomicLoad(&s->RtdbReceiveMode) != 0;
@@ -83,6 +68,12 @@ int32_t FillNetCounters(Station* st, VeltramCounters* counters) {
             r.Sources[src].HeardAgeMs[n] =
                 from.Received[n] ? AgeMs(now, from.HeardMs[n]) : VELTRAM_NEVER_HEARD;
         }
+}
+
+// Versions 2 and 3: what went out on no wire, foreign use, keep-alives, masks, the ticks.
+void FillVersion2(Station* st, uint32_t now, VeltramCounters& r) {
+    const SharedNodeState* s = st->Shared;
+    const ServiceCounters& c = s->Counters;
     for (int n = 0; n < kNetCount; n++) {
         r.NotSentLinkDown[n] = AtomicLoad(&c.NotSentLinkDown[n]);
         r.NotSentSocket[n] = AtomicLoad(&c.NotSentSocket[n]);
@@ -99,7 +90,12 @@ int32_t FillNetCounters(Station* st, VeltramCounters* counters) {
             std::memcpy(r.Broadcast[n], s->NetSockets[n].BroadcastAddr.Addr, 4);
         }
     r.Ticks = AtomicLoad(&c.Ticks);
+}
 
+// Version 4: what the guards dropped, the trusted nodes, the bindings.
+void FillGuards(Station* st, uint32_t now, VeltramCounters& r) {
+    const SharedNodeState* s = st->Shared;
+    const ServiceCounters& c = s->Counters;
     for (int n = 0; n < kNetCount; n++) {
         const GuardCounters& from = c.Guards[n];
         VeltramGuardCounters& to = r.Guards[n];
@@ -120,7 +116,12 @@ int32_t FillNetCounters(Station* st, VeltramCounters* counters) {
             std::memcpy(to.RefusedAddr[n], from.RefusedAddr, 4);
             to.Refused[n] = from.Refused;
         }
+}
 
+// Version 5: the words put back, what the guards saw, the sources' new addresses.
+void FillWatch(Station* st, uint32_t now, VeltramCounters& r) {
+    const SharedNodeState* s = st->Shared;
+    const ServiceCounters& c = s->Counters;
     // Counted where only the station's user can write.
     StationSteering steering;
     if (ReadSteering(st, &steering) && steering.Owner != 0) {
@@ -150,7 +151,11 @@ int32_t FillNetCounters(Station* st, VeltramCounters* counters) {
             to.RefusedAgeMs[n] =
                 c.Bindings[src][n].Refused ? AgeMs(now, from.RefusedMs) : VELTRAM_NEVER_HEARD;
         }
+}
 
+// Version 6: the authenticated plant.
+void FillAuth(Station* st, uint32_t now, VeltramCounters& r) {
+    const SharedNodeState* s = st->Shared;
     const AuthShared& a = s->Auth;
     r.AuthMode = AtomicLoad(&a.Mode);
     r.AuthRun = AtomicLoad(&a.Run);
@@ -179,7 +184,36 @@ int32_t FillNetCounters(Station* st, VeltramCounters* counters) {
         r.AuthSealedFrom[w] = AtomicLoad(&a.SealedFrom[w]);
         r.AuthPlainFrom[w] = AtomicLoad(&a.PlainFrom[w]);
     }
+}
 
+}  // namespace
+
+int32_t FillNetCounters(Station* st, VeltramCounters* counters) {
+    if (!counters) return VELTRAM_E_ARGUMENT;
+    uint32_t room = counters->Size;
+    if (room < 2 * sizeof(uint32_t)) return VELTRAM_E_RECORD_SIZE;
+
+    // An owner that ended without a stop runs no service any more: the
+    // same look as GetNetStatus's takes it off the record first.
+    ServiceRuns(st);
+    const SharedNodeState* s = st->Shared;
+    const ServiceCounters& c = s->Counters;
+    uint32_t now = OsMonotonicMilliseconds(st->Os);
+    VeltramCounters r;
+    std::memset(&r, 0, sizeof r);
+    r.Version = VELTRAM_COUNTERS_VERSION;
+    bool started = AtomicLoad(&s->ServiceStarted) != 0;
+    for (int n = 0; n < kNetCount; n++) {
+        r.NetState[n] = AtomicLoad(&s->NetSockets[n].State);
+        if (r.NetState[n] == kStateUsable && started) r.Running = 1;
+    }
+    if (r.Running) r.UpSeconds = (now - c.StartedMs) / 1000;
+    for (int i = 0; i < kLocalNodeSlots; i++) r.LocalNodes[i] = AtomicLoad(&s->LocalNodeTable[i]);
+    FillVersion1(st, now, r);
+    FillVersion2(st, now, r);
+    FillGuards(st, now, r);
+    FillWatch(st, now, r);
+    FillAuth(st, now, r);
     uint32_t filled = room < sizeof r ? room : static_cast<uint32_t>(sizeof r);
     r.Size = filled;
     std::memcpy(counters, &r, filled);
