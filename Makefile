@@ -33,9 +33,10 @@ test-unit: unit
 test-tsan: tsan
 	ctest --preset tsan -j $(JOBS)
 
-# Real processes, real shared memory and real sockets on Linux.
+# Real processes, real shared memory and real sockets on Linux; side by
+# side, since each runs on a computer of its own (tests/isolated).
 test-posix: native
-	ctest --preset posix
+	ctest --preset posix -j $(JOBS)
 
 # The Windows build's tests under Wine; the tool as a Windows service.
 test-win32: win32
