@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "protocol/entry_decode.h"
 #include "sparkplug_b.pb-c.h"
 
 namespace sparkplug {
@@ -21,28 +22,6 @@ const char kBdSeq[] = "bdSeq";
 // 1 to kNodeMetrics, a device's (node + 1) << 16 and up.
 uint64_t DeviceAlias(unsigned node, unsigned index) { return (static_cast<uint64_t>(node) + 1) << 16 | (index + 1); }
 
-unsigned U16(const uint8_t* p) { return p[0] | (p[1] << 8); }
-uint32_t U32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-bool IsWide(unsigned t) { return t == 1 || t == 17 || t == 257 || t == 273; }
-bool IsNarrow(unsigned t) { return t == 2 || t == 18 || t == 258 || t == 274; }
-
-// Printable text up to a zero byte, with only zeros after it; at least one character.
-bool IsText(const uint8_t* p, unsigned n) {
-    unsigned i = 0;
-    while (i < n && p[i] != 0) {
-        if ((p[i] < 0x20 && p[i] != '\t') || p[i] >= 0x7f) return false;
-        ++i;
-    }
-    if (i == 0) return false;
-    for (unsigned k = i; k < n; ++k)
-        if (p[k] != 0) return false;
-    return true;
-}
-
 unsigned TextLength(const uint8_t* p, unsigned n) {
     unsigned i = 0;
     while (i < n && p[i]) ++i;
@@ -59,15 +38,13 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-// A SYSTEMTIME (year, month, day of week, day, hour, minute, second, ms),
-// read as UTC since the record does not say its zone; false when no date.
-bool StampMs(const uint8_t* p, uint64_t* ms) {
-    unsigned y = U16(p), mo = U16(p + 2), d = U16(p + 6), h = U16(p + 8), mi = U16(p + 10), s = U16(p + 12),
-             milli = U16(p + 14);
-    if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || milli > 999)
-        return false;
-    int64_t days = DaysFromCivil(y, mo, d);
-    *ms = static_cast<uint64_t>(((days * 24 + h) * 60 + mi) * 60 + s) * 1000 + milli;
+// A record's local time as a DateTime (ms since 1970), read as UTC since
+// the record does not say its zone; false when it has none or is earlier.
+bool StampMs(const veltram::DecodedEntry& d, uint64_t* ms) {
+    const veltram::SystemTime& t = d.Time;
+    if (!d.HasTime || t.Year < 1970) return false;
+    int64_t days = DaysFromCivil(t.Year, t.Month, t.Day);
+    *ms = static_cast<uint64_t>(((days * 24 + t.Hour) * 60 + t.Minute) * 60 + t.Second) * 1000 + t.Milliseconds;
     return true;
 }
 
@@ -334,12 +311,25 @@ size_t NodeData(Edge* e, uint64_t sinceMs, uint64_t nowMs, uint8_t* out, size_t 
 
 bool TakeEntry(Edge* e, int queue, const PacketInfo& info, const uint8_t* data, uint64_t arrivalMs,
                EntryMetrics* m) {
+    using veltram::EntryForm;
     m->count = 0;
     m->timestamp = arrivalMs;
-    unsigned node = queue == VELTRAM_QUEUE_ALARM ? U16(data) : info.SourceNode;
+    unsigned length = info.DataLength;
+    if (queue == VELTRAM_QUEUE_RTDB || queue == VELTRAM_QUEUE_PTP) {
+        if (length > VELTRAM_ENTRY_PAYLOAD_MAX) return false;
+    } else if (queue == VELTRAM_QUEUE_MSG) {
+        if (length > VELTRAM_MSG_PAYLOAD_MAX) return false;
+    } else if (queue != VELTRAM_QUEUE_ALARM) {
+        return false;
+    }
+    // The one decode of the entry: its records, alarm fields, time and text.
+    const veltram::DecodedEntry d = queue == VELTRAM_QUEUE_ALARM
+                                        ? veltram::DecodeAlarmRecord(data)
+                                        : veltram::DecodeEntry(static_cast<uint16_t>(queue), info, data);
+    unsigned node = d.Source;
     if (node >= kDevices) return false;
     m->node = node;
-    Device& d = e->devices[node];
+    Device& dev = e->devices[node];
     char name[kNameRoom];
     // The metric takes the value as its last (for births); the entry keeps its own.
     auto number = [&](uint32_t type, uint64_t value) {
@@ -347,73 +337,63 @@ bool TakeEntry(Edge* e, int queue, const PacketInfo& info, const uint8_t* data, 
         if (!metric) return;
         SetNumber(metric, type, value);
         metric->timestamp = arrivalMs;
-        m->values[m->count++] = {static_cast<uint16_t>(metric - d.metrics), 0, value, nullptr};
+        m->values[m->count++] = {static_cast<uint16_t>(metric - dev.metrics), 0, value, nullptr};
     };
     auto bytes = [&](uint32_t type, const uint8_t* p, unsigned n) {
         Metric* metric = DeviceMetric(e, node, name, type);
         if (!metric) return;
         SetBytes(metric, type, p, n);
         metric->timestamp = arrivalMs;
-        m->values[m->count++] = {static_cast<uint16_t>(metric - d.metrics), static_cast<uint16_t>(n), 0, p};
+        m->values[m->count++] = {static_cast<uint16_t>(metric - dev.metrics), static_cast<uint16_t>(n), 0, p};
     };
-    unsigned length = info.DataLength;
-    if (queue == VELTRAM_QUEUE_RTDB) {
-        if (length > VELTRAM_ENTRY_PAYLOAD_MAX) return false;
-        bool wide = IsWide(info.PacketType);
-        if (!wide && !IsNarrow(info.PacketType)) return false;
-        unsigned size = wide ? 10 : 6;
-        for (unsigned at = 0; at + size <= length; at += size) {
-            const uint8_t* r = data + at;
-            std::snprintf(name, sizeof name, "rtdb/%lu", static_cast<unsigned long>(U32(r)));
-            if (wide)
-                number(kUInt64, U32(r + 4) | static_cast<uint64_t>(U16(r + 8)) << 32);
-            else
-                number(kUInt16, U16(r + 4));
-        }
-    } else if (queue == VELTRAM_QUEUE_ALARM) {
-        unsigned type = U16(data + 2);
-        uint64_t ms = 0;
-        bool stamped = StampMs(data + 4, &ms);
-        auto field = [&](const char* what) { std::snprintf(name, sizeof name, "alarm/%u/%s", type, what); };
-        if (type == 4097 || type == 4098 || type == 4100) {
-            if (stamped) {
+    auto field = [&](const char* what) { std::snprintf(name, sizeof name, "alarm/%u/%s", d.Type, what); };
+    uint64_t ms = 0;
+    switch (d.Form) {
+        case EntryForm::Records:
+            if (queue != VELTRAM_QUEUE_RTDB) return false;
+            for (uint16_t i = 0; i < d.RecordCount; ++i) {
+                veltram::RtdbRecord r = veltram::EntryRecord(d, i);
+                std::snprintf(name, sizeof name, "rtdb/%lu", static_cast<unsigned long>(r.First));
+                if (d.Records == veltram::Compaction::RtdbWide)
+                    number(kUInt64, r.Second | static_cast<uint64_t>(r.Third) << 32);
+                else
+                    number(kUInt16, r.Second);
+            }
+            break;
+        case EntryForm::AlarmItem:
+            if (StampMs(d, &ms)) {
                 field("stamp");
                 number(kDateTime, ms);
             }
             field("item");
-            bytes(kBytes, data + 4, type == 4097 ? 36 : 28);
-        } else if (type == 4101 || type == 8209 || type == 8465) {
-            if (stamped) {
+            bytes(kBytes, d.Body, d.ItemSize);
+            break;
+        case EntryForm::AlarmText:
+        case EntryForm::AlarmAddressed:
+            if (StampMs(d, &ms)) {
                 field("at");
                 number(kDateTime, ms);
             }
-            unsigned at = 20, room = 48;
-            if (type != 4101) {
+            if (d.Form == EntryForm::AlarmAddressed) {
                 field("to");
-                number(kUInt16, U16(data + 20));
-                at = 22;
-                room = 46;
+                number(kUInt16, d.To);
             }
             field("text");
-            bytes(kString, data + at, TextLength(data + at, room));
-        } else {
-            return false;
-        }
-    } else if (queue == VELTRAM_QUEUE_PTP || queue == VELTRAM_QUEUE_MSG) {
-        unsigned most = queue == VELTRAM_QUEUE_MSG ? VELTRAM_MSG_PAYLOAD_MAX : VELTRAM_ENTRY_PAYLOAD_MAX;
-        if (length > most) return false;
-        const char* q = queue == VELTRAM_QUEUE_MSG ? "msg" : "ptp";
-        bool text = IsText(data, length);
-        std::snprintf(name, sizeof name, text ? "%s/%u" : "%s/%u/bytes", q, info.PacketType);
-        if (text)
-            bytes(kString, data, TextLength(data, length));
-        else
-            bytes(kBytes, data, length);
-    } else {
-        return false;
+            bytes(kString, d.Text, TextLength(d.Text, d.TextRoom));
+            break;
+        default:
+            // PTP and message entries: text as a String, else the bytes.
+            if (queue != VELTRAM_QUEUE_PTP && queue != VELTRAM_QUEUE_MSG) return false;
+            std::snprintf(name, sizeof name, d.Form == EntryForm::Text ? "%s/%u" : "%s/%u/bytes",
+                          veltram::QueueName(queue), info.PacketType);
+            if (d.Form == EntryForm::Text)
+                bytes(kString, data, TextLength(data, length));
+            else
+                bytes(kBytes, data, length);
+            break;
     }
     if (m->count == 0) return false;
-    d.heard = true;
+    dev.heard = true;
     return true;
 }
 
