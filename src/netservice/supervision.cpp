@@ -67,9 +67,22 @@ void OnNetsReadable(Station* st, uint32_t nets) {
     // A platform that reads a few at once reads fewer only when the socket
     // is empty; one that reads one at a time is empty when it reads none.
     int32_t full = OsReceivesMany(st->Os) ? kReceiveBatch : 1;
-    for (int32_t round = 0; round < kDrainRounds * kReceiveBatch / full && nets != 0; round++)
-        for (int32_t net = 0; net < 4; net++)
-            if ((nets >> net & 1) && ReceivePackets(st, net) < full) nets &= ~(1u << net);
+    for (int32_t round = 0; round < kDrainRounds * kReceiveBatch / full && nets != 0; round++) {
+        // Nets A and B, then C and D: the two of a pair, both ready, are
+        // read together and their copies handled in their source's order.
+        for (int32_t net = 0; net < 4; net += 2) {
+            uint32_t pair = nets >> net & 3;
+            int32_t read[2] = {full, full};
+            if (pair == 3) {
+                ReceivePacketsMerged(st, net, net + 1, read);
+            } else {
+                if (pair & 1) read[0] = ReceivePackets(st, net);
+                if (pair & 2) read[1] = ReceivePackets(st, net + 1);
+            }
+            for (int32_t k = 0; k < 2; k++)
+                if (read[k] < full) nets &= ~(1u << (net + k));
+        }
+    }
 }
 
 void OnSupervisionTick(Station* st) {

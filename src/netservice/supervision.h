@@ -17,10 +17,12 @@ constexpr uint32_t kTickMilliseconds = 1000;
 void OnNetEvent(Station* st, int32_t net, int32_t event);
 // The sockets of the nets in `nets` (bit n for net n) have data, as a poll
 // reports them: reads what they hold, the nets in turn, a few datagrams
-// (ReceivePackets) of each per round, so that the two copies of a packet
-// meet the repeat test close together; at most kDrainRounds rounds, so that
-// the tick and the other nets are never kept waiting long. A net with more
-// left is reported again at the next poll.
+// of each per round, so that the two copies of a packet meet the repeat test
+// close together; A and B (and C and D), both ready, are read together and
+// handled in their sources' order (ReceivePacketsMerged), so that a packet
+// lost on one net is filed from the other before the later ones; at most
+// kDrainRounds rounds, so that the tick and the other nets are never kept
+// waiting long. A net with more left is reported again at the next poll.
 constexpr int32_t kDrainRounds = 8;
 void OnNetsReadable(Station* st, uint32_t nets);
 void OnSupervisionTick(Station* st);

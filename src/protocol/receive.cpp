@@ -213,32 +213,122 @@ void CountUnread(Station* st, int32_t net, bool empty) {
         guard.OverLong++;
 }
 
+// What one read of a net's socket gave, and how far it is handled.
+struct Batch {
+    int32_t Net;
+    int32_t Count;   // datagrams read
+    int32_t Next;    // the first one not yet handled
+    uint8_t Buffers[kReceiveBatch][kReceiveBufferSize];
+    int32_t Lengths[kReceiveBatch];
+    SockAddrIn From[kReceiveBatch];
+    // Each datagram's source word and number as they came, for the order
+    // across nets; Keyed is false for one too short to have them. Covered:
+    // the other net's batch has had its copy handled already.
+    uint16_t Source[kReceiveBatch];
+    uint16_t Seq[kReceiveBatch];
+    bool Keyed[kReceiveBatch];
+    bool Covered[kReceiveBatch];
+};
+
+void ReadBatch(Station* st, int32_t net, Batch* b) {
+    b->Net = net;
+    b->Count = 0;
+    b->Next = 0;
+    SocketHandle s = OwnSocket(st, net);
+    if (s == kNoSocket) return;
+    int32_t n = OsSocketReceiveMany(st->Os, s, &b->Buffers[0][0], kReceiveBufferSize,
+                                    kReceiveBatch, b->Lengths, b->From);
+    if (n <= 0) return;
+    b->Count = n > kReceiveBatch ? kReceiveBatch : n;
+    for (int32_t i = 0; i < b->Count; i++) {
+        int32_t length = b->Lengths[i];
+        b->Keyed[i] = length >= kHeaderSize && length <= kReceiveBufferSize;
+        b->Covered[i] = false;
+        if (!b->Keyed[i]) continue;
+        // The words as sent: in net type 0 each source word is its node
+        // plus the same offset, so equal words are one source either way.
+        b->Source[i] = Load16(b->Buffers[i] + kOffSourceNode);
+        b->Seq[i] = Load16(b->Buffers[i] + kOffSeq);
+    }
+}
+
+// Handles the next datagram of `b`.
+void DispatchNext(Station* st, Batch* b) {
+    int32_t i = b->Next++;
+    int32_t length = b->Lengths[i];
+    if (length <= 0 || length > kReceiveBufferSize) {
+        CountUnread(st, b->Net, length == 0);
+        return;
+    }
+    // As a cleared buffer: bytes a short packet lacks read as zeros.
+    std::memset(b->Buffers[i] + length, 0, kReceiveBufferSize - length);
+    DispatchDatagram(st, b->Net, b->Buffers[i], length, &b->From[i]);
+}
+
+// Does `other` still hold a datagram of the source of `b`'s next one under
+// an earlier number, whose copy `b` has not had handled? Earlier as the
+// repeat test reads the circle: up to half of it before.
+bool WaitsOn(const Batch& b, const Batch& other) {
+    int32_t i = b.Next;
+    if (!b.Keyed[i]) return false;
+    for (int32_t j = other.Next; j < other.Count; j++) {
+        if (!other.Keyed[j] || other.Covered[j] || other.Source[j] != b.Source[i]) continue;
+        uint16_t behind = static_cast<uint16_t>(b.Seq[i] - other.Seq[j]);
+        if (behind != 0 && behind < 0x8000) return true;
+    }
+    return false;
+}
+
+// Marks in `other` the copies of the datagram `i` of `b`, handled now.
+void Cover(const Batch& b, int32_t i, Batch* other) {
+    if (!b.Keyed[i]) return;
+    for (int32_t j = other->Next; j < other->Count; j++)
+        if (other->Keyed[j] && other->Source[j] == b.Source[i] && other->Seq[j] == b.Seq[i])
+            other->Covered[j] = true;
+}
+
+// Handles two nets' batches as one stream: each net's own order kept, and
+// the next datagram of the first net waits while the second still holds an
+// earlier number of its source (and the other way round), so that a packet
+// lost on one net and taken from the other is filed before the later ones.
+// When each waits on the other, the first net goes on.
+void DispatchMerged(Station* st, Batch* first, Batch* second) {
+    while (first->Next < first->Count || second->Next < second->Count) {
+        Batch* next = first;
+        if (first->Next == first->Count)
+            next = second;
+        else if (second->Next < second->Count && WaitsOn(*first, *second) &&
+                 !WaitsOn(*second, *first))
+            next = second;
+        Cover(*next, next->Next, next == first ? second : first);
+        DispatchNext(st, next);
+    }
+}
 
 }  // namespace
 
 int32_t ReceivePackets(Station* st, int32_t net) {
-    Platform* os = st->Os;
-    if (!OsReceivesMany(os)) return ReceivePacket(st, net);
-    SocketHandle s = OwnSocket(st, net);
-    if (s == kNoSocket) return 0;
-    uint8_t buffers[kReceiveBatch][kReceiveBufferSize];
-    int32_t lengths[kReceiveBatch];
-    SockAddrIn from[kReceiveBatch];
-    int32_t n = OsSocketReceiveMany(os, s, &buffers[0][0], kReceiveBufferSize, kReceiveBatch,
-                                    lengths, from);
-    if (n <= 0) return 0;
-    if (n > kReceiveBatch) n = kReceiveBatch;
-    for (int32_t i = 0; i < n; i++) {
-        int32_t length = lengths[i];
-        if (length <= 0 || length > kReceiveBufferSize) {
-            CountUnread(st, net, length == 0);
-            continue;
-        }
-        // As a cleared buffer: bytes a short packet lacks read as zeros.
-        std::memset(buffers[i] + length, 0, kReceiveBufferSize - length);
-        DispatchDatagram(st, net, buffers[i], length, &from[i]);
+    if (!OsReceivesMany(st->Os)) return ReceivePacket(st, net);
+    Batch b;
+    ReadBatch(st, net, &b);
+    while (b.Next < b.Count) DispatchNext(st, &b);
+    return b.Count;
+}
+
+void ReceivePacketsMerged(Station* st, int32_t first, int32_t second, int32_t read[2]) {
+    if (!OsReceivesMany(st->Os)) {
+        read[0] = ReceivePacket(st, first);
+        read[1] = ReceivePacket(st, second);
+        return;
     }
-    return n;
+    // Two batches: about 35 KB of the service thread's stack, which on
+    // Linux, the one platform that reads many at once, has megabytes.
+    Batch batches[2];
+    ReadBatch(st, first, &batches[0]);
+    ReadBatch(st, second, &batches[1]);
+    DispatchMerged(st, &batches[0], &batches[1]);
+    read[0] = batches[0].Count;
+    read[1] = batches[1].Count;
 }
 
 int32_t ReceivePacket(Station* st, int32_t net) {

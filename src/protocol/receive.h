@@ -25,6 +25,13 @@ constexpr int32_t kReceiveBatch = 32;
 // call where the platform can, else one, and handles each in order. Returns
 // how many were read: fewer than asked for when no more was waiting.
 int32_t ReceivePackets(Station* st, int32_t net);
+// ReceivePackets for two nets that carry copies of one another (A and B, or
+// C and D), handled as one stream: per source a lower number first (round
+// the 16-bit circle, as the repeat test reads it), each net's own order
+// kept otherwise. So a packet lost on one net and read from the other is
+// filed before the later ones the first net's batch holds. Where the
+// platform reads one at a time, one of each. `read`: how many each gave.
+void ReceivePacketsMerged(Station* st, int32_t first, int32_t second, int32_t read[2]);
 // Everything after the read: `buffer` holds kReceiveBufferSize bytes, the
 // datagram's `length` bytes first and zeros after them.
 void DispatchDatagram(Station* st, int32_t net, uint8_t* buffer, int32_t length,

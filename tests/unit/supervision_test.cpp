@@ -9,6 +9,7 @@
 
 #include "netservice/service.h"
 #include "netservice/supervision.h"
+#include "protocol/packet_format.h"
 #include "protocol/receive.h"
 #include "queues/region.h"
 #include "platform/sim/sim_platform.h"
@@ -323,3 +324,118 @@ TEST(GetNetStatus, CopiesNinetyFourBytesOfNetsAAndBOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// One datagram of the order cases: its source and number on the wire.
+struct Numbered {
+    uint16_t Source, Seq;
+};
+
+// A message whose payload is its own source and number, as computer 2
+// sends it on `net`, put straight into station 1's socket of that net.
+void Queue(TwoStations& t, int net, Numbered n) {
+    uint8_t d[16 + 4];
+    PacketInfo info{0xFFFF, n.Source, 4, kMessageType, 0, 0};
+    EncodeHeader(d, info, n.Seq, t.S1().NetType);
+    Store16(d + 16, n.Source);
+    Store16(d + 18, n.Seq);
+    sim::SimSocket* s = t.W.Find(t.S1().NetSockets[net].Socket);
+    s->Inbox.push_back(sim::Datagram{std::vector<uint8_t>(d, d + sizeof d), sim::NetAddr(net, 2, 0)});
+}
+
+std::vector<Numbered> Numbers(uint16_t source, uint16_t first, int count, std::vector<uint16_t> lost = {}) {
+    std::vector<Numbered> out;
+    for (int i = 0; i < count; i++) {
+        uint16_t seq = static_cast<uint16_t>(first + i);
+        if (std::find(lost.begin(), lost.end(), seq) == lost.end()) out.push_back({source, seq});
+    }
+    return out;
+}
+
+// Two runs of two sources, one number of each in turn.
+std::vector<Numbered> Interleaved(std::vector<Numbered> x, std::vector<Numbered> y) {
+    std::vector<Numbered> out;
+    for (size_t i = 0; i < x.size() || i < y.size(); i++) {
+        if (i < x.size()) out.push_back(x[i]);
+        if (i < y.size()) out.push_back(y[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A station behind the nets reads a batch of each: a packet lost on one net
+// and waiting on the other is filed in its source's order, once, whatever
+// the batches hold around it.
+TEST(OnNetsReadable, ALossOnOneNetIsFiledFromTheOtherInItsSourcesOrder) {
+    struct OrderCase {
+        const char* Name;
+        std::vector<Numbered> A, B, Filed;
+    };
+    const OrderCase cases[] = {
+        {"k lost on A, on B in the same batch", Numbers(2, 100, 32, {110}), Numbers(2, 100, 32),
+         Numbers(2, 100, 32)},
+        {"several lost on A, the first and last of the batch among them",
+         Numbers(2, 100, 32, {100, 101, 117, 131}), Numbers(2, 100, 32), Numbers(2, 100, 32)},
+        {"losses on both nets, each covered by the other", Numbers(2, 100, 30, {104, 120}),
+         Numbers(2, 100, 30, {105, 121, 129}), Numbers(2, 100, 30)},
+        {"across the wrap of the number", Numbers(2, 65520, 32, {65535, 0, 7}), Numbers(2, 65520, 32),
+         Numbers(2, 65520, 32)},
+        {"B's socket behind A's: what A lost before its batch comes first", Numbers(2, 120, 20),
+         Numbers(2, 100, 32), Numbers(2, 100, 40)},
+        {"two sources interleaved, each with a loss on A",
+         Interleaved(Numbers(2, 100, 16, {103}), Numbers(7, 65530, 16, {65535})),
+         Interleaved(Numbers(2, 100, 16), Numbers(7, 65530, 16)), {}},
+        {"two sources, B's turns a few places apart from A's",
+         Interleaved(Numbers(2, 100, 16, {109}), Numbers(7, 500, 16, {501, 514})),
+         [] {
+             // Source 7's turns come three places later on B than on A.
+             std::vector<Numbered> b = Numbers(2, 100, 3);
+             std::vector<Numbered> rest = Interleaved(Numbers(7, 500, 16), Numbers(2, 103, 13));
+             b.insert(b.end(), rest.begin(), rest.end());
+             return b;
+         }(),
+         {}},
+    };
+    for (const OrderCase& c : cases) {
+        TwoStations t;
+        SharedNodeState& s = t.S1();
+        // Only the case's datagrams in station 1's sockets.
+        t.W.Find(s.NetSockets[0].Socket)->Inbox.clear();
+        t.W.Find(s.NetSockets[1].Socket)->Inbox.clear();
+        uint32_t recv[2] = {s.NetStatusTable[0].RecvCount, s.NetStatusTable[1].RecvCount};
+        uint32_t repeats = s.Counters.Nets[0].Repeats + s.Counters.Nets[1].Repeats;
+        uint16_t tail = s.Queues[kQueueMsg].Tail;
+        for (Numbered n : c.A) Queue(t, 0, n);
+        for (Numbered n : c.B) Queue(t, 1, n);
+        OnNetsReadable(&t.P1->St, 1u << 0 | 1u << 1);
+        std::vector<Numbered> filed;
+        for (uint16_t i = tail; i != s.Queues[kQueueMsg].Tail; i++) {
+            PacketInfo info{};
+            uint8_t data[VELTRAM_ENTRY_PAYLOAD_MAX];
+            ASSERT_EQ(CopyQueueEntry(&t.P1->St, kQueueMsg, i, &info, data), 0);
+            filed.push_back({Load16(data), Load16(data + 2)});
+        }
+        // Every packet of either net once; each source's numbers in order.
+        std::vector<Numbered> want = c.Filed;
+        if (want.empty()) {
+            want = c.B;
+            std::stable_sort(want.begin(), want.end(),
+                             [](Numbered x, Numbered y) { return x.Source < y.Source; });
+            std::stable_sort(filed.begin(), filed.end(),
+                             [](Numbered x, Numbered y) { return x.Source < y.Source; });
+        }
+        ASSERT_EQ(filed.size(), want.size()) << c.Name;
+        for (size_t i = 0; i < want.size(); i++)
+            EXPECT_TRUE(filed[i].Source == want[i].Source && filed[i].Seq == want[i].Seq)
+                << c.Name << ", entry " << i << ": " << filed[i].Source << "/" << filed[i].Seq
+                << ", want " << want[i].Source << "/" << want[i].Seq;
+        // Each net's datagrams counted on it, the copies as repeats.
+        EXPECT_EQ(s.NetStatusTable[0].RecvCount - recv[0], c.A.size()) << c.Name;
+        EXPECT_EQ(s.NetStatusTable[1].RecvCount - recv[1], c.B.size()) << c.Name;
+        EXPECT_EQ(s.Counters.Nets[0].Repeats + s.Counters.Nets[1].Repeats - repeats,
+                  c.A.size() + c.B.size() - want.size())
+            << c.Name;
+    }
+}
