@@ -321,7 +321,7 @@ void ReceivePacketsMerged(Station* st, int32_t first, int32_t second, int32_t re
         read[1] = ReceivePacket(st, second);
         return;
     }
-    // Two batches: about 35 KB of the service thread's stack, which on
+    // Two batches: about 36 KB of the service thread's stack, which on
     // Linux, the one platform that reads many at once, has megabytes.
     Batch batches[2];
     ReadBatch(st, first, &batches[0]);
