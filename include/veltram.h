@@ -219,7 +219,7 @@ VELTRAM_EXPORT int32_t VELTRAM_CALL GetLastReason(char *text, unsigned short siz
  * (later versions only add fields at the end) and sets Size to how many it
  * filled and Version to its own version. */
 enum {
-    VELTRAM_COUNTERS_VERSION = 6,
+    VELTRAM_COUNTERS_VERSION = 7,
     VELTRAM_NEVER_HEARD = -1       /* HeardAgeMs of a source not heard on that net */
 };
 
@@ -394,6 +394,14 @@ typedef struct VeltramCounters {
     /* Milliseconds since net A, B last dropped a datagram in Auth (any
      * reason but Accepted); VELTRAM_NEVER_HEARD when it never did. */
     int32_t AuthDropAgeMs[2];
+    /* Version 7: key files the service read again without a restart and
+     * took, and key files it refused (at its start or such a reload) since
+     * it started; AuthKeyRefusedNow is 1 while the file refused last
+     * stands, so the keys in use are older ones, or none. */
+    uint32_t AuthKeyReloads;
+    uint32_t AuthKeyRefusals;
+    uint32_t AuthKeyRefusedNow;
+    uint32_t AuthReserved7;
 } VeltramCounters;
 
 /* VeltramCounters.RestoredWords */

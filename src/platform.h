@@ -236,10 +236,13 @@ struct Platform;
        replace whole the station's state file beside the configuration (its run and the runs      \
        it heard). MacOpen keys a handle of the system's crypto library for HMAC-SHA-256           \
        (0 = opened); MacCompute gives a 32-byte MAC with it (0 = done). One thread at a time      \
-       uses a handle. */                                                                          \
+       uses a handle. SecretFileStamp tells, without reading it, what a key file is now: a      \
+       value of its identity, size, times and mode that changes when the file is written,         \
+       replaced or made readable to others (0 = told, kConfigMissing when it does not exist). */  \
     X(int32_t, SecretFileRead,                                                                    \
       (const char* path, char* buffer, uint32_t capacity, uint32_t* exposure), needed,            \
       kConfigUnusable)                                                                            \
+    X(int32_t, SecretFileStamp, (const char* path, uint64_t* stamp), needed, kConfigUnusable)     \
     X(int32_t, StateRead, (char* buffer, uint32_t capacity), needed, kConfigUnusable)             \
     X(int32_t, StateWrite, (const char* data, uint32_t length), needed, -1)                       \
     X(int32_t, MacOpen, (const uint8_t* key, uint32_t length, intptr_t* handle), needed, -1)      \

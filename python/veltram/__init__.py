@@ -226,6 +226,10 @@ class Counters:
     """Packets from another computer carrying a local node as source, by node."""
     restored: Optional[int] = None
     """Times the service put back steering words another process changed (None before version 5)."""
+    auth_key_reloads: Optional[int] = None
+    """Key files the service took without a restart (None before version 7)."""
+    auth_key_refusals: Optional[int] = None
+    """Key files it refused, at its start or such a reload (None before version 7)."""
     version: int = 0
     """The library's counters version."""
 

@@ -165,6 +165,11 @@ class Counters(ctypes.Structure):
         ("AuthSealedFrom", u32 * 4),
         ("AuthPlainFrom", u32 * 4),
         ("AuthDropAgeMs", i32 * 2),
+        # Version 7: key files taken without a restart, and refused.
+        ("AuthKeyReloads", u32),
+        ("AuthKeyRefusals", u32),
+        ("AuthKeyRefusedNow", u32),
+        ("AuthReserved7", u32),
     ]
 
 

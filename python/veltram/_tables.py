@@ -67,8 +67,8 @@ HEARD_WITHIN_MS = 3000
 NEVER_HEARD = -1
 
 # The counters record.
-COUNTERS_VERSION = 6
-COUNTERS_SIZE = 9792
+COUNTERS_VERSION = 7
+COUNTERS_SIZE = 9808
 # field -> (offset, size)
 COUNTERS_FIELDS = {
     "Size": (0, 4),
@@ -160,6 +160,10 @@ COUNTERS = (
      "The service thread's one-second ticks since it started: while it grows, the thread runs."),
     ("restored", None, "veltram_restored_words_total", None, "station", 5500, 0, 0, 5,
      "Times the service found words of the shared block that steer it (the owner, the nets' addresses, the base port) changed by another process, and put them back."),
+    ("auth_key_reloads", None, "veltram_auth_key_reloads_total", None, "station", 9792, 0, 0, 7,
+     "Key files the service read again without a restart and took."),
+    ("auth_key_refusals", None, "veltram_auth_key_refusals_total", None, "station", 9796, 0, 0, 7,
+     "Key files the service refused, at its start or when it read them again."),
     ("unconfirmed", None, "veltram_unconfirmed_commands_total", None, "net", 5516, 32, 0, 5,
      "Time sets and net type sets not obeyed: their number jumped ahead of what the source confirmed."),
     ("own_node_notices", None, "veltram_own_node_notices_total", None, "net", 5524, 32, 0, 5,

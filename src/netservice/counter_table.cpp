@@ -93,6 +93,12 @@ const CounterRow kCounterRows[] = {
     {"restored", nullptr, "veltram_restored_words_total", nullptr, B::Station, offsetof(C, Restored), 0, 0, 5,
      "Times the service found words of the shared block that steer it (the owner, the nets' addresses, "
      "the base port) changed by another process, and put them back."},
+    {"auth_key_reloads", nullptr, "veltram_auth_key_reloads_total", nullptr, B::Station,
+     offsetof(C, AuthKeyReloads), 0, 0, 7,
+     "Key files the service read again without a restart and took."},
+    {"auth_key_refusals", nullptr, "veltram_auth_key_refusals_total", nullptr, B::Station,
+     offsetof(C, AuthKeyRefusals), 0, 0, 7,
+     "Key files the service refused, at its start or when it read them again."},
     {"unconfirmed", nullptr, "veltram_unconfirmed_commands_total", nullptr, B::Net, WATCH(Unconfirmed), kWatch, 0,
      5, "Time sets and net type sets not obeyed: their number jumped ahead of what the source confirmed."},
     {"own_node_notices", nullptr, "veltram_own_node_notices_total", nullptr, B::Net, WATCH(OwnNodeNotices),

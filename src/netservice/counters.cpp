@@ -11,8 +11,9 @@
 #include "shared/service_owner.h"
 #include "veltram.h"
 
-// The record is the same 9792 bytes on both targets.
-static_assert(sizeof(VeltramCounters) == 5508 + 64 + 4096 + 124, "VeltramCounters layout");
+// The record is the same 9808 bytes on both targets.
+static_assert(sizeof(VeltramCounters) == 5508 + 64 + 4096 + 124 + 16, "VeltramCounters layout");
+static_assert(offsetof(VeltramCounters, AuthKeyReloads) == 9792, "version 7 after every older field");
 static_assert(sizeof(VeltramSourceCounters) == 16 && sizeof(VeltramNetCounters) == 32 &&
                   sizeof(VeltramGuardCounters) == 20 && sizeof(VeltramSourceBinding) == 24 &&
                   sizeof(VeltramGuardWatch) == 32 && sizeof(VeltramSourceWatch) == 32,
@@ -184,6 +185,10 @@ void FillAuth(Station* st, uint32_t now, VeltramCounters& r) {
         r.AuthSealedFrom[w] = AtomicLoad(&a.SealedFrom[w]);
         r.AuthPlainFrom[w] = AtomicLoad(&a.PlainFrom[w]);
     }
+    // Version 7.
+    r.AuthKeyReloads = AtomicLoad(&a.KeyReloads);
+    r.AuthKeyRefusals = AtomicLoad(&a.KeyRefusals);
+    r.AuthKeyRefusedNow = AtomicLoad(&a.KeyRefusedNow);
 }
 
 }  // namespace

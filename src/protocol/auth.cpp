@@ -8,6 +8,7 @@
 #include "shared/notice.h"
 #include "shared/os.h"
 #include "shared/reason.h"
+#include "shared/service_owner.h"
 #include "shared/settings.h"
 
 namespace veltram {
@@ -56,11 +57,21 @@ bool SameMac(const uint8_t* a, const uint8_t* b) {
     return d == 0;
 }
 
+// A handle is closed once no thread computes with it: a sender of this
+// process may still hold the set a reload replaced. One that stays busy
+// is left open rather than pulled from under it.
 void CloseSet(Station* st, AuthKeySet* set) {
     for (int32_t k = 0; k < set->Count; k++)
         for (int i = 0; i < kAuthMacPool; i++) {
-            if (set->Keys[k].Mac[i] != 0) OsMacClose(st->Os, set->Keys[k].Mac[i]);
-            set->Keys[k].Mac[i] = 0;
+            AuthKey& key = set->Keys[k];
+            if (key.Mac[i] == 0) continue;
+            bool taken = false;
+            for (int32_t wait = 0; wait < kMacWaits && !taken; wait++) {
+                taken = AtomicCompareExchange(&key.Busy[i], 0u, 1u);
+                if (!taken) OsYieldThread(st->Os);
+            }
+            if (taken) OsMacClose(st->Os, key.Mac[i]);
+            key.Mac[i] = 0;
         }
     std::memset(set, 0, sizeof *set);
     set->SignData = -1;
@@ -72,12 +83,18 @@ void CloseSet(Station* st, AuthKeySet* set) {
 // `why` says what was refused.
 bool ReadKeyFile(Station* st, ConfigStore* config, const char* setting, AuthKeySet* set,
                  bool* named, char* why, int32_t whySize) {
-    char* path = st->Process->Auth.KeyPaths[std::strcmp(setting, "Node_AuthKey") == 0 ? 0 : 1];
+    int32_t file = std::strcmp(setting, "Node_AuthKey") == 0 ? 0 : 1;
+    char* path = st->Process->Auth.KeyPaths[file];
     static_assert(sizeof st->Process->Auth.KeyPaths[0] == SettingOf(kSetAuthKey).TextSize,
                   "a key file's path as the settings table keeps it");
     path[0] = 0;
+    uint64_t* stamp = &st->Process->Auth.KeyStamps[file];
+    *stamp = 0;
     *named = config->GetText(setting, path, SettingOf(kSetAuthKey).TextSize) && path[0] != 0;
     if (!*named) return true;
+    // Before the read: a change made while it reads is a change the next tick sees.
+    OsSecretFileStamp(st->Os, path, stamp);
+    st->Process->Auth.TickStamps[file] = *stamp;
     static char text[kKeyFileMax];   // one reader at a time: the caller holds Loaded at 1
     uint32_t exposure = 0;
     int32_t n = OsSecretFileRead(st->Os, path, text, sizeof text, &exposure);
@@ -298,23 +315,33 @@ void EnsureAuthKeys(Station* st) {
     AuthProcess& p = st->Process->Auth;
     // Read once, and again whenever the service has started since: a
     // rotated file reaches every process with the next start of the service.
+    // And again when the owner took a changed key file without a restart.
     uint32_t generation = AtomicLoad(&st->Shared->ServiceGeneration);
+    uint32_t keys = SteeringKeyGeneration(st);
     uint32_t loaded = AtomicLoad(&p.Loaded);
-    if (loaded == 2 && AtomicLoad(&p.Generation) == generation) return;
+    if (loaded == 2 && AtomicLoad(&p.Generation) == generation &&
+        AtomicLoad(&p.KeyGeneration) == keys)
+        return;
     if (loaded != 1 && AtomicCompareExchange(&p.Loaded, loaded, 1u)) {
         char why[400] = {};
         char controlWhy[400] = {};
         // The set not in use: a sender still on the other keeps its handle.
-        uint32_t next = loaded == 2 ? 1u - (AtomicLoad(&p.Active) & 1u) : 0u;
+        uint32_t active = AtomicLoad(&p.Active) & 1u;
+        uint32_t next = loaded == 2 ? 1u - active : 0u;
         AuthKeySet* set = &p.Sets[next];
         // A group member cannot read the control key, by design: not said.
         bool ok = LoadKeys(st, set, false, why, sizeof why, controlWhy, sizeof controlWhy);
-        if (!ok && AtomicLoad(&p.Told) == 0) {
+        // A file refused at a reload leaves the keys this process signs
+        // with, as it leaves the owner's; a new start reads afresh.
+        bool keep = !ok && loaded == 2 && AtomicLoad(&p.Generation) == generation &&
+                    p.Sets[active].SignData >= 0;
+        if (!ok && !keep && AtomicLoad(&p.Told) == 0) {
             AtomicStore(&p.Told, 1u);
             Notice(st, "%s: this process sends its datagrams unauthenticated", why);
         }
         AtomicStore(&p.Generation, generation);
-        AtomicStore(&p.Active, next);
+        AtomicStore(&p.KeyGeneration, keys);
+        if (!keep) AtomicStore(&p.Active, next);
         AtomicStore(&p.Loaded, 2u);
         return;
     }
@@ -342,6 +369,9 @@ int32_t StartAuth(Station* st) {
     std::memset(a.SealedFrom, 0, sizeof a.SealedFrom);
     std::memset(a.PlainFrom, 0, sizeof a.PlainFrom);
     std::memset(a.DropSeen, 0, sizeof a.DropSeen);
+    AtomicStore(&a.KeyReloads, 0u);
+    AtomicStore(&a.KeyRefusals, 0u);
+    AtomicStore(&a.KeyRefusedNow, 0u);
     AtomicStore(&a.Mode, mode);
     if (mode == kAuthOff) return 0;
 
@@ -363,20 +393,26 @@ int32_t StartAuth(Station* st) {
     bool ok = LoadKeys(st, set, mode == kAuthRequire, why, sizeof why, controlWhy,
                        sizeof controlWhy);
     if (!ok && mode == kAuthRequire) {
+        AtomicFetchAdd(&a.KeyRefusals, 1u);
+        AtomicStore(&a.KeyRefusedNow, 1u);
         Notice(st, "Node_Auth=require: %s: the service does not start", why);
         AtomicStore(&a.Mode, static_cast<uint32_t>(kAuthOff));
         AtomicStore(&p.Loaded, 2u);
         Publish(st, *set);
         return VELTRAM_E_AUTH_KEY;
     }
-    if (!ok)
+    AtomicStore(&a.KeyRefusedNow, ok && !controlWhy[0] ? 0u : 1u);
+    if (!ok || controlWhy[0]) AtomicFetchAdd(&a.KeyRefusals, 1u);
+    if (!ok) {
         Notice(st, "Node_Auth=%s: %s: authenticated datagrams are dropped%s", text, why,
                mode == kAuthSend ? " and this station sends plain" : "");
+    }
     else if (controlWhy[0])
         Notice(st, "Node_Auth=%s: %s: time sets and net type sets are neither sent nor taken "
                    "with the control key",
                text, controlWhy);
     AtomicStore(&p.Generation, AtomicLoad(&st->Shared->ServiceGeneration));
+    AtomicStore(&p.KeyGeneration, SteeringKeyGeneration(st));
     AtomicStore(&p.Active, next);
     AtomicStore(&p.Loaded, 2u);
     Publish(st, *set);
@@ -545,9 +581,72 @@ void EndAuth(Station* st) {
     AtomicStore(&p.Loaded, 0u);
 }
 
+namespace {
+
+bool KeyFilesChanged(Station* st) {
+    AuthProcess& p = st->Process->Auth;
+    bool changed = false, still = true;
+    for (int32_t f = 0; f < 2; f++) {
+        if (!p.KeyPaths[f][0]) continue;
+        uint64_t now = 0;
+        OsSecretFileStamp(st->Os, p.KeyPaths[f], &now);   // 0 while it is missing
+        if (now != p.TickStamps[f]) still = false;
+        p.TickStamps[f] = now;
+        if (now != p.KeyStamps[f]) changed = true;
+    }
+    return changed && still;
+}
+
+}  // namespace
+
+int32_t ReloadAuthKeys(Station* st) {
+    AuthShared& a = st->Shared->Auth;
+    AuthProcess& p = st->Process->Auth;
+    uint32_t mode = AtomicLoad(&a.Mode);
+    if (mode == kAuthOff || st->Process->ServiceClaim == 0) return 0;
+    // A sender of this process reads now: the next tick tries again.
+    if (!AtomicCompareExchange(&p.Loaded, 2u, 1u)) return 0;
+    uint32_t active = AtomicLoad(&p.Active) & 1u;
+    AuthKeySet* set = &p.Sets[1u - active];
+    char why[400] = {};
+    char controlWhy[400] = {};
+    bool ok = LoadKeys(st, set, false, why, sizeof why, controlWhy, sizeof controlWhy);
+    // A control key named but refused is a refused file too: the keys in
+    // use, control key and all, stay.
+    if (ok && controlWhy[0]) {
+        ok = false;
+        std::snprintf(why, sizeof why, "%s", controlWhy);
+        CloseSet(st, set);
+    }
+    if (!ok) {
+        AtomicStore(&p.Loaded, 2u);
+        AtomicFetchAdd(&a.KeyRefusals, 1u);
+        AtomicStore(&a.KeyRefusedNow, 1u);
+        Notice(st, "Node_Auth=%s: a changed key file is refused: %s: the keys in use are kept",
+               a.ModeText, why);
+        return VELTRAM_E_AUTH_KEY;
+    }
+    AtomicStore(&p.Active, 1u - active);
+    AtomicStore(&p.KeyGeneration, SteeringKeyGeneration(st) + 1u);
+    PublishKeyGeneration(st);
+    AtomicStore(&p.Loaded, 2u);
+    Publish(st, *set);
+    AtomicFetchAdd(&a.KeyReloads, 1u);
+    AtomicStore(&a.KeyRefusedNow, 0u);
+    char ids[80] = "";
+    int32_t used = 0;
+    for (int32_t k = 0; k < set->Count && used < static_cast<int32_t>(sizeof ids) - 8; k++)
+        used += std::snprintf(ids + used, sizeof ids - used, "%s%u", k ? ", " : "", set->Keys[k].Id);
+    Notice(st, "Node_Auth=%s: the key files were read again without a restart: keys %s, key %u signs",
+           a.ModeText, ids, set->Keys[set->SignData].Id);
+    return 0;
+}
+
 void AuthTick(Station* st) {
     AuthShared& a = st->Shared->Auth;
-    if (AtomicLoad(&a.Mode) == kAuthOff || !AtomicLoad(&a.RunsChanged)) return;
+    if (AtomicLoad(&a.Mode) == kAuthOff) return;
+    if (KeyFilesChanged(st)) ReloadAuthKeys(st);
+    if (!AtomicLoad(&a.RunsChanged)) return;
     AtomicStore(&a.RunsChanged, 0u);
     if (!WriteState(st)) AtomicStore(&a.RunsChanged, 1u);
 }

@@ -62,8 +62,17 @@ int32_t UnsealedLength(Station* st, int32_t countNet, const uint8_t* buffer, int
 bool AdmitDatagram(Station* st, int32_t countNet, const PacketHeader& h, uint8_t* buffer,
                    int32_t unsealed, int32_t length);
 
-// The owner's tick: the newest runs heard go to the state file when new.
+// The owner's tick: the newest runs heard go to the state file when new,
+// and a key file that changed (by its SecretFileStamp, and then stood still
+// for a tick) is taken: ReloadAuthKeys.
 void AuthTick(Station* st);
+
+// In the owner: reads the key files again without a restart. Taken, they
+// verify and sign from now on, and every process of this computer reads
+// its own before its next sealed send (StationSteering.KeyGeneration).
+// Refused, the keys in use stay, the refusal is counted and said, and
+// status is degraded until a file is taken: VELTRAM_E_AUTH_KEY.
+int32_t ReloadAuthKeys(Station* st);
 
 // At unload: this process's MAC handles closed and its keys wiped.
 void EndAuth(Station* st);

@@ -60,6 +60,12 @@ struct AuthShared {
     // once DropSeen is 1: status tells an attack that goes on.
     uint32_t LastDropMs[2];
     uint32_t DropSeen[2];
+    // Key files taken without a restart, and refused (at a start or a
+    // reload). KeyRefusedNow is 1 while the file refused last stands: the
+    // keys in use are older, or there are none.
+    uint32_t KeyReloads;
+    uint32_t KeyRefusals;
+    uint32_t KeyRefusedNow;
 };
 
 // One key and the platform's keyed MAC handles for it. A handle is used by
@@ -94,9 +100,15 @@ struct AuthProcess {
     uint32_t Loaded;
     uint32_t Active;        // which of Sets is in use
     uint32_t Generation;    // the ServiceGeneration they were read under
+    uint32_t KeyGeneration; // and the owner's KeyGeneration (StationSteering)
     uint32_t Told;          // a refused key file has been named in a notice
     AuthKeySet Sets[2];     // a reload fills the other one, so no sender loses its handle
     char KeyPaths[2][512];  // the files of Node_AuthKey and Node_AuthControlKey as last read
+    // SecretFileStamp of each file taken just before it was last read, and
+    // at the owner's last tick: a file read again once it changed and then
+    // stood still for a tick (not half written).
+    uint64_t KeyStamps[2];
+    uint64_t TickStamps[2];
     AuthWindow Windows[128][2];   // the owner's, per source node and net
 };
 

@@ -230,7 +230,10 @@ struct StationSteering {
     uint32_t Restored;
     uint32_t RestoredWords;
     uint32_t RestoredAllWords;   // every kind restored since the start
-    uint32_t Reserved[5];
+    // One more for every key file the owner took without a restart: each
+    // process reads its keys again before its next sealed send.
+    uint32_t KeyGeneration;
+    uint32_t Reserved[4];
 };
 // The words the owner watches, as RestoredWords names them.
 constexpr uint32_t kSteerOwner = 1u << 0;          // ServiceOwner

@@ -106,6 +106,21 @@ uint64_t SteeringOwner(Station* st) {
     return ReadSteering(st, &steering) ? steering.Owner : 0;
 }
 
+uint32_t SteeringKeyGeneration(Station* st) {
+    ProcessState* p = st->Process;
+    if (p->ServiceClaim != 0) return __atomic_load_n(&p->OwnSteering.KeyGeneration, __ATOMIC_ACQUIRE);
+    const StationSteering* view = SteeringView(st);
+    return view ? __atomic_load_n(&view->KeyGeneration, __ATOMIC_ACQUIRE) : 0;
+}
+
+void PublishKeyGeneration(Station* st) {
+    ProcessState* p = st->Process;
+    if (p->ServiceClaim == 0) return;
+    __atomic_store_n(&p->OwnSteering.KeyGeneration, p->OwnSteering.KeyGeneration + 1,
+                     __ATOMIC_RELEASE);
+    PublishSteering(st);
+}
+
 void PublishSteering(Station* st) {
     ProcessState* p = st->Process;
     WriteSteering(st, p->OwnSteering);

@@ -46,6 +46,12 @@ void ReleaseService(Station* st);
 // taken. False while this process has no view of it (none made yet, or
 // refused); a missing view is looked for again at most every kLivenessMs.
 bool ReadSteering(Station* st, StationSteering* out);
+// The owner's KeyGeneration as this process sees it: its own record in the
+// owner, else one word of the object (0 while there is no view). On every
+// sealed send: a load, no copy.
+uint32_t SteeringKeyGeneration(Station* st);
+// The owner took new keys: the next sealed send of every process reads its own.
+void PublishKeyGeneration(Station* st);
 // The owner's record, written to the object: after the start with the
 // nets' addresses, and with no owner at the stop.
 void PublishSteering(Station* st);

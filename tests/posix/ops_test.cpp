@@ -12,6 +12,7 @@
 #include <ucontext.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -132,6 +133,43 @@ TEST_F(OpsTest, KeyFileTellsWhoElseMayReadItAndTheStateFileSitsBesideTheConfigur
     EXPECT_EQ(posix::StateWrite(&os_, "run 7\n", 6), 0);
     EXPECT_EQ(vtest::ReadFile(Path("veltram.conf.state")), "run 7\n");
     EXPECT_EQ(posix::StateRead(&os_, buffer, sizeof buffer), 6);
+}
+
+// What the owner's tick looks at each second, instead of reading the file:
+// a stamp that stays while nothing happens and changes with each way a key
+// file is changed.
+TEST_F(OpsTest, KeyFileStampChangesWhenTheFileIsWrittenReplacedOrOpened) {
+    std::string key = Path("data.key");
+    vtest::WriteFile(key, "data 1 00\n");
+    chmod(key.c_str(), 0600);
+    auto stamp = [&] {
+        uint64_t v = 0;
+        EXPECT_EQ(posix::SecretFileStamp(&os_, key.c_str(), &v), 0);
+        return v;
+    };
+    uint64_t before = stamp();
+    EXPECT_EQ(stamp(), before);
+    const struct {
+        const char* Name;
+        std::function<void()> Change;
+    } cases[] = {
+        {"written longer", [&] { vtest::WriteFile(key, "data 1 00\ndata 2 00\n"); }},
+        {"replaced by a rename", [&] {
+             vtest::WriteFile(key + ".new", "data 1 00\ndata 2 00\n");
+             rename((key + ".new").c_str(), key.c_str());
+         }},
+        {"made readable to others", [&] { chmod(key.c_str(), 0604); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Change();
+        uint64_t now = stamp();
+        EXPECT_NE(now, before);
+        before = now;
+    }
+    uint64_t v = 1;
+    EXPECT_EQ(posix::SecretFileStamp(&os_, Path("none.key").c_str(), &v), kConfigMissing);
+    EXPECT_EQ(v, 0u);
 }
 
 TEST_F(OpsTest, MacIsLibgcryptsHmacSha256) {

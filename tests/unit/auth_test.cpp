@@ -4,6 +4,7 @@
 // side, the control key, refused keys, and the plant's upgrade path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -423,6 +424,121 @@ TEST(AuthRotation, NextKeyThenRetireAndEveryProcessFollowsTheServiceStart) {
     std::vector<uint8_t> ids(plant.Computers[1]->Shared.Auth.KeyIds,
                              plant.Computers[1]->Shared.Auth.KeyIds + 2);
     EXPECT_EQ(ids, std::vector<uint8_t>({3, 2}));   // the data key, then the control key
+    plant.Computers[0]->Unload(app);
+}
+
+// The owner's tick takes a changed key file once it stood still for a tick,
+// without a restart; every process of the computer signs with it from its
+// next send. A refused file leaves the keys in use, and says so.
+TEST(AuthRotation, AChangedFileIsTakenWithoutARestartAndARefusedOneKeepsTheKeys) {
+    Plant plant({"require", "require"});
+    sim::Process* app = plant.Computers[0]->Load();
+    auto appSend = [&](uint32_t name) {
+        std::vector<uint8_t> data(18, 0);
+        Store32(data.data(), name);
+        PacketInfo info{0xFFFF, 1, static_cast<uint16_t>(data.size()), 5, 0, 0};
+        EXPECT_EQ(SendDataPacket(&app->St, &info, data.data()), 1);
+        plant.W.Pump();
+    };
+    auto signer = [&](size_t from) { return plant.LastSent(from, 0)[16 + 18]; };
+    auto counters = [&](size_t at) {
+        VeltramCounters c{};
+        c.Size = sizeof c;
+        EXPECT_EQ(GetNetCounters(&plant.Stations[at]->St, &c), 1);
+        return c;
+    };
+    appSend(1);
+    std::string current = KeyLine("data", 1, 0x10), next = KeyLine("data", 3, 0x70);
+    // The next key beside the current one, everywhere.
+    for (size_t i = 0; i < 2; i++) plant.Computers[i]->Secrets[kDataPath].Text = current + next;
+    plant.W.Tick();
+    EXPECT_EQ(counters(0).AuthKeyReloads, 0u) << "a file changed this tick may still be written";
+    plant.W.Tick();
+    EXPECT_EQ(counters(0).AuthKeyReloads, 1u);
+    EXPECT_EQ(counters(1).AuthKeyReloads, 1u);
+    appSend(2);
+    EXPECT_EQ(signer(0), 1);
+    // The next key signs on computer 0 only: computer 1 verifies it already.
+    plant.Computers[0]->Secrets[kDataPath].Text = next + current;
+    plant.W.Tick(2);
+    appSend(3);
+    EXPECT_EQ(signer(0), 3) << "the application's process follows without a start of its own";
+    EXPECT_EQ(plant.Send(0, 5, 4), 1);
+    EXPECT_EQ(signer(0), 3);
+    EXPECT_EQ(plant.Send(1, 5, 100), 1);
+    plant.W.Pump();
+    EXPECT_EQ(signer(1), 1);
+
+    // Files computer 1 must refuse: its keys 1 and 3 stay in use.
+    struct Case {
+        const char* Name;
+        std::function<void(sim::Computer*)> Spoil;
+        const char* Said;
+    };
+    const Case cases[] = {
+        {"bad_line", [&](sim::Computer* c) { c->Secrets[kDataPath] = {next + "data 4 zz\n", kExposedGroup}; },
+         "line 2 of the key file"},
+        {"readable_by_others",
+         [&](sim::Computer* c) { c->Secrets[kDataPath] = {next, kExposedOthers}; }, "may be read by others"},
+        {"no_data_key", [&](sim::Computer* c) { c->Secrets[kDataPath] = {"# none\n", kExposedGroup}; },
+         "holds no data key"},
+        {"gone", [&](sim::Computer* c) { c->Secrets.erase(kDataPath); }, "does not exist"},
+        {"control_key_readable_by_the_group",
+         [&](sim::Computer* c) {
+             c->Secrets[kDataPath] = {current + next, kExposedGroup};
+             c->Secrets[kControlPath].Exposure = kExposedGroup;
+         },
+         "its group may read it"},
+    };
+    uint32_t refusals = 0, name = 200;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Name);
+        sim::Computer* c = plant.Computers[1];
+        c->Secrets[kControlPath] = {KeyLine("control", 2, 0x40), 0};
+        k.Spoil(c);
+        plant.W.Tick(2);
+        VeltramCounters got = counters(1);
+        EXPECT_EQ(got.AuthKeyRefusals, ++refusals);
+        EXPECT_EQ(got.AuthKeyRefusedNow, 1u);
+        EXPECT_EQ(got.AuthKeyReloads, 1u);
+        EXPECT_EQ(got.AuthSignData, 1);
+        EXPECT_EQ(got.AuthSignControl, 2);
+        ASSERT_FALSE(c->Notices.empty());
+        EXPECT_NE(c->Notices.back().find(k.Said), std::string::npos) << c->Notices.back();
+        EXPECT_NE(c->Notices.back().find("the keys in use are kept"), std::string::npos);
+        appSend(++name);   // sealed with key 3: still verified on computer 1
+        EXPECT_EQ(plant.Send(1, 5, ++name), 1);
+        plant.W.Pump();
+        EXPECT_EQ(signer(1), 1);
+    }
+    EXPECT_TRUE(plant.Computers[1]->ThreadRunning);
+    // A sound file again: taken, and status is no longer degraded by it.
+    plant.Computers[1]->Secrets[kDataPath] = {next, kExposedGroup};
+    plant.Computers[1]->Secrets[kControlPath] = {KeyLine("control", 2, 0x40), 0};
+    plant.W.Tick(2);
+    EXPECT_EQ(counters(1).AuthKeyRefusedNow, 0u);
+    EXPECT_EQ(counters(1).AuthKeyReloads, 2u);
+    EXPECT_EQ(plant.Send(1, 5, 300), 1);
+    plant.W.Pump();
+    EXPECT_EQ(signer(1), 3);
+
+    // Each name once, in order, also across every refusal and reload.
+    std::vector<uint32_t> fromZero = {1, 2, 3, 4}, fromOne = {100};
+    for (uint32_t n = 201; n <= name; n += 2) {
+        fromZero.push_back(n);
+        fromOne.push_back(n + 1);
+    }
+    fromOne.push_back(300);
+    auto only = [](std::vector<uint32_t> got, const std::vector<uint32_t>& of) {
+        std::vector<uint32_t> out;
+        for (uint32_t n : got)
+            if (std::find(of.begin(), of.end(), n) != of.end()) out.push_back(n);
+        return out;
+    };
+    EXPECT_EQ(only(plant.Messages(1), fromZero), fromZero);
+    EXPECT_EQ(only(plant.Messages(0), fromOne), fromOne);
+    for (size_t i = 0; i < 2; i++)
+        EXPECT_EQ(plant.Drops(i, 0).UnknownKey + plant.Drops(i, 0).BadMac, 0u) << "station " << i;
     plant.Computers[0]->Unload(app);
 }
 

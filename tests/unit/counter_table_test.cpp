@@ -78,7 +78,8 @@ TEST(CounterTable, SizeOfAnOlderLibraryLeavesItsLaterRowsOut) {
         {offsetof(VeltramCounters, Guards), 3},
         {offsetof(VeltramCounters, Restored), 4},
         {offsetof(VeltramCounters, AuthMode), 5},
-        {sizeof c, 6},
+        {offsetof(VeltramCounters, AuthKeyReloads), 6},
+        {sizeof c, 7},
     };
     for (const Case& k : cases) {
         c.Size = k.Size;
@@ -131,7 +132,7 @@ TEST(CounterTable, JsonOfTheStationAndItsSources) {
     size_t n = CountersJson(out, sizeof out, c, CounterPart::Station, 0);
     EXPECT_EQ(std::string(out, n),
               ",\"entries\":{\"rtdb\":3,\"alarm\":0,\"ptp\":0,\"msg\":0},\"foreign_use\":{\"11\":0,\"40\":5},"
-              "\"ticks\":12,\"restored\":0");
+              "\"ticks\":12,\"restored\":0,\"auth_key_reloads\":0,\"auth_key_refusals\":0");
     n = CountersJson(out, sizeof out, c, CounterPart::Sources, 0);
     EXPECT_EQ(std::string(out, n), ",\"received\":{\"12\":[0,7]},\"refused\":{\"12\":[1,0]},\"rebound\":{}");
 }

@@ -506,7 +506,7 @@ void TestService() {
           "datagrams from another station sent");
     CheckEq(Ask(owner, "waittail 0 2 5000"), "2", "of the long datagram and a valid one, one is filed");
     CheckEq(Field(Ask(owner, "data 0 1"), 5), "888", "the filed one is the valid one");
-    CheckEq(Ask(sender, "counters 9"), "1 9792 6 1 1 0 1",
+    CheckEq(Ask(sender, "counters 9"), "1 9808 7 1 1 0 1",
             "another process reads the counters: running, node 9 heard once on net A, the long "
             "datagram counted");
     Sleep(200);

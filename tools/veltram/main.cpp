@@ -137,8 +137,10 @@ const Command kCommands[] = {
      "makes FILE with one fresh key (mode 640, group veltram, for the data key; 600\n"
      "for the control key); 'next' adds the next key, which verifies while the first\n"
      "still signs; 'retire' drops the first, so the next one signs. Rotate with next\n"
-     "on every station, then retire on every station; each takes its file at the\n"
-     "next start of its service.\n",
+     "on every station, then retire on every station. A running station takes a\n"
+     "changed file within two seconds, without a restart (a file it refuses leaves\n"
+     "the keys it holds, and status says so); its applications sign with it from\n"
+     "their next send.\n",
      {{"control", nullptr, 0, "a control key (time sets, net type sets), not a data key"}},
      RunKey, "make and rotate the keys of the authenticated plant"},
     {"ping",

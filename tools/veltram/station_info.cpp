@@ -222,6 +222,16 @@ void JudgeHealth(const VeltramApi& api, const StationInfo& info, Health* h) {
                               static_cast<unsigned long>(a.NotControl),
                               static_cast<unsigned long>(a.UnknownKey), static_cast<unsigned long>(a.Plain));
         }
+    // A key file refused (at the start, or read again without a restart):
+    // the service runs on older keys, or none, until a file is taken.
+    if (c.Size >= offsetof(VeltramCounters, AuthKeyRefusedNow) + sizeof c.AuthKeyRefusedNow &&
+        c.AuthMode != VELTRAM_AUTH_OFF && c.AuthKeyRefusedNow)
+        if (char* r = NextReason(h))
+            std::snprintf(r, room,
+                          "a key file was refused (%lu time%s since the start): the keys in use "
+                          "are older ones or none; the log says why",
+                          static_cast<unsigned long>(c.AuthKeyRefusals),
+                          c.AuthKeyRefusals == 1 ? "" : "s");
     h->status = h->count ? kDegraded : kDone;
 }
 

@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <cstring>
 
@@ -34,6 +36,27 @@ int32_t SecretFileRead(Platform*, const char* path, char* buffer, uint32_t capac
     if (st.st_mode & (S_IROTH | S_IWOTH)) *exposure |= kExposedOthers;
     if (st.st_mode & (S_IRGRP | S_IWGRP)) *exposure |= kExposedGroup;
     return n;
+}
+
+// One stat: a file written in place changes its times and size, one put in
+// its place by a rename its inode, a chmod its mode and change time.
+int32_t SecretFileStamp(Platform*, const char* path, uint64_t* stamp) {
+    *stamp = 0;
+    struct stat st {};
+    if (stat(path, &st) != 0) return errno == ENOENT ? kConfigMissing : kConfigUnusable;
+    const uint64_t parts[] = {static_cast<uint64_t>(st.st_dev),
+                              static_cast<uint64_t>(st.st_ino),
+                              static_cast<uint64_t>(st.st_size),
+                              static_cast<uint64_t>(st.st_mode),
+                              static_cast<uint64_t>(st.st_mtim.tv_sec),
+                              static_cast<uint64_t>(st.st_mtim.tv_nsec),
+                              static_cast<uint64_t>(st.st_ctim.tv_sec),
+                              static_cast<uint64_t>(st.st_ctim.tv_nsec)};
+    uint64_t h = 14695981039346656037ull;   // FNV-1a over the parts: a value, not a secret
+    for (uint64_t v : parts)
+        for (int b = 0; b < 8; b++) h = (h ^ ((v >> (8 * b)) & 0xFF)) * 1099511628211ull;
+    *stamp = h;
+    return 0;
 }
 
 int32_t StateRead(Platform*, char* buffer, uint32_t capacity) {

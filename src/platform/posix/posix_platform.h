@@ -107,6 +107,7 @@ void ParentFolder(const char* path, char* out, size_t size);
 // auth_ops.cpp: key files, the state file, and libgcrypt's MACs.
 int32_t SecretFileRead(Platform*, const char* path, char* buffer, uint32_t capacity,
                        uint32_t* exposure);
+int32_t SecretFileStamp(Platform*, const char* path, uint64_t* stamp);
 int32_t StateRead(Platform*, char* buffer, uint32_t capacity);
 int32_t StateWrite(Platform*, const char* data, uint32_t length);
 int32_t MacOpen(Platform*, const uint8_t* key, uint32_t length, intptr_t* handle);

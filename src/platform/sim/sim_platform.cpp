@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <type_traits>
 
 #include "library/library.h"
@@ -419,6 +420,16 @@ int32_t OpSecretFileRead(Platform* p, const char* path, char* buffer, uint32_t c
     std::memcpy(buffer, it->second.Text.data(), it->second.Text.size());
     *exposure = it->second.Exposure;
     return static_cast<int32_t>(it->second.Text.size());
+}
+
+// The text and who may read it stand for the file's times and identity.
+int32_t OpSecretFileStamp(Platform* p, const char* path, uint64_t* stamp) {
+    Computer* c = Host(p);
+    auto it = c->Secrets.find(path);
+    *stamp = 0;
+    if (it == c->Secrets.end()) return kConfigMissing;
+    *stamp = std::hash<std::string>{}(it->second.Text) * 31 + it->second.Exposure + 1;
+    return 0;
 }
 
 int32_t OpStateRead(Platform* p, char* buffer, uint32_t capacity) {

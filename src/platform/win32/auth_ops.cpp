@@ -88,6 +88,32 @@ int32_t SecretFileRead(Platform*, const char* path, char* buffer, uint32_t capac
     return ReadConfigFile(path, buffer, capacity);
 }
 
+// The file's index, size, write time and attributes, from a handle that
+// asks for no access to its data.
+int32_t SecretFileStamp(Platform*, const char* path, uint64_t* stamp) {
+    *stamp = 0;
+    HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                           OPEN_EXISTING, 0, NULL);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? kConfigMissing
+                                                                      : kConfigUnusable;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL ok = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!ok) return kConfigUnusable;
+    const DWORD parts[] = {info.dwVolumeSerialNumber,         info.nFileIndexHigh,
+                           info.nFileIndexLow,                info.nFileSizeHigh,
+                           info.nFileSizeLow,                 info.ftLastWriteTime.dwLowDateTime,
+                           info.ftLastWriteTime.dwHighDateTime, info.dwFileAttributes};
+    uint64_t v = 14695981039346656037ull;   // FNV-1a over the parts: a value, not a secret
+    for (DWORD part : parts)
+        for (int b = 0; b < 4; b++) v = (v ^ ((part >> (8 * b)) & 0xFF)) * 1099511628211ull;
+    *stamp = v;
+    return 0;
+}
+
 int32_t StateRead(Platform*, char* buffer, uint32_t capacity) {
     char path[MAX_PATH], folder[MAX_PATH];
     if (!StatePath(path, folder)) return kConfigMissing;
