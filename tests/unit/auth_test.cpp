@@ -427,6 +427,43 @@ TEST(AuthRotation, NextKeyThenRetireAndEveryProcessFollowsTheServiceStart) {
     plant.Computers[0]->Unload(app);
 }
 
+// A rotation copied to one station at a time: next, then promote (the
+// newest key first), then retire (the oldest dropped). At every step one
+// station is a step ahead of the other, and each still takes all the other
+// sends: what one signs with, the other holds. (Each files its own sends
+// too, from their copies.)
+TEST(AuthRotation, StepsCopiedOneStationAtATimeLoseNothing) {
+    Plant plant({"require", "require"});
+    std::string one = KeyLine("data", 1, 0x10), three = KeyLine("data", 3, 0x70);
+    const std::vector<std::vector<std::string>> steps = {
+        {one + three},   // next
+        {three + one},   // promote
+        {three},         // retire
+    };
+    uint32_t name = 0;
+    std::vector<uint32_t> sent;
+    auto both = [&]() {
+        for (size_t i = 0; i < 2; i++) {
+            ASSERT_EQ(plant.Send(i, 5, ++name), 1);
+            sent.push_back(name);
+            plant.W.Pump();
+        }
+    };
+    both();
+    for (const auto& step : steps)
+        for (size_t i = 0; i < 2; i++) {
+            SCOPED_TRACE(step[0] + " on station " + std::to_string(i));
+            plant.Computers[i]->Secrets[kDataPath].Text = step[0];
+            plant.Restart(i, "require");
+            both();
+        }
+    EXPECT_EQ(plant.LastSent(0, 0)[16 + 18], 3);
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_EQ(plant.Messages(i), sent) << "station " << i;
+        EXPECT_EQ(plant.Drops(i, 0).UnknownKey, 0u);
+    }
+}
+
 // The owner's tick takes a changed key file once it stood still for a tick,
 // without a restart; every process of the computer signs with it from its
 // next send. A refused file leaves the keys in use, and says so.

@@ -104,7 +104,7 @@ std::string Format(const KeyFileText& keys) {
     std::string text =
         "# veltram key file: the first key of a kind signs, every key verifies.\n"
         "# Rotation: 'veltram key next' adds the next key on every station,\n"
-        "# then 'veltram key retire' makes it the current one.\n";
+        "# 'veltram key promote' makes it sign, 'veltram key retire' drops the old.\n";
     for (int32_t i = 0; i < keys.Count; i++) {
         char line[128];
         int32_t n = veltram::FormatKeyLine(line, sizeof line, keys.Keys[i]);
@@ -168,12 +168,12 @@ bool ReviewKeyFile(const char* path, char* ids, int idsSize, char* problem, int 
 
 int RunKey(const Args& args) {
     if (args.positionalCount != 2)
-        return Usage(args, "give an action (new, next or retire) and a key file");
+        return Usage(args, "give an action (new, next, promote or retire) and a key file");
     std::string action = args.positional[0];
     const char* path = args.positional[1];
     bool control = Given(args, "control");
-    if (action != "new" && action != "next" && action != "retire")
-        return Usage(args, "the action is new, next or retire");
+    if (action != "new" && action != "next" && action != "promote" && action != "retire")
+        return Usage(args, "the action is new, next, promote or retire");
 
     KeyFileText keys{};
     if (action != "new") {
@@ -201,25 +201,38 @@ int RunKey(const Args& args) {
         }
     }
     uint8_t kind = control ? veltram::kKeyControl : veltram::kKeyData;
-    if (action == "retire") {
-        int32_t first = -1, count = 0;
-        for (int32_t i = 0; i < keys.Count; i++)
-            if (keys.Keys[i].Kind == kind) {
-                if (first < 0) first = i;
-                count++;
-            }
+    if (action == "retire" || action == "promote") {
+        // Ids grow with each key made: the lowest of a kind is the oldest,
+        // the highest the newest.
+        int32_t first = -1, oldest = -1, newest = -1, count = 0;
+        for (int32_t i = 0; i < keys.Count; i++) {
+            if (keys.Keys[i].Kind != kind) continue;
+            if (first < 0) first = i;
+            if (oldest < 0 || keys.Keys[i].Id < keys.Keys[oldest].Id) oldest = i;
+            if (newest < 0 || keys.Keys[i].Id > keys.Keys[newest].Id) newest = i;
+            count++;
+        }
         if (count < 2) {
             std::fprintf(stderr, "veltram key: %s has no next key to make current\n", path);
             return kFailed;
         }
-        std::printf("retired key %u; key ", keys.Keys[first].Id);
-        for (int32_t i = first; i + 1 < keys.Count; i++) keys.Keys[i] = keys.Keys[i + 1];
-        keys.Count--;
-        for (int32_t i = 0; i < keys.Count; i++)
-            if (keys.Keys[i].Kind == kind) {
-                std::printf("%u signs now\n", keys.Keys[i].Id);
-                break;
-            }
+        if (action == "promote") {
+            // The newest key signs; the others keep verifying, so a station
+            // that still signs with the old one is heard.
+            KeyFileEntry promoted = keys.Keys[newest];
+            for (int32_t i = newest; i > first; i--) keys.Keys[i] = keys.Keys[i - 1];
+            keys.Keys[first] = promoted;
+            std::printf("key %u signs now; the others still verify\n", promoted.Id);
+        } else {
+            std::printf("retired key %u; key ", keys.Keys[oldest].Id);
+            for (int32_t i = oldest; i + 1 < keys.Count; i++) keys.Keys[i] = keys.Keys[i + 1];
+            keys.Count--;
+            for (int32_t i = 0; i < keys.Count; i++)
+                if (keys.Keys[i].Kind == kind) {
+                    std::printf("%u signs now\n", keys.Keys[i].Id);
+                    break;
+                }
+        }
     } else {
         if (keys.Count == veltram::kAuthKeysPerSet) {
             std::fprintf(stderr, "veltram key: %s holds as many keys as it can\n", path);

@@ -132,15 +132,17 @@ const Command kCommands[] = {
       {"config", "FILE", 0, "the configuration file (instead of VELTRAM_CONFIG or the default)"}},
      RunCheck, "review the configuration as the library reads it"},
     {"key",
-     "new|next|retire FILE [--control]",
+     "new|next|promote|retire FILE [--control]",
      "Makes and rotates the key files of Node_AuthKey and Node_AuthControlKey. 'new'\n"
      "makes FILE with one fresh key (mode 640, group veltram, for the data key; 600\n"
      "for the control key); 'next' adds the next key, which verifies while the first\n"
-     "still signs; 'retire' drops the first, so the next one signs. Rotate with next\n"
-     "on every station, then retire on every station. A running station takes a\n"
-     "changed file within two seconds, without a restart (a file it refuses leaves\n"
-     "the keys it holds, and status says so); its applications sign with it from\n"
-     "their next send.\n",
+     "still signs; 'promote' makes the newest key sign while the others verify;\n"
+     "'retire' drops the oldest, so the one after it signs. Rotate with next on\n"
+     "every station, then promote on every station, then retire on every station:\n"
+     "at each step every station verifies what any other signs. A running station\n"
+     "takes a changed file within two seconds, without a restart (a file it refuses\n"
+     "leaves the keys it holds, and status says so); its applications sign with it\n"
+     "from their next send.\n",
      {{"control", nullptr, 0, "a control key (time sets, net type sets), not a data key"}},
      RunKey, "make and rotate the keys of the authenticated plant"},
     {"ping",
