@@ -263,15 +263,16 @@ AuthKey* FindKey(AuthKeySet* set, uint8_t id) {
     return nullptr;
 }
 
-// Notes the form a source's datagram came in; the service thread alone writes.
-void NoteForm(AuthShared* a, uint16_t source, bool sealed) {
+// Notes the form a source's datagram came in; the service thread alone
+// writes. `unsay` clears the other form: a peer that changed its mode.
+void NoteForm(AuthShared* a, uint16_t source, bool sealed, bool unsay) {
     if (source >= kSourceNodes) return;
     uint32_t word = source / 32u;
     uint32_t bit = 1u << (source % 32u);
     uint32_t* on = sealed ? &a->SealedFrom[word] : &a->PlainFrom[word];
     uint32_t* off = sealed ? &a->PlainFrom[word] : &a->SealedFrom[word];
     if (!(AtomicLoad(on) & bit)) AtomicStore(on, AtomicLoad(on) | bit);
-    if (AtomicLoad(off) & bit) AtomicStore(off, AtomicLoad(off) & ~bit);
+    if (unsay && (AtomicLoad(off) & bit)) AtomicStore(off, AtomicLoad(off) & ~bit);
 }
 
 // A datagram dropped here: the counter is the caller's, the time this.
@@ -482,7 +483,7 @@ int32_t UnsealedLength(Station* st, int32_t countNet, const uint8_t* buffer, int
         if (length == plain + kTrailerSize && buffer[plain + 1] == kTrailerForm) {
             uint16_t source = Load16(buffer + kOffSourceNode);
             if (AtomicLoad(&st->Shared->NetType) == 0) source = static_cast<uint16_t>(source - kNodeOffset);
-            NoteForm(&a, source, true);
+            NoteForm(&a, source, true, true);
         }
     }
     if (length >= kHeaderSize && mode != kAuthOff) {
@@ -521,8 +522,11 @@ bool AdmitDatagram(Station* st, int32_t countNet, const PacketHeader& h, uint8_t
     AuthShared& a = st->Shared->Auth;
     AuthCounters& drops = a.Drops[countNet];
     uint32_t mode = AtomicLoad(&a.Mode);
-    NoteForm(&a, h.SourceNode, length != unsealed);
-    if (length == unsealed) {
+    // Under require, a plain datagram may be anyone's under the node's
+    // number: it never unsays that the node was heard authenticated.
+    bool sealed = length != unsealed;
+    NoteForm(&a, h.SourceNode, sealed, sealed || mode != kAuthRequire);
+    if (!sealed) {
         if (mode == kAuthRequire) {
             drops.Plain++;
             NoteDrop(st, countNet);

@@ -16,8 +16,8 @@
     rogue.py take --node N --seconds S [--rate R] [--net a|b|both] [--next]
         for S seconds, R (5) messages a second as node N from the rogue's own
         address, on the nets given (both); numbered from 1 up, or with --next
-        each the number after node N's last (heard on net A). Prints
-        "forged F".
+        each the number after node N's last (heard on net A); with --spoof,
+        from node N's own address. Prints "forged F".
     rogue.py keepalive --node N --seconds S [--rate R]
         keep-alives N -> N from the rogue's address, R (5) a second on both
         nets, numbered from 1 up. --seconds 0 sends one. Prints "forged F".
@@ -32,10 +32,28 @@
         for S seconds, time requests from node 99 and pings for node N, as
         fast as it can, on net A; counts what comes back. Prints "requests R
         pings P timeanswers T pingreplies Q".
+    rogue.py capture --node N --out FILE [--count C] [--seconds S] [--keepalives]
+        records up to C (20) authenticated datagrams of node N as they pass
+        on net A (with --keepalives, only its keep-alives), one hex line
+        each in FILE. Prints "captured K".
+    rogue.py resend --in FILE [--mutate M] [--net a|b|both] [--own]
+            [--seconds S --rate R]
+        sends the recorded datagrams again from their station's own address
+        (a forged IP source; with --own, from the rogue's): M is verbatim
+        (the default), counter (the trailer's counter far ahead), run (its
+        run ahead), byte (a payload byte changed), keyid (another key id),
+        timeset (the type made a time set) or netset (a net type set of 3
+        to node 11). With --seconds, again R (5) times a second for S
+        seconds. Prints "resent K".
+    rogue.py relay --node N --seconds S
+        for S seconds, every authenticated datagram of node N heard on net
+        A is sent on net B from node N's own net B address. Prints
+        "relayed K".
 
 Every packet is net type 0 (Magic 1576, node numbers + 200), as the lab's
 stations speak. The rogue's addresses are its own (.250 on each net): it
-forges node numbers, not IP sources.
+forges node numbers, not IP sources, but for replay, resend and relay, and
+take --spoof. The rogue holds no key.
 """
 import argparse
 import select
@@ -49,6 +67,8 @@ ALL = 0xFFFF
 NET_A = "198.51.100"
 NET_B = "203.0.113"
 PORT = 3300
+# The payload of the rogue's forged messages.
+FORGED = struct.pack("<I", 0xF0F0F0F0)
 
 
 def header(seq, dest, source, length, type_, p1=0, p2=0):
@@ -81,6 +101,9 @@ def packets(sock):
         except BlockingIOError:
             return out
         if sender_addr[0].endswith(".250"):
+            continue
+        # Nor do its forgeries from another's address (take --spoof).
+        if len(d) == 20 and d[16:] == FORGED:
             continue
         if len(d) >= 16:
             seq, magic, dest, source, _, type_ = struct.unpack_from("<HHHHHH", d)
@@ -177,6 +200,7 @@ def nettype(args):
 
 def take(args):
     out = sender()
+    raw = raw_sender() if args.spoof else None
     nets = NETS[args.net]
     # Node N's numbers as net A carries them, whichever net is attacked.
     heard = listener(PORT)
@@ -197,18 +221,16 @@ def take(args):
                 last = seq
                 # Right after each of the node's numbers, the one after it.
                 d = header(last + 1, ALL, args.node, len(payload), 512) + payload
-                for net, port in nets:
-                    out.sendto(d, (net + ".255", port))
-                    forged += 1
+                send_from(raw, out, d, nets, not args.spoof)
+                forged += len(nets)
                 sent_now = True
         now = time.monotonic()
         if not args.next and now >= next_at:
             next_at = now + period
             own += 1
             d = header(own, ALL, args.node, len(payload), 512) + payload
-            for net, port in nets:
-                out.sendto(d, (net + ".255", port))
-                forged += 1
+            send_from(raw, out, d, nets, not args.spoof)
+            forged += len(nets)
         if not sent_now:
             select.select([heard], [], [], 0.002)
     print(f"forged {forged}")
@@ -335,10 +357,132 @@ def flood(args):
     return 0
 
 
+TRAILER = 30
+
+
+def sealed_len(d):
+    """The datagram's length without its trailer when it bears one, else None."""
+    if len(d) < 16:
+        return None
+    plain = 16 + struct.unpack_from("<H", d, 8)[0]
+    if len(d) == plain + TRAILER and d[plain + 1] == 1:
+        return plain
+    return None
+
+
+def raw_sender():
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    return raw
+
+
+def send_from(raw, out, d, nets, own):
+    """`d` on the nets given, from the station of its source node (the lab's
+    station of node N is at .N on both nets) or, with `own`, the rogue."""
+    host = (struct.unpack_from("<H", d, 6)[0] - OFFSET) & 0xFFFF
+    for net, port in nets:
+        if own:
+            out.sendto(d, (net + ".255", port))
+        else:
+            raw.sendto(spoofed(f"{net}.{host}", net + ".255", port, d), (net + ".255", 0))
+
+
+def capture(args):
+    heard = listener(PORT)
+    got = []
+    end = time.monotonic() + args.seconds
+    while len(got) < args.count and time.monotonic() < end:
+        select.select([heard], [], [], 0.2)
+        while len(got) < args.count:
+            try:
+                d, addr = heard.recvfrom(2048)
+            except BlockingIOError:
+                break
+            if addr[0] != f"{NET_A}.{args.node}" or sealed_len(d) is None:
+                continue
+            seq, magic, dest, source, _, type_ = struct.unpack_from("<HHHHHH", d)
+            if magic != MAGIC or (source - OFFSET) & 0xFFFF != args.node:
+                continue
+            keep = type_ == 5 and dest == source
+            if keep == args.keepalives:
+                got.append(d)
+    with open(args.out, "w") as f:
+        for d in got:
+            f.write(d.hex() + "\n")
+    print(f"captured {len(got)}")
+    return 0 if got else 1
+
+
+def mutated(d, how):
+    plain = sealed_len(d)
+    b = bytearray(d)
+    if how == "counter":
+        n = struct.unpack_from("<Q", b, plain + 6)[0]
+        struct.pack_into("<Q", b, plain + 6, n + 100000)
+    elif how == "run":
+        n = struct.unpack_from("<I", b, plain + 2)[0]
+        struct.pack_into("<I", b, plain + 2, n + 1000)
+    elif how == "byte":
+        b[plain - 1 if plain > 16 else 15] ^= 0x5A
+    elif how == "keyid":
+        b[plain] = (b[plain] % 255) + 1
+    elif how == "timeset":
+        # A time set in 2001 under the trailer of another datagram.
+        payload = b"\0\0" + struct.pack("<8H", 2001, 1, 1, 1, 1, 1, 1, 0)
+        seq, _, _, source = struct.unpack_from("<HHHH", b)
+        b = bytearray(struct.pack("<HHHHHHHH", seq + 1, MAGIC, ALL + OFFSET & 0xFFFF, source,
+                                  len(payload), 6, 0, 0) + payload + d[plain:])
+    elif how == "netset":
+        seq, _, _, source = struct.unpack_from("<HHHH", b)
+        b = bytearray(struct.pack("<HHHHHHHH", seq + 1, MAGIC, 11 + OFFSET, source, 2, 1576, 0, 0)
+                      + struct.pack("<H", 3) + d[plain:])
+    return bytes(b)
+
+
+def resend(args):
+    with open(args.__dict__["in"]) as f:
+        recorded = [bytes.fromhex(line.strip()) for line in f if line.strip()]
+    if not recorded:
+        print("resent 0 (nothing recorded)")
+        return 1
+    raw, out = raw_sender(), sender()
+    nets = NETS[args.net]
+    sent = 0
+    end = time.monotonic() + args.seconds
+    while True:
+        for d in recorded:
+            send_from(raw, out, mutated(d, args.mutate), nets, args.own)
+            sent += len(nets)
+        if time.monotonic() >= end:
+            break
+        time.sleep(1.0 / args.rate)
+    print(f"resent {sent}")
+    return 0
+
+
+def relay(args):
+    heard = listener(PORT)
+    raw, out = raw_sender(), sender()
+    relayed = 0
+    end = time.monotonic() + args.seconds
+    while time.monotonic() < end:
+        select.select([heard], [], [], 0.05)
+        while True:
+            try:
+                d, addr = heard.recvfrom(2048)
+            except BlockingIOError:
+                break
+            if addr[0] == f"{NET_A}.{args.node}" and sealed_len(d) is not None:
+                send_from(raw, out, d, NETS["b"], False)
+                relayed += 1
+    print(f"relayed {relayed}")
+    return 0
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("mode", choices=["ahead", "timeset", "nettype", "flood", "take", "keepalive",
-                                    "notice", "replay"])
+                                    "notice", "replay", "capture", "resend", "relay"])
     p.add_argument("--node", type=int, default=12)
     p.add_argument("--nodes", default="")
     p.add_argument("--seconds", type=float, default=4)
@@ -351,9 +495,18 @@ def main():
     p.add_argument("--net", choices=["a", "b", "both"], default="both")
     p.add_argument("--next", action="store_true")
     p.add_argument("--after", type=int, default=1100)
+    p.add_argument("--count", type=int, default=20)
+    p.add_argument("--out", default="")
+    p.add_argument("--in", default="")
+    p.add_argument("--keepalives", action="store_true")
+    p.add_argument("--mutate", default="verbatim",
+                   choices=["verbatim", "counter", "run", "byte", "keyid", "timeset", "netset"])
+    p.add_argument("--own", action="store_true")
+    p.add_argument("--spoof", action="store_true")
     args = p.parse_args()
     return {"ahead": ahead, "timeset": timeset, "nettype": nettype, "flood": flood, "take": take,
-            "keepalive": keepalive, "notice": notice, "replay": replay}[args.mode](args)
+            "keepalive": keepalive, "notice": notice, "replay": replay, "capture": capture,
+            "resend": resend, "relay": relay}[args.mode](args)
 
 
 if __name__ == "__main__":

@@ -283,10 +283,33 @@ TEST(AuthReceive, RequireDropsEveryForgeryBeforeItTouchesAnything) {
         EXPECT_EQ(rx.Counters.Guards[0].WrongSender, 0u);
         EXPECT_EQ(plant.Messages(1).size(), 1u);
     }
+    // The plain forgery is noted for check, but does not unsay that node 1
+    // is heard authenticated: check does not blame it for the rogue's mode.
+    EXPECT_EQ(rx.Auth.SealedFrom[0] & (1u << 1), 1u << 1);
+    EXPECT_EQ(rx.Auth.PlainFrom[0] & (1u << 1), 1u << 1);
     // The genuine station goes on being heard.
     ASSERT_EQ(plant.Send(0, 5, 2), 1);
     plant.W.Pump();
     EXPECT_EQ(plant.Messages(1), std::vector<uint32_t>({1, 2}));
+}
+
+TEST(AuthReceive, APeerSetBackFromSendingPlainIsNoLongerNamedPlain) {
+    // Below require a plain datagram is the peer's own mode: the forms follow it.
+    Plant plant({"send", "accept"});
+    ASSERT_EQ(plant.Send(0, 5, 1), 1);
+    plant.W.Pump();
+    const AuthShared& rx = plant.Computers[1]->Shared.Auth;
+    EXPECT_EQ(rx.SealedFrom[0], 1u << 1);
+    plant.Restart(0, "accept");
+    ASSERT_EQ(plant.Send(0, 5, 2), 1);
+    plant.W.Pump();
+    EXPECT_EQ(rx.SealedFrom[0], 0u);
+    EXPECT_EQ(rx.PlainFrom[0], 1u << 1);
+    plant.Restart(0, "send");
+    ASSERT_EQ(plant.Send(0, 5, 3), 1);
+    plant.W.Pump();
+    EXPECT_EQ(rx.SealedFrom[0], 1u << 1);
+    EXPECT_EQ(rx.PlainFrom[0], 0u);
 }
 
 TEST(AuthReceive, TheNetBCopyIsTakenAfterNetAAndFeedsTheRepeatTest) {

@@ -471,6 +471,13 @@ void ReviewPeerForms(SettingsReview* r, const VeltramCounters& c) {
                        "node %u sends authenticated datagrams, which this station (off) drops by "
                        "their length: set accept here",
                        node);
+        else if (plain && sealed && c.AuthMode == veltram::kAuthRequire)
+            // Not the node's fault: anyone can write its number on a plain datagram.
+            AddProblem(r, "Node_Auth",
+                       "node %u is heard authenticated and plain, which this station (require) "
+                       "drops: a host without the key sends under its number, or it was set "
+                       "back to a mode that sends plain",
+                       node);
         else if (plain && c.AuthMode == veltram::kAuthRequire)
             AddProblem(r, "Node_Auth",
                        "node %u sends plain datagrams, which this station (require) drops: set "
