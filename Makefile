@@ -6,7 +6,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := build
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap bootstrap-test build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-systemd test-install test-integrations test-alerts bench bench-bridge bench-exporter bench-net bench-plant soak demo clean
+.PHONY: bootstrap bootstrap-test build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-systemd test-install test-integrations test-alerts test-bootstrap bench bench-bridge bench-exporter bench-net bench-plant soak demo clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -77,6 +77,11 @@ test-integrations: native
 test-alerts:
 	tests/alerts/run
 
+# scripts/bootstrap's install path against fake package tools and a
+# folder as its root (no mirror, nothing of this computer changed).
+test-bootstrap:
+	tests/bootstrap/run
+
 # Install into a temporary prefix, consumers against it, the packages.
 test-install: native win32
 	tests/install/run build/native build/win32
@@ -85,7 +90,7 @@ test-install: native win32
 # or skipped, and why) and the closing line "make test: N passed, N failed,
 # N skipped"; the exit status is 1 when a level failed.
 TEST_LEVELS := test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector \
-  test-systemd test-install test-integrations test-alerts
+  test-systemd test-install test-integrations test-alerts test-bootstrap
 test: bootstrap-test
 	$(MAKE) native unit tsan win32 fuzz
 	+@tests/levels $(TEST_LEVELS)
