@@ -34,9 +34,12 @@ test-tsan: tsan
 	ctest --preset tsan -j $(JOBS)
 
 # Real processes, real shared memory and real sockets on Linux; side by
-# side, since each runs on a computer of its own (tests/isolated).
+# side, since each runs on a computer of its own (tests/isolated). Most of
+# their time is waiting (ticks, timeouts, a process's end), so four run
+# per core (at most 16): on two cores 25 s instead of 73 s.
+POSIX_JOBS ?= $(shell j=$$(( $(JOBS) * 4 )); echo $$(( j > 16 ? 16 : j )))
 test-posix: native
-	ctest --preset posix -j $(JOBS)
+	ctest --preset posix -j $(POSIX_JOBS)
 
 # The Windows build's tests under Wine; the tool as a Windows service.
 test-win32: win32
