@@ -6,7 +6,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := build
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap bootstrap-test build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-systemd test-install test-integrations test-alerts bench bench-bridge bench-exporter bench-net bench-plant soak demo clean
+.PHONY: bootstrap bootstrap-test build native unit tsan win32 fuzz package test test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector test-systemd test-install test-integrations test-alerts test-bootstrap bench bench-bridge bench-exporter bench-net bench-plant soak demo clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -34,9 +34,12 @@ test-tsan: tsan
 	ctest --preset tsan -j $(JOBS)
 
 # Real processes, real shared memory and real sockets on Linux; side by
-# side, since each runs on a computer of its own (tests/isolated).
+# side, since each runs on a computer of its own (tests/isolated). Most of
+# their time is waiting (ticks, timeouts, a process's end), so four run
+# per core (at most 16): on two cores 25 s instead of 73 s.
+POSIX_JOBS ?= $(shell j=$$(( $(JOBS) * 4 )); echo $$(( j > 16 ? 16 : j )))
 test-posix: native
-	ctest --preset posix -j $(JOBS)
+	ctest --preset posix -j $(POSIX_JOBS)
 
 # The Windows build's tests under Wine; the tool as a Windows service.
 test-win32: win32
@@ -77,6 +80,11 @@ test-integrations: native
 test-alerts:
 	tests/alerts/run
 
+# scripts/bootstrap's install path against fake package tools and a
+# folder as its root (no mirror, nothing of this computer changed).
+test-bootstrap:
+	tests/bootstrap/run
+
 # Install into a temporary prefix, consumers against it, the packages.
 test-install: native win32
 	tests/install/run build/native build/win32
@@ -85,7 +93,7 @@ test-install: native win32
 # or skipped, and why) and the closing line "make test: N passed, N failed,
 # N skipped"; the exit status is 1 when a level failed.
 TEST_LEVELS := test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector \
-  test-systemd test-install test-integrations test-alerts
+  test-systemd test-install test-integrations test-alerts test-bootstrap
 test: bootstrap-test
 	$(MAKE) native unit tsan win32 fuzz
 	+@tests/levels $(TEST_LEVELS)

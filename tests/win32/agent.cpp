@@ -123,7 +123,13 @@ DWORD WINAPI BurstThread(LPVOID arg) {
 
 // Returns how many datagrams net A and net B took, as their SendCounts moved.
 void RunBurst(unsigned node, unsigned threads, unsigned count, char* answer, size_t size) {
+    // A keep-alive the service sends meanwhile (a net quiet for its period
+    // before the burst) counts in SendCount too: it is taken off.
+    static VeltramCounters kb, ka;
+    std::memset(&kb, 0, sizeof kb);
+    kb.Size = ka.Size = sizeof kb;
     NetStatus before[2] = {}, after[2] = {};
+    X.GetNetCounters(&kb);
     X.GetNetStatus(0, &before[0]);
     X.GetNetStatus(1, &before[1]);
     Burst bursts[8];
@@ -137,8 +143,10 @@ void RunBurst(unsigned node, unsigned threads, unsigned count, char* answer, siz
     for (unsigned t = 0; t < threads; t++) CloseHandle(handles[t]);
     X.GetNetStatus(0, &after[0]);
     X.GetNetStatus(1, &after[1]);
-    snprintf(answer, size, "%u %u", after[0].SendCount - before[0].SendCount,
-             after[1].SendCount - before[1].SendCount);
+    X.GetNetCounters(&ka);
+    snprintf(answer, size, "%u %u",
+             after[0].SendCount - before[0].SendCount - (ka.KeepAlivesSent[0] - kb.KeepAlivesSent[0]),
+             after[1].SendCount - before[1].SendCount - (ka.KeepAlivesSent[1] - kb.KeepAlivesSent[1]));
 }
 
 // Two threads that fail in two ways at once, each reading its own reason
