@@ -90,7 +90,7 @@ test-install: native win32
 	tests/install/run build/native build/win32
 
 # Every level, on past a failed one, then a summary of each (passed, failed
-# or skipped, and why) and the closing line "make test: N passed, N failed,
+# or skipped, and why) and the closing line "levels: N passed, N failed,
 # N skipped"; the exit status is 1 when a level failed.
 TEST_LEVELS := test-unit test-tsan test-posix test-win32 test-fuzz test-lab test-plant test-dissector \
   test-systemd test-install test-integrations test-alerts test-bootstrap
