@@ -354,6 +354,7 @@ int32_t StopService(Station* st, uint16_t node) {
         RecordSocket(st, net, kNoSocket);
     }
     if (s->EventWindowHandle != 0) OsStopBrdThread(os, s->EventWindowHandle);
+    SaveAuthState(st);
     // The thread has ended, so no tick brings a link up again: the next
     // CreateBrdThread, from any process, starts the service anew.
     ReleaseService(st);

@@ -17,7 +17,10 @@ namespace {
 
 // A key file is small; one that is not is no key file.
 constexpr uint32_t kKeyFileMax = 4096;
-constexpr uint32_t kStateFileMax = 8192;
+constexpr uint32_t kStateFileMax = 16384;
+// Ticks between two writes of the counters taken, while they move: what a
+// crash of this station leaves open to a replay of its peers' current runs.
+constexpr uint32_t kTakenWriteTicks = 60;
 // A sender that finds every MAC handle of its key taken lets the others
 // run this many times before it gives up on the packet.
 constexpr int32_t kMacWaits = 100000;
@@ -233,11 +236,34 @@ uint32_t ClockRun(Station* st) {
     return since > 0 && since < 0xFFFFFFF0 ? static_cast<uint32_t>(since) : 0;
 }
 
+// The highest counter this process's windows took of each source's newest
+// run, on either net, beside what the state file said of that run at the
+// start: the floor a restarted station judges that run by.
+void NoteTaken(Station* st, StateFileText* state) {
+    AuthProcess& p = st->Process->Auth;
+    for (int32_t i = 0; i < kSourceNodes; i++) {
+        uint32_t run = state->Heard[i];
+        if (run == 0) continue;
+        bool any = p.FloorRun[i] == run;
+        uint64_t highest = any ? p.Floor[i] : 0;
+        for (int32_t net = 0; net < 2; net++) {
+            const AuthWindow& w = p.Windows[i][net];
+            if (w.Run != run || !w.Heard) continue;
+            if (!any || w.Highest > highest) highest = w.Highest;
+            any = true;
+        }
+        if (!any) continue;
+        state->TakenRun[i] = run;
+        state->Taken[i] = highest;
+    }
+}
+
 bool WriteState(Station* st) {
     AuthShared& a = st->Shared->Auth;
     StateFileText state{};
     state.Run = AtomicLoad(&a.Run);
     for (int32_t i = 0; i < kSourceNodes; i++) state.Heard[i] = AtomicLoad(&a.NewestRun[i]);
+    NoteTaken(st, &state);
     char text[kStateFileMax];
     int32_t n = FormatStateFile(text, sizeof text, state);
     return n > 0 && OsStateWrite(st->Os, text, static_cast<uint32_t>(n)) == 0;
@@ -350,6 +376,32 @@ void EnsureAuthKeys(Station* st) {
     for (int32_t i = 0; i < kMacWaits && AtomicLoad(&p.Loaded) == 1; i++) OsYieldThread(st->Os);
 }
 
+namespace {
+
+// What this station took of a source's run before its stop is taken as
+// seen: the windows of that run start at the counter it reached, so a
+// recording of it up to there is a repeat, also in a new process.
+void SeedWindows(Station* st, const StateFileText& state) {
+    AuthShared& a = st->Shared->Auth;
+    AuthProcess& p = st->Process->Auth;
+    for (int32_t i = 0; i < kSourceNodes; i++) {
+        uint32_t run = state.TakenRun[i];
+        if (run == 0 || run != AtomicLoad(&a.NewestRun[i])) continue;
+        p.FloorRun[i] = run;
+        p.Floor[i] = state.Taken[i];
+        for (int32_t net = 0; net < 2; net++) {
+            AuthWindow& w = p.Windows[i][net];
+            if (w.Run == run && w.Heard && w.Highest >= state.Taken[i]) continue;
+            w.Run = run;
+            w.Heard = 1;
+            w.Highest = state.Taken[i];
+            std::memset(w.Seen, 0xFF, sizeof w.Seen);
+        }
+    }
+}
+
+}  // namespace
+
 int32_t StartAuth(Station* st) {
     AuthShared& a = st->Shared->Auth;
     AuthProcess& p = st->Process->Auth;
@@ -429,6 +481,7 @@ int32_t StartAuth(Station* st) {
             if (state.Heard[i] > AtomicLoad(&a.NewestRun[i])) AtomicStore(&a.NewestRun[i], state.Heard[i]);
         AtomicStore(&a.RunsRead, 1u);
     }
+    SeedWindows(st, state);
     if (AtomicLoad(&a.Run) == 0) {
         uint32_t run = state.Run + 1;
         uint32_t floor = ClockRun(st);
@@ -648,11 +701,23 @@ int32_t ReloadAuthKeys(Station* st) {
 
 void AuthTick(Station* st) {
     AuthShared& a = st->Shared->Auth;
+    AuthProcess& p = st->Process->Auth;
     if (AtomicLoad(&a.Mode) == kAuthOff) return;
     if (KeyFilesChanged(st)) ReloadAuthKeys(st);
+    // The counters taken go to the state file now and then, and at the
+    // stop (SaveAuthState), not at each datagram.
+    if (++p.TicksSinceWrite >= kTakenWriteTicks) AtomicStore(&a.RunsChanged, 1u);
     if (!AtomicLoad(&a.RunsChanged)) return;
     AtomicStore(&a.RunsChanged, 0u);
+    p.TicksSinceWrite = 0;
     if (!WriteState(st)) AtomicStore(&a.RunsChanged, 1u);
+}
+
+void SaveAuthState(Station* st) {
+    AuthShared& a = st->Shared->Auth;
+    if (AtomicLoad(&a.Mode) == kAuthOff || AtomicLoad(&st->Process->Auth.Loaded) != 2) return;
+    if (AtomicLoad(&a.Run) == 0) return;
+    WriteState(st);
 }
 
 }  // namespace veltram

@@ -76,5 +76,9 @@ int32_t ReloadAuthKeys(Station* st);
 
 // At unload: this process's MAC handles closed and its keys wiped.
 void EndAuth(Station* st);
+// The owner, at the stop of its service (its thread has ended): the state
+// file learns the counters taken, so that a restart takes no recording of
+// them again.
+void SaveAuthState(Station* st);
 
 }  // namespace veltram

@@ -110,6 +110,11 @@ struct AuthProcess {
     uint64_t KeyStamps[2];
     uint64_t TickStamps[2];
     AuthWindow Windows[128][2];   // the owner's, per source node and net
+    // What the state file said this station took of each source's run at
+    // its last stop (SeedWindows), and the owner's ticks since it wrote it.
+    uint32_t FloorRun[128];
+    uint64_t Floor[128];
+    uint32_t TicksSinceWrite;
 };
 
 }  // namespace veltram

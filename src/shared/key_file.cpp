@@ -45,6 +45,19 @@ bool ReadNumber(const char* word, int32_t length, uint32_t limit, uint32_t* out)
     return true;
 }
 
+bool ReadNumber64(const char* word, int32_t length, uint64_t* out) {
+    if (length <= 0 || length > 20) return false;
+    uint64_t v = 0;
+    for (int32_t i = 0; i < length; i++) {
+        if (!IsDigit(word[i])) return false;
+        uint64_t d = static_cast<uint64_t>(word[i] - '0');
+        if (v > (~uint64_t{0} - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    *out = v;
+    return true;
+}
+
 bool WordIs(const char* word, int32_t length, const char* name) {
     return length == static_cast<int32_t>(std::strlen(name)) && std::memcmp(word, name, length) == 0;
 }
@@ -123,10 +136,11 @@ void ParseStateFile(const char* text, int32_t length, StateFileText* out) {
     while (p < end) {
         const char* eol = static_cast<const char*>(std::memchr(p, '\n', end - p));
         if (!eol) eol = end;
-        const char* words[4];
-        int32_t lengths[4];
-        int32_t n = SplitWords(p, eol, words, lengths, 3);
+        const char* words[5];
+        int32_t lengths[5];
+        int32_t n = SplitWords(p, eol, words, lengths, 4);
         uint32_t a = 0, b = 0;
+        uint64_t c = 0;
         if (n == 2 && WordIs(words[0], lengths[0], "run") &&
             ReadNumber(words[1], lengths[1], 0xFFFFFFFFu, &a))
             out->Run = a;
@@ -134,13 +148,21 @@ void ParseStateFile(const char* text, int32_t length, StateFileText* out) {
             ReadNumber(words[1], lengths[1], 127, &a) &&
             ReadNumber(words[2], lengths[2], 0xFFFFFFFFu, &b))
             out->Heard[a] = b;
+        if (n == 4 && WordIs(words[0], lengths[0], "taken") &&
+            ReadNumber(words[1], lengths[1], 127, &a) &&
+            ReadNumber(words[2], lengths[2], 0xFFFFFFFFu, &b) && b != 0 &&
+            ReadNumber64(words[3], lengths[3], &c)) {
+            out->TakenRun[a] = b;
+            out->Taken[a] = c;
+        }
         p = eol < end ? eol + 1 : end;
     }
 }
 
 int32_t FormatStateFile(char* out, int32_t size, const StateFileText& state) {
     int32_t used = std::snprintf(out, static_cast<size_t>(size),
-                                 "# written by the station: its run and the newest run of each source\n"
+                                 "# written by the station: its run, the newest run of each source, and\n"
+                                 "# the highest counter it took of that run at its last stop\n"
                                  "run %u\n",
                                  state.Run);
     if (used <= 0 || used >= size) return -1;
@@ -148,6 +170,14 @@ int32_t FormatStateFile(char* out, int32_t size, const StateFileText& state) {
         if (state.Heard[node] == 0) continue;
         int n = std::snprintf(out + used, static_cast<size_t>(size - used), "heard %d %u\n", node,
                               state.Heard[node]);
+        if (n <= 0 || n >= size - used) return -1;
+        used += n;
+    }
+    for (int32_t node = 0; node < 128; node++) {
+        if (state.TakenRun[node] == 0) continue;
+        int n = std::snprintf(out + used, static_cast<size_t>(size - used), "taken %d %u %llu\n",
+                              node, state.TakenRun[node],
+                              static_cast<unsigned long long>(state.Taken[node]));
         if (n <= 0 || n >= size - used) return -1;
         used += n;
     }

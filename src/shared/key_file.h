@@ -42,6 +42,11 @@ int32_t FormatKeyLine(char* out, int32_t size, const KeyFileEntry& key);
 struct StateFileText {
     uint32_t Run;
     uint32_t Heard[128];   // 0: none
+    // The highest counter taken of each source in run TakenRun (0: none),
+    // as the station stood at its last stop: a recording of that run up to
+    // there is not taken again after a restart.
+    uint32_t TakenRun[128];
+    uint64_t Taken[128];
 };
 
 // Reads the state file; lines it does not know are passed over.

@@ -187,7 +187,9 @@ TEST(AuthStateFile, KeepsTheRunAndTheRunsHeard) {
     state.Run = 4000000000u;
     state.Heard[0] = 1;
     state.Heard[127] = 77;
-    char text[8192];
+    state.TakenRun[127] = 77;
+    state.Taken[127] = 18446744073709551615ull;
+    char text[16384];
     int32_t n = FormatStateFile(text, sizeof text, state);
     ASSERT_GT(n, 0);
     StateFileText back;
@@ -196,6 +198,9 @@ TEST(AuthStateFile, KeepsTheRunAndTheRunsHeard) {
     EXPECT_EQ(back.Heard[0], 1u);
     EXPECT_EQ(back.Heard[127], 77u);
     EXPECT_EQ(back.Heard[5], 0u);
+    EXPECT_EQ(back.TakenRun[127], 77u);
+    EXPECT_EQ(back.Taken[127], 18446744073709551615ull);
+    EXPECT_EQ(back.TakenRun[0], 0u);
     std::string odd = "heard 128 5\nheard 3 x\nrun\nnoise\nheard 3 9\n";
     ParseStateFile(odd.data(), static_cast<int32_t>(odd.size()), &back);
     EXPECT_EQ(back.Heard[3], 9u);
@@ -379,6 +384,38 @@ TEST(AuthRuns, ARestartedStationIsHeardAtOnceAndItsOldRunNeverAgain) {
     uint32_t secondRun = plant.Computers[0]->Shared.Auth.Run;
     plant.Reboot(0);
     EXPECT_GT(plant.Computers[0]->Shared.Auth.Run, secondRun);
+}
+
+// A recording of the sender's current run, made before the receiver's
+// stop, is a repeat in the receiver's next process too: its stop wrote the
+// counters it took to the state file. What the sender sends since is new.
+TEST(AuthRuns, ARestartedReceiverTakesNoRecordingOfTheRunItHeard) {
+    Plant plant({"require", "require"});
+    std::vector<std::vector<uint8_t>> recorded;
+    for (uint32_t i = 1; i <= 3; i++) {
+        ASSERT_EQ(plant.Send(0, 5, i), 1);
+        recorded.push_back(plant.LastSent(0, 0));
+        plant.W.Pump();
+    }
+    // A clean stop, then a new process: fresh queues, the state file kept.
+    EXPECT_EQ(DeleteBrdThread(&plant.Stations[1]->St, Plant::Node(1)), 1);
+    EXPECT_NE(plant.Computers[1]->State.find("taken 1 "), std::string::npos)
+        << plant.Computers[1]->State;
+    plant.Reboot(1);
+    ASSERT_TRUE(plant.Messages(1).empty());
+    for (const auto& d : recorded) plant.Inject(0, d, 1);
+    EXPECT_TRUE(plant.Messages(1).empty());
+    EXPECT_EQ(plant.Drops(1, 0).Replayed, 3u);
+    ASSERT_EQ(plant.Send(0, 5, 4), 1);
+    plant.W.Pump();
+    EXPECT_EQ(plant.Messages(1), std::vector<uint32_t>({4}));
+    // A state file of an older version, without the counters, is read as
+    // before.
+    StateFileText old{};
+    std::string text = "run 9\nheard 1 7\n";
+    ParseStateFile(text.data(), static_cast<int32_t>(text.size()), &old);
+    EXPECT_EQ(old.Heard[1], 7u);
+    EXPECT_EQ(old.TakenRun[1], 0u);
 }
 
 TEST(AuthControl, OnlyTheControlKeyStepsTheClockOrTheNetType) {
