@@ -144,4 +144,26 @@ uint32_t PollFor(Station* st, uint32_t now) {
 
 }  // namespace
 
+uint32_t ServicePauseMicroseconds(Station* st) {
+    ProcessState* p = st->Process;
+    uint32_t whole = p->AnswerWindowUs;
+    uint32_t sent = AtomicLoad(&st->Shared->LastLocalSendUs);
+    uint32_t seen = p->PauseFor;
+    p->PauseFor = sent;
+    // The setting says whether this computer answers at once; without a
+    // window it waits on its sockets as it always did.
+    if (whole == 0 || sent == 0 || seen == 0) {
+        p->PauseOn = 0;
+        return 0;
+    }
+    // A stream: two looks apart, sends closer than a stream's gap; it goes
+    // on (also across a pause) while the last send is that recent.
+    uint32_t gap = whole / kStreamGapDivisor;
+    uint32_t now = StampNowUs(st->Os);
+    bool goesOn = sent != seen && now - sent < gap;
+    p->PauseOn = goesOn && (p->PauseOn || sent - seen < gap) ? 1 : 0;
+    if (!p->PauseOn) return 0;
+    return kStreamPauseUs;
+}
+
 }  // namespace veltram

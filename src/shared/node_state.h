@@ -373,6 +373,10 @@ struct ProcessState {
     uint32_t PollBudgetStartUs;
     uint32_t PollSpentUs;
     uint32_t PollLastUs;
+    // The pause: the local send the last look that did not poll saw, and
+    // whether that look paused.
+    uint32_t PauseFor;
+    int32_t PauseOn;
     // The owner's own record of its sockets (nets A, B, C, D), set by the
     // start. The shared words are for other processes; the owner never
     // takes a handle from them, which any process could have written.
