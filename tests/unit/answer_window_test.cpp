@@ -253,3 +253,57 @@ TEST_F(WindowFixture, AStampRewrittenWithoutEndPollsNoLongerThanTheBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the service thread does not poll, a stream of local sends keeps it
+// off its sockets for short pauses, so that each copy the nets bring back
+// wakes it no more; sends that are no stream, or no window, leave it
+// waiting on its sockets.
+TEST_F(WindowFixture, TheServiceThreadPausesOffItsSocketsOnlyDuringAStream) {
+    struct Case {
+        const char* Name;
+        const char* Window;   // Node_AnswerWindowUs, null: the default
+        uint32_t GapUs;       // between two sends
+        bool Pauses;
+    } cases[] = {
+        {"sends 5 us apart are a stream", nullptr, 5, true},
+        {"sends just over a stream's gap apart are none", nullptr, kAnswerWindowDefaultUs / kStreamGapDivisor + 2,
+         false},   // (+2: a stamp keeps its lowest bit set)
+        {"a ping every 100 us is none", nullptr, 100, false},
+        {"window 0 is as without windows", "0", 5, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Name);
+        sim::World world;
+        sim::Computer* host = world.AddComputer();
+        if (k.Window) host->SetConfig("Node_AnswerWindowUs", k.Window);
+        sim::Process* o = host->Load();
+        sim::Process* a = host->Load();
+        ASSERT_EQ(CreateBrdThread(&o->St, 1, 1), 1);
+        PacketInfo info{0xFFFF, 1, 0, 5, 0, 0};
+        ASSERT_EQ(SendDataPacket(&a->St, &info, nullptr), 1);
+        EXPECT_EQ(ServicePauseMicroseconds(&o->St), 0u) << "one send is no stream";
+        // The thread looks after each send (woken by its copy), then once a
+        // pause (sends meanwhile): across its pauses the stream goes on
+        // while the sends do.
+        uint32_t paused = 0;
+        for (int i = 0; i < 100; i++) {
+            uint32_t sends = i < 50 ? 1 : (kStreamPauseUs + k.GapUs - 1) / k.GapUs;
+            for (uint32_t n = 0; n < sends; n++) {
+                world.AdvanceUs(k.GapUs);
+                ASSERT_EQ(SendDataPacket(&a->St, &info, nullptr), 1);
+            }
+            world.AdvanceUs(1);
+            uint32_t pause = ServicePauseMicroseconds(&o->St);
+            EXPECT_LE(pause, kStreamPauseUs);
+            if (pause != 0) paused++;
+        }
+        EXPECT_EQ(paused, k.Pauses ? 100u : 0u);
+        // The sends stop: the thread waits on its sockets again at once.
+        world.AdvanceUs(kAnswerWindowDefaultUs / kStreamGapDivisor);
+        EXPECT_EQ(ServicePauseMicroseconds(&o->St), 0u);
+    }
+}
+
+}  // namespace
