@@ -67,8 +67,10 @@ uint32_t ServicePollMicroseconds(Station* st);
 // before it reads them again, 0 when it waits on them. Off them only
 // while local sends come as a stream: then each copy the nets bring back
 // would wake it once, and the sending process pays for that wake in its
-// send; after a pause one read takes what came meanwhile. Another
-// station's datagram waits at most the pause, and only during a stream.
+// send; after a pause one read takes what came meanwhile. Not after a
+// look that brought another station's datagram: an exchange (a ping and
+// its pong) keeps its wakes. So another station's datagram waits at most
+// the pause, and only during a stream of local sends that nobody answers.
 uint32_t ServicePauseMicroseconds(Station* st);
 
 }  // namespace veltram

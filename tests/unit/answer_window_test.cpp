@@ -265,13 +265,15 @@ TEST_F(WindowFixture, TheServiceThreadPausesOffItsSocketsOnlyDuringAStream) {
         const char* Name;
         const char* Window;   // Node_AnswerWindowUs, null: the default
         uint32_t GapUs;       // between two sends
+        bool Answered;        // another station's datagram read before each look
         bool Pauses;
     } cases[] = {
-        {"sends 5 us apart are a stream", nullptr, 5, true},
+        {"sends 5 us apart are a stream", nullptr, 5, false, true},
+        {"an exchange as fast keeps its wakes", nullptr, 5, true, false},
         {"sends just over a stream's gap apart are none", nullptr, kAnswerWindowDefaultUs / kStreamGapDivisor + 2,
-         false},   // (+2: a stamp keeps its lowest bit set)
-        {"a ping every 100 us is none", nullptr, 100, false},
-        {"window 0 is as without windows", "0", 5, false},
+         false, false},   // (+2: a stamp keeps its lowest bit set)
+        {"a ping every 100 us is none", nullptr, 100, false, false},
+        {"window 0 is as without windows", "0", 5, false, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.Name);
@@ -295,6 +297,8 @@ TEST_F(WindowFixture, TheServiceThreadPausesOffItsSocketsOnlyDuringAStream) {
                 ASSERT_EQ(SendDataPacket(&a->St, &info, nullptr), 1);
             }
             world.AdvanceUs(1);
+            // As the receive path counts another station's datagram.
+            if (k.Answered) host->Shared.NetStatusTable[0].RecvCount++;
             uint32_t pause = ServicePauseMicroseconds(&o->St);
             EXPECT_LE(pause, kStreamPauseUs);
             if (pause != 0) paused++;
