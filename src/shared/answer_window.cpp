@@ -150,10 +150,10 @@ uint32_t ServicePauseMicroseconds(Station* st) {
     uint32_t sent = AtomicLoad(&st->Shared->LastLocalSendUs);
     uint32_t seen = p->PauseFor;
     p->PauseFor = sent;
-    // Another station's datagram since the last look: an answer may be
-    // on its way (a ping and its pong), which is worth a wake.
-    uint32_t heard = 0;
-    for (int net = 0; net < kNetCount; net++) heard += AtomicLoad(&st->Shared->NetStatusTable[net].RecvCount);
+    // Another computer's datagram since the last look: an answer may be
+    // on its way (a ping and its pong), which is worth a wake. (Copies of
+    // this computer's sends count as nothing, under whatever source.)
+    uint32_t heard = p->HeardElsewhere;
     bool answered = heard != p->PauseHeard;
     p->PauseHeard = heard;
     // The setting says whether this computer answers at once; without a

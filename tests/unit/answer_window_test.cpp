@@ -297,8 +297,8 @@ TEST_F(WindowFixture, TheServiceThreadPausesOffItsSocketsOnlyDuringAStream) {
                 ASSERT_EQ(SendDataPacket(&a->St, &info, nullptr), 1);
             }
             world.AdvanceUs(1);
-            // As the receive path counts another station's datagram.
-            if (k.Answered) host->Shared.NetStatusTable[0].RecvCount++;
+            // As the receive path counts another computer's datagram.
+            if (k.Answered) o->State.HeardElsewhere++;
             uint32_t pause = ServicePauseMicroseconds(&o->St);
             EXPECT_LE(pause, kStreamPauseUs);
             if (pause != 0) paused++;
@@ -308,6 +308,27 @@ TEST_F(WindowFixture, TheServiceThreadPausesOffItsSocketsOnlyDuringAStream) {
         world.AdvanceUs(kAnswerWindowDefaultUs / kStreamGapDivisor);
         EXPECT_EQ(ServicePauseMicroseconds(&o->St), 0u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What the pause asks of the receive path: a datagram from another
+// computer counts, the copies of this computer's sends never do, also
+// under a source that is no node of this station.
+TEST_F(WindowFixture, OnlyAnotherComputersDatagramCountsAsHeardElsewhere) {
+    Start();
+    for (uint16_t source : {uint16_t{1}, uint16_t{7}}) {
+        PacketInfo info{0xFFFF, source, 0, 5, 0, 0};
+        ASSERT_EQ(SendDataPacket(&app->St, &info, nullptr), 1);
+    }
+    c->RunServiceThread();
+    ASSERT_GT(c->Shared.Counters.Sources[7].Received[0], 0u) << "the copies came back";
+    EXPECT_EQ(owner->State.HeardElsewhere, 0u);
+    w.Inject(0, wire, sim::NetAddr(0, 9, 3300), sim::NetAddr(0, 255, 3300));
+    c->RunServiceThread();
+    EXPECT_EQ(owner->State.HeardElsewhere, 1u);
 }
 
 }  // namespace
