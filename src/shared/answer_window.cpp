@@ -149,26 +149,30 @@ uint32_t ServicePauseMicroseconds(Station* st) {
     uint32_t whole = p->AnswerWindowUs;
     uint32_t sent = AtomicLoad(&st->Shared->LastLocalSendUs);
     uint32_t seen = p->PauseFor;
-    p->PauseFor = sent;
     // Another computer's datagram since the last look: an answer may be
-    // on its way (a ping and its pong), which is worth a wake. (Copies of
-    // this computer's sends count as nothing, under whatever source.)
-    uint32_t heard = p->HeardElsewhere;
-    bool answered = heard != p->PauseHeard;
-    p->PauseHeard = heard;
+    // on its way (a ping and its pong), which is worth a wake. Copies of
+    // this computer's sends, under whatever source, are no answer.
+    bool answered = p->HeardElsewhere != p->PauseHeard;
+    uint32_t copies = p->HeardHere - p->PauseCopies;
+    p->PauseFor = sent;
+    p->PauseHeard = p->HeardElsewhere;
+    p->PauseCopies = p->HeardHere;
     // The setting says whether this computer answers at once; without a
     // window it waits on its sockets as it always did.
-    if (whole == 0 || sent == 0 || seen == 0 || answered) {
+    if (whole == 0 || sent == 0 || seen == 0 || sent == seen || answered) {
         p->PauseOn = 0;
         return 0;
     }
-    // A stream: two looks apart, sends closer than a stream's gap; it goes
-    // on (also across a pause) while the last send is that recent.
-    uint32_t gap = whole / kStreamGapDivisor;
+    // A stream: sends since the last look closer than a stream's gap, or
+    // more than one send's copies read at it (the wake itself takes
+    // longer than the gap); it goes on across a pause while sends come
+    // within it.
     uint32_t now = StampNowUs(st->Os);
-    bool goesOn = sent != seen && now - sent < gap;
-    p->PauseOn = goesOn && (p->PauseOn || sent - seen < gap) ? 1 : 0;
+    bool stream = sent - seen < whole / kStreamGapDivisor || copies > static_cast<uint32_t>(kNetCount);
+    p->PauseOn = now - sent < kStreamPauseUs && (p->PauseOn || stream) ? 1 : 0;
     if (!p->PauseOn) return 0;
+    // A pause is no poll: its time is not the poll's budget.
+    p->PollLastUs = 0;
     return kStreamPauseUs;
 }
 

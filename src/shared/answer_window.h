@@ -62,12 +62,13 @@ void NoteLateAnswer(Station* st);
 // that came within the whole window after the send opens it fully again.
 // It polls at most kServicePollBudgetUs of each second.
 uint32_t ServicePollMicroseconds(Station* st);
-// The service thread, when it does not poll (no window, its budget spent,
-// too few processors): how many microseconds it stays off its sockets
-// before it reads them again, 0 when it waits on them. Off them only
-// while local sends come as a stream: then each copy the nets bring back
-// would wake it once, and the sending process pays for that wake in its
-// send; after a pause one read takes what came meanwhile. Not after a
+// The service thread, after each round of events and before it asks
+// whether to poll: how many microseconds it stays off its sockets before
+// it reads them again, 0 when it polls or waits on them as above. Off
+// them only while local sends come as a stream: then each copy the nets
+// bring back would wake it once, or its polling would hold the lock of
+// its wait set against every copy, and the sending process pays for
+// either in its send; after a pause one read takes what came meanwhile. Not after a
 // look that brought another station's datagram: an exchange (a ping and
 // its pong) keeps its wakes. So another station's datagram waits at most
 // the pause, and only during a stream of local sends that nobody answers.

@@ -124,8 +124,10 @@ void* BrdThreadMain(void* arg) {
             OnSupervisionTick(st);
             UnlockDelivery(layer);
         }
-        wait = ServicePollMicroseconds(st) != 0 ? 0 : -1;
-        uint32_t pause = wait != 0 ? ServicePauseMicroseconds(st) : 0;
+        // A pause first: polling through a stream would keep the wait
+        // set's lock as busy as the copies' wakes would.
+        uint32_t pause = ServicePauseMicroseconds(st);
+        wait = pause == 0 && ServicePollMicroseconds(st) != 0 ? 0 : -1;
         if (pause != 0) {
             // Off the sockets, so that their datagrams wake no one; the
             // stop and the timer still end the pause at once.
