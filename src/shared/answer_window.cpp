@@ -149,10 +149,13 @@ uint32_t ServicePauseMicroseconds(Station* st) {
     uint32_t whole = p->AnswerWindowUs;
     uint32_t sent = AtomicLoad(&st->Shared->LastLocalSendUs);
     uint32_t seen = p->PauseFor;
-    // Another computer's datagram since the last look: an answer may be
-    // on its way (a ping and its pong), which is worth a wake. Copies of
+    // Another computer's datagram since the last look: an exchange (a
+    // ping and its pong), whose next answer is worth a wake. Copies of
     // this computer's sends, under whatever source, are no answer.
-    bool answered = p->HeardElsewhere != p->PauseHeard;
+    // An exchange goes on for the whole window after such a datagram.
+    uint32_t now = StampNowUs(st->Os);
+    if (p->HeardElsewhere != p->PauseHeard) p->PauseHeardUs = now;
+    bool answered = p->PauseHeardUs != 0 && now - p->PauseHeardUs < whole;
     uint32_t copies = p->HeardHere - p->PauseCopies;
     p->PauseFor = sent;
     p->PauseHeard = p->HeardElsewhere;
@@ -167,7 +170,6 @@ uint32_t ServicePauseMicroseconds(Station* st) {
     // more than one send's copies read at it (the wake itself takes
     // longer than the gap); it goes on across a pause while sends come
     // within it.
-    uint32_t now = StampNowUs(st->Os);
     bool stream = sent - seen < whole / kStreamGapDivisor || copies > static_cast<uint32_t>(kNetCount);
     p->PauseOn = now - sent < kStreamPauseUs && (p->PauseOn || stream) ? 1 : 0;
     if (!p->PauseOn) return 0;

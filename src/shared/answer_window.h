@@ -68,10 +68,11 @@ uint32_t ServicePollMicroseconds(Station* st);
 // them only while local sends come as a stream: then each copy the nets
 // bring back would wake it once, or its polling would hold the lock of
 // its wait set against every copy, and the sending process pays for
-// either in its send; after a pause one read takes what came meanwhile. Not after a
-// look that brought another station's datagram: an exchange (a ping and
-// its pong) keeps its wakes. So another station's datagram waits at most
-// the pause, and only during a stream of local sends that nobody answers.
+// either in its send; after a pause one read takes what came meanwhile.
+// Never within the whole window after a look that brought another
+// computer's datagram: an exchange (a ping and its pong) keeps its wakes
+// and its poll. So another computer's datagram waits at most the pause,
+// and only during a stream of local sends that nobody answers.
 uint32_t ServicePauseMicroseconds(Station* st);
 
 }  // namespace veltram

@@ -380,6 +380,7 @@ struct ProcessState {
     uint32_t PauseFor;
     int32_t PauseOn;
     uint32_t PauseHeard;
+    uint32_t PauseHeardUs;   // when a look last saw HeardElsewhere move
     uint32_t PauseCopies;
     uint32_t HeardElsewhere;
     uint32_t HeardHere;
