@@ -149,6 +149,9 @@ int RunLibrary(const Args& a) {
         info.Param1 = 0;
         info.Param2 = static_cast<uint16_t>(i);
         m.seq = i;
+        // Numbered as `veltram send --counter` numbers, so that the other
+        // station's `veltram watch --counter` tells what it lost or filed twice.
+        m.kind = i;
         if (api.SendDataPacket(&info, &m) != 1) ++refused;
     });
     if (refused) std::fprintf(stderr, "# %u sends refused\n", refused);

@@ -417,6 +417,15 @@ void NoteHeard(Station* st, const Arrival& a, SourceKind kind, int slot) {
     SharedNodeState* sh = st->Shared;
     const PacketHeader& h = a.Packet.Header;
     if (kind == SourceKind::Other) NoteBoundSender(st, a.CountNet, h.SourceNode, a.Sender, a.NowMs);
+    // What the service thread's pause asks: whether another computer
+    // spoke, and how many copies of this computer's sends came (a source
+    // that is not a node here still sends from here).
+    const uint8_t* netA = sh->NetSockets[0].LocalAddr.Addr;
+    const uint8_t* netB = sh->NetSockets[1].LocalAddr.Addr;
+    if (!SameAddr(a.Sender, netA) && !SameAddr(a.Sender, netB))
+        st->Process->HeardElsewhere++;
+    else
+        st->Process->HeardHere++;
     if (kind == SourceKind::Own && a.Packet.Type->MarksOwnNode) sh->EchoAges[slot] = 0;
     if (kind != SourceKind::ForeignNotice) {
         SourceCounters& source = sh->Counters.Sources[h.SourceNode];

@@ -144,4 +144,38 @@ uint32_t PollFor(Station* st, uint32_t now) {
 
 }  // namespace
 
+uint32_t ServicePauseMicroseconds(Station* st) {
+    ProcessState* p = st->Process;
+    uint32_t whole = p->AnswerWindowUs;
+    uint32_t sent = AtomicLoad(&st->Shared->LastLocalSendUs);
+    uint32_t seen = p->PauseFor;
+    // Another computer's datagram since the last look: an exchange (a
+    // ping and its pong), whose next answer is worth a wake. Copies of
+    // this computer's sends, under whatever source, are no answer.
+    // An exchange goes on for the whole window after such a datagram.
+    uint32_t now = StampNowUs(st->Os);
+    if (p->HeardElsewhere != p->PauseHeard) p->PauseHeardUs = now;
+    bool answered = p->PauseHeardUs != 0 && now - p->PauseHeardUs < whole;
+    uint32_t copies = p->HeardHere - p->PauseCopies;
+    p->PauseFor = sent;
+    p->PauseHeard = p->HeardElsewhere;
+    p->PauseCopies = p->HeardHere;
+    // The setting says whether this computer answers at once; without a
+    // window it waits on its sockets as it always did.
+    if (whole == 0 || sent == 0 || seen == 0 || sent == seen || answered) {
+        p->PauseOn = 0;
+        return 0;
+    }
+    // A stream: sends since the last look closer than a stream's gap, or
+    // more than one send's copies read at it (the wake itself takes
+    // longer than the gap); it goes on across a pause while sends come
+    // within it.
+    bool stream = sent - seen < whole / kStreamGapDivisor || copies > static_cast<uint32_t>(kNetCount);
+    p->PauseOn = now - sent < kStreamPauseUs && (p->PauseOn || stream) ? 1 : 0;
+    if (!p->PauseOn) return 0;
+    // A pause is no poll: its time is not the poll's budget.
+    p->PollLastUs = 0;
+    return kStreamPauseUs;
+}
+
 }  // namespace veltram

@@ -34,6 +34,9 @@ constexpr uint32_t kServicePollBudgetUs = 200000;
 constexpr uint32_t kServicePollSecondUs = 1000000;
 // Local sends less than the window / this apart keep the service polling.
 constexpr uint32_t kStreamGapDivisor = 8;
+// The pause of a service thread off its sockets during a stream of local
+// sends, whatever the window (a few dozen of the stream's copies).
+constexpr uint32_t kStreamPauseUs = 200;
 
 // Low 32 bits of the microsecond clock, never 0 (0 is "never").
 uint32_t StampNowUs(Platform* os);
@@ -59,5 +62,17 @@ void NoteLateAnswer(Station* st);
 // that came within the whole window after the send opens it fully again.
 // It polls at most kServicePollBudgetUs of each second.
 uint32_t ServicePollMicroseconds(Station* st);
+// The service thread, after each round of events and before it asks
+// whether to poll: how many microseconds it stays off its sockets before
+// it reads them again, 0 when it polls or waits on them as above. Off
+// them only while local sends come as a stream: then each copy the nets
+// bring back would wake it once, or its polling would hold the lock of
+// its wait set against every copy, and the sending process pays for
+// either in its send; after a pause one read takes what came meanwhile.
+// Never within the whole window after a look that brought another
+// computer's datagram: an exchange (a ping and its pong) keeps its wakes
+// and its poll. So another computer's datagram waits at most the pause,
+// and only during a stream of local sends that nobody answers.
+uint32_t ServicePauseMicroseconds(Station* st);
 
 }  // namespace veltram

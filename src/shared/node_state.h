@@ -376,6 +376,17 @@ struct ProcessState {
     uint32_t PollBudgetStartUs;
     uint32_t PollSpentUs;
     uint32_t PollLastUs;
+    // The pause: the local send the last look that did not poll saw,
+    // whether that look paused, and HeardElsewhere and HeardHere then:
+    // the datagrams the service thread took from other computers'
+    // addresses and from this computer's.
+    uint32_t PauseFor;
+    int32_t PauseOn;
+    uint32_t PauseHeard;
+    uint32_t PauseHeardUs;   // when a look last saw HeardElsewhere move
+    uint32_t PauseCopies;
+    uint32_t HeardElsewhere;
+    uint32_t HeardHere;
     // The owner's own record of its sockets (nets A, B, C, D), set by the
     // start. The shared words are for other processes; the owner never
     // takes a handle from them, which any process could have written.

@@ -253,3 +253,82 @@ TEST_F(WindowFixture, AStampRewrittenWithoutEndPollsNoLongerThanTheBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the service thread does not poll, a stream of local sends keeps it
+// off its sockets for short pauses, so that each copy the nets bring back
+// wakes it no more; sends that are no stream, or no window, leave it
+// waiting on its sockets.
+TEST_F(WindowFixture, TheServiceThreadPausesOffItsSocketsOnlyDuringAStream) {
+    struct Case {
+        const char* Name;
+        const char* Window;   // Node_AnswerWindowUs, null: the default
+        uint32_t GapUs;       // between two sends
+        bool Answered;        // another station's datagram read before each look
+        bool Pauses;
+    } cases[] = {
+        {"sends 5 us apart are a stream", nullptr, 5, false, true},
+        {"an exchange as fast keeps its wakes", nullptr, 5, true, false},
+        {"sends just over a stream's gap apart are none", nullptr, kAnswerWindowDefaultUs / kStreamGapDivisor + 2,
+         false, false},   // (+2: a stamp keeps its lowest bit set)
+        {"a ping every 100 us is none", nullptr, 100, false, false},
+        {"window 0 is as without windows", "0", 5, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Name);
+        sim::World world;
+        sim::Computer* host = world.AddComputer();
+        if (k.Window) host->SetConfig("Node_AnswerWindowUs", k.Window);
+        sim::Process* o = host->Load();
+        sim::Process* a = host->Load();
+        ASSERT_EQ(CreateBrdThread(&o->St, 1, 1), 1);
+        PacketInfo info{0xFFFF, 1, 0, 5, 0, 0};
+        ASSERT_EQ(SendDataPacket(&a->St, &info, nullptr), 1);
+        EXPECT_EQ(ServicePauseMicroseconds(&o->St), 0u) << "one send is no stream";
+        // The thread looks after each send (woken by its copy), then once a
+        // pause (sends meanwhile): across its pauses the stream goes on
+        // while the sends do.
+        uint32_t paused = 0;
+        for (int i = 0; i < 100; i++) {
+            uint32_t sends = i < 50 ? 1 : (kStreamPauseUs + k.GapUs - 1) / k.GapUs;
+            for (uint32_t n = 0; n < sends; n++) {
+                world.AdvanceUs(k.GapUs);
+                ASSERT_EQ(SendDataPacket(&a->St, &info, nullptr), 1);
+            }
+            world.AdvanceUs(1);
+            // As the receive path counts another computer's datagram.
+            if (k.Answered) o->State.HeardElsewhere++;
+            uint32_t pause = ServicePauseMicroseconds(&o->St);
+            EXPECT_LE(pause, kStreamPauseUs);
+            if (pause != 0) paused++;
+        }
+        EXPECT_EQ(paused, k.Pauses ? 100u : 0u);
+        // The sends stop: the thread waits on its sockets again at once.
+        world.AdvanceUs(kAnswerWindowDefaultUs / kStreamGapDivisor);
+        EXPECT_EQ(ServicePauseMicroseconds(&o->St), 0u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What the pause asks of the receive path: a datagram from another
+// computer counts, the copies of this computer's sends never do, also
+// under a source that is no node of this station.
+TEST_F(WindowFixture, OnlyAnotherComputersDatagramCountsAsHeardElsewhere) {
+    Start();
+    for (uint16_t source : {uint16_t{1}, uint16_t{7}}) {
+        PacketInfo info{0xFFFF, source, 0, 5, 0, 0};
+        ASSERT_EQ(SendDataPacket(&app->St, &info, nullptr), 1);
+    }
+    c->RunServiceThread();
+    ASSERT_GT(c->Shared.Counters.Sources[7].Received[0], 0u) << "the copies came back";
+    EXPECT_EQ(owner->State.HeardElsewhere, 0u);
+    w.Inject(0, wire, sim::NetAddr(0, 9, 3300), sim::NetAddr(0, 255, 3300));
+    c->RunServiceThread();
+    EXPECT_EQ(owner->State.HeardElsewhere, 1u);
+}
+
+}  // namespace

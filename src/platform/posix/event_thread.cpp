@@ -6,6 +6,7 @@
 // supervision tick. The "window" is a token that names the
 // running thread; sockets are registered with it as WSAAsyncSelect does.
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -75,6 +76,7 @@ void* BrdThreadMain(void* arg) {
     Station* st = layer->St;
     int epoll = layer->Loop.Epoll;
     int timer = layer->Loop.Timer;
+    int stopSignal = layer->Loop.Stop;
     pthread_cond_broadcast(&layer->LoopCond);
     pthread_mutex_unlock(&layer->LoopLock);
 
@@ -122,7 +124,18 @@ void* BrdThreadMain(void* arg) {
             OnSupervisionTick(st);
             UnlockDelivery(layer);
         }
-        wait = ServicePollMicroseconds(st) != 0 ? 0 : -1;
+        // A pause first: polling through a stream would keep the wait
+        // set's lock as busy as the copies' wakes would.
+        uint32_t pause = ServicePauseMicroseconds(st);
+        wait = pause == 0 && ServicePollMicroseconds(st) != 0 ? 0 : -1;
+        if (pause != 0) {
+            // Off the sockets, so that their datagrams wake no one; the
+            // stop and the timer still end the pause at once.
+            pollfd watch[2] = {{stopSignal, POLLIN, 0}, {timer, POLLIN, 0}};
+            timespec span{0, static_cast<long>(pause) * 1000};
+            ppoll(watch, 2, &span, nullptr);
+            wait = 0;
+        }
     }
 
     pthread_mutex_lock(&layer->LoopLock);
