@@ -549,3 +549,51 @@ TEST(ReceiveGuard, NothingChangesBeforeBothTestsArePassedKeepAlivesIncluded) {
 }
 
 }  // namespace
+
+// Both nets with random losses, net A losing bursts of 64 to 363 numbers
+// and leading B by up to 700 packets: every number that came on either net
+// is filed exactly once. The same pseudo-random draws every run.
+TEST(ReceiveGuard, TwoNetsWithLossBurstsAndALeadFileEveryNumberOnce) {
+    for (int trial = 0; trial < 80; trial++) {
+        Rig r;
+        r.Ms = 1000;
+        const SockAddrIn* from[2] = {&kNode12A, &kNode12B};
+        uint32_t rnd = 12345u + static_cast<uint32_t>(trial) * 7919u;
+        auto draw = [&](uint32_t below) {
+            rnd = rnd * 1103515245u + 12345u;
+            return static_cast<int>(((rnd >> 8) & 0xFFFF) % below);
+        };
+        const int count = 3000;
+        uint16_t base = static_cast<uint16_t>(draw(65536));
+        int lag = draw(400) + (trial % 2 ? 300 : 0);
+        int lossA = draw(20), lossB = draw(20);
+        std::vector<int> onA, onB, filed(65536, 0), sent(65536, 0);
+        int burstEnd = -1;
+        for (int k = 0; k < count; k++) {
+            if (k > burstEnd && draw(500) == 0) burstEnd = k + 64 + draw(300);
+            if (k > burstEnd && draw(100) >= lossA) onA.push_back(k);
+            if (draw(100) >= lossB) onB.push_back(k);
+        }
+        size_t a = 0, b = 0;
+        while (a < onA.size() || b < onB.size()) {
+            bool takeA = b >= onB.size() || (a < onA.size() && onA[a] <= onB[b] + lag + draw(50) - 25);
+            int net = takeA ? 0 : 1;
+            uint16_t seq = static_cast<uint16_t>(base + (takeA ? onA[a++] : onB[b++]));
+            sent[seq] = 1;
+            r.Ms += 1;
+            Deliver(r, Message(seq, 12, seq), net, *from[net]);
+            for (uint16_t i = 0; i < r.Tail(kQueueMsg); i++) {
+                uint32_t got = Load32(r.Entry(kQueueMsg, i) + 12);
+                if (got < 65536) filed[got]++;
+            }
+            r.Shared.Queues[kQueueMsg].Tail = 0;
+        }
+        int lost = 0, twice = 0;
+        for (int n = 0; n < 65536; n++) {
+            lost += sent[n] && !filed[n];
+            twice += filed[n] > 1;
+        }
+        EXPECT_EQ(lost, 0) << "trial " << trial << ", lag " << lag;
+        EXPECT_EQ(twice, 0) << "trial " << trial << ", lag " << lag;
+    }
+}
