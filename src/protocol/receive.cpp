@@ -88,6 +88,31 @@ void NoteNeighbours(DedupEntry* e, uint16_t seq) {
     if (static_cast<uint16_t>(top - e->Confirmed) < 0x8000) e->Confirmed = top;
 }
 
+uint64_t& HeldWord(DedupEntry* e, uint16_t n) { return e->HeldSeen[(n / 64) % kRepeatWords]; }
+
+// Whether `n`, a number of the held run Held..HeldTop, was filed.
+bool IsHeldFiled(DedupEntry* e, uint16_t n) { return (HeldWord(e, n) & SeenBit(n)) != 0; }
+
+// Files `n`, new for the held run, in it; the run spans fewer than
+// kRepeatWindow numbers with it.
+SeqVerdict JoinHeld(DedupEntry* e, uint16_t n, uint32_t nowMs) {
+    HeldWord(e, n) |= SeenBit(n);
+    if (static_cast<uint16_t>(n - e->Held) >= 0x8000) e->Held = n;
+    if (static_cast<uint16_t>(n - e->HeldTop) < 0x8000) e->HeldTop = n;
+    e->HeldMs = nowMs;
+    return SeqVerdict::Held;
+}
+
+// The source confirmed the held run: the window moves up to its top and
+// takes exactly the numbers of it that were filed. HeldSeen is clear
+// outside the run, which the window then covers whole.
+void ConfirmHeld(DedupEntry* e, uint32_t nowMs) {
+    e->HeldNet = 0;
+    MoveWindow(e, e->HeldTop, static_cast<uint16_t>(e->HeldTop - e->Highest));
+    for (int i = 0; i < kRepeatWords; i++) e->Seen[i] |= e->HeldSeen[i];
+    e->LastAcceptedMs = nowMs;
+}
+
 // The sequence test. A number is a repeat only when the window holds it as
 // accepted: one never accepted is new. Jumps ahead move the window at most
 // kJumpHeld past the number the source last confirmed; a number further
@@ -97,9 +122,6 @@ void NoteNeighbours(DedupEntry* e, uint16_t seq) {
 // is bound on the other net too, whose copies then must confirm a jump.
 SeqVerdict AcceptSeq(DedupEntry* e, uint16_t seq, int32_t net, uint32_t nowMs,
                      bool otherNetBound) {
-    // How far `seq` is ahead of the highest, round the 16-bit circle: up to
-    // half of it ahead, the rest behind.
-    uint16_t ahead = static_cast<uint16_t>(seq - e->Highest);
     bool heard = e->Heard && nowMs - e->LastAcceptedMs <= kForgetAfterMs;
     if (!heard) {
         StartWindow(e, seq, nowMs);
@@ -107,41 +129,47 @@ SeqVerdict AcceptSeq(DedupEntry* e, uint16_t seq, int32_t net, uint32_t nowMs,
     }
     if (e->HeldNet && nowMs - e->HeldMs > kForgetAfterMs) e->HeldNet = 0;
     if (e->HeldNet) {
-        // The held run was filed as it came: a number of it, or the next
-        // one, from the other net confirms it; the next one from the same
-        // net confirms it only for a source heard on that net alone, and
-        // else lengthens the run.
-        uint16_t held = e->Held;
-        uint16_t heldAhead = static_cast<uint16_t>(held - e->Highest);
-        uint16_t run = static_cast<uint16_t>(e->HeldTop - held);
-        uint16_t into = static_cast<uint16_t>(seq - held);
+        // The held run was filed as it came: a filed number of it, the next
+        // one or one above it from the other net confirms it; the next one
+        // from the same net confirms it only for a source heard on that net
+        // alone. Any other number ahead of what the source confirmed joins
+        // the run while the run spans fewer than kRepeatWindow numbers: a
+        // gap in it, a number the leading net brings late or after a loss,
+        // or the lagging net's copy of a gap number.
+        uint16_t heldAhead = static_cast<uint16_t>(e->Held - e->Highest);
+        uint16_t ahead = static_cast<uint16_t>(seq - e->Highest);
+        uint16_t run = static_cast<uint16_t>(e->HeldTop - e->Held);
+        uint16_t into = static_cast<uint16_t>(seq - e->Held);
+        bool sameNet = e->HeldNet == static_cast<uint16_t>(net + 1);
+        bool far = static_cast<uint16_t>(seq - e->Confirmed) >= kJumpHeld;
         // A window that has moved up to the held number on its own has
         // nothing left to confirm.
-        if (heldAhead == 0 || heldAhead >= 0x8000) e->HeldNet = 0;
-        else if (into <= run + 1u) {
-            bool sameNet = e->HeldNet == static_cast<uint16_t>(net + 1);
-            bool next = into == run + 1u;
-            if (sameNet && !next) return SeqVerdict::Copy;
-            if (sameNet && otherNetBound) {
-                e->HeldTop = seq;
-                e->HeldMs = nowMs;
-                return SeqVerdict::Held;
-            }
+        if (heldAhead == 0 || heldAhead >= 0x8000) {
             e->HeldNet = 0;
-            MoveWindow(e, e->HeldTop, static_cast<uint16_t>(heldAhead + run));
-            for (uint16_t k = 0; k < run && k < kRepeatWindow; k++) {
-                uint16_t n = static_cast<uint16_t>(e->HeldTop - 1 - k);
-                SeenWord(e, n) |= SeenBit(n);
-            }
-            e->LastAcceptedMs = nowMs;
-            // The other net's copy moves the window but confirms nothing:
-            // a forger sends on both nets as easily as on one.
-            if (!next) return SeqVerdict::Copy;
-            e->Confirmed = seq;
-            MoveWindow(e, seq, 1);
-            return SeqVerdict::New;
+        } else if (ahead == 0 || ahead >= 0x8000) {
+            // At or behind the window's top: the window's own test below.
+        } else if (into <= run) {
+            if (!IsHeldFiled(e, seq)) return JoinHeld(e, seq, nowMs);
+            if (sameNet) return SeqVerdict::Copy;
+            // The other net's copy moves the window but confirms nothing
+            // (a forger sends on both nets as easily as on one): the
+            // window's test below takes it as the repeat it is.
+            ConfirmHeld(e, nowMs);
+        } else if (ahead > heldAhead) {
+            // Above the top.
+            bool next = into == run + 1u;
+            if (!sameNet || (next && !otherNetBound))
+                ConfirmHeld(e, nowMs);
+            else if (into < kRepeatWindow)
+                return JoinHeld(e, seq, nowMs);
+        } else if (far && static_cast<uint16_t>(e->HeldTop - seq) < kRepeatWindow) {
+            // Below the run, yet too far ahead to move the window.
+            return JoinHeld(e, seq, nowMs);
         }
     }
+    // How far `seq` is ahead of the highest, round the 16-bit circle: up to
+    // half of it ahead, the rest behind.
+    uint16_t ahead = static_cast<uint16_t>(seq - e->Highest);
     if (ahead == 1) {
         // The usual case: the next number takes the ring place of the one
         // that leaves the window, and confirms the one before.
@@ -154,11 +182,15 @@ SeqVerdict AcceptSeq(DedupEntry* e, uint16_t seq, int32_t net, uint32_t nowMs,
     if (ahead == 0) return SeqVerdict::Copy;
     if (ahead < 0x8000) {
         if (static_cast<uint16_t>(seq - e->Confirmed) >= kJumpHeld) {
-            // Filed, and the window left as it is until the source confirms.
+            // Filed, and the window left as it is until the source
+            // confirms. A run held before is given up: this number is
+            // beyond its span.
+            std::memset(e->HeldSeen, 0, sizeof e->HeldSeen);
             e->Held = seq;
             e->HeldTop = seq;
             e->HeldNet = static_cast<uint16_t>(net + 1);
             e->HeldMs = nowMs;
+            HeldWord(e, seq) |= SeenBit(seq);
             return SeqVerdict::Held;
         }
         MoveWindow(e, seq, ahead);

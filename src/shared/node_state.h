@@ -270,20 +270,25 @@ constexpr int kRepeatWords = kRepeatWindow / 64;
 //
 // A number far ahead of the highest is filed but held: it moves the window
 // only once the source confirms it with the next number, or with the same
-// number on the other net, so that one forged number cannot wipe it.
+// number on the other net, so that one forged number cannot wipe it. The
+// held run may have gaps: HeldSeen marks which of its numbers were filed
+// (a ring like Seen, all clear outside Held..HeldTop, which spans fewer than
+// kRepeatWindow numbers), so that the lagging net's copies of them are
+// repeats and its copy of a gap number is filed.
 struct DedupEntry {
     uint16_t Highest;
     uint16_t Heard;            // 0: nothing accepted since the table was cleared
     uint32_t LastAcceptedMs;   // MonotonicMilliseconds
     uint64_t Seen[kRepeatWords];
-    uint16_t Held;             // the number held, while HeldNet is 1 or 2
-    uint16_t HeldNet;          // 0: none held; else its net + 1
+    uint16_t Held;             // the lowest number held, while HeldNet is 1 or 2
+    uint16_t HeldNet;          // 0: none held; else the net + 1 that brought the run
     uint32_t HeldMs;
-    uint16_t HeldTop;          // the held run Held..HeldTop came on HeldNet alone, each filed
+    uint16_t HeldTop;          // the highest number held
     // The highest number the source itself confirmed: by the next number,
     // or as the number it started from. Jumps carry the window at most
     // kJumpHeld past it.
     uint16_t Confirmed;
+    uint64_t HeldSeen[kRepeatWords];   // the held numbers filed, while HeldNet is 1 or 2
 };
 
 // How many time requests and pings the service answers, per requesting

@@ -229,6 +229,82 @@ TEST(ReceiveGuard, ARealJumpIsConfirmedByTheNextNumberOrTheOtherNetsCopy) {
     }
 }
 
+// A net that leads the other by kJumpHeld or more files its numbers as
+// held; gaps in what it brings must not make the held numbers forgotten
+// (the lagging net's copies would be filed again) nor lose the gap numbers
+// when the lagging net brings them.
+TEST(ReceiveGuard, AHeldRunWithGapsFilesEveryNumberOnce) {
+    struct Run {
+        int Net;
+        uint16_t First;
+        uint16_t Count;
+        std::vector<uint16_t> Missing;
+        bool Forged = false;   // names outside the counted ones
+    };
+    struct GapCase {
+        const char* Name;
+        std::vector<Run> Runs;
+        uint16_t HighestAfterForgery = 0;   // checked after the forged runs, where non-zero
+    };
+    const GapCase cases[] = {
+        {"a gap in the leading net",
+         {{0, 100, 1, {}}, {1, 100, 1, {}}, {0, 300, 101, {361}}, {1, 101, 300, {}}}},
+        {"a gap at the start of the held run",
+         {{0, 100, 1, {}}, {1, 100, 1, {}}, {0, 301, 100, {}}, {1, 101, 300, {}}}},
+        {"the leading net's late number below its held run",
+         {{0, 100, 1, {}}, {1, 100, 1, {}}, {0, 301, 100, {}}, {0, 300, 1, {}},
+          {1, 101, 300, {}}}},
+        {"a gap at the end of the held run",
+         {{0, 100, 1, {}}, {1, 100, 1, {}}, {0, 300, 101, {399}}, {1, 101, 300, {}}}},
+        {"the leading net's loss after the lagging net caught up",
+         {{0, 100, 1, {}}, {1, 100, 1, {}}, {0, 300, 101, {361}}, {1, 101, 250, {}},
+          {0, 401, 10, {}}, {1, 351, 60, {}}}},
+        {"a forged far-ahead number with a gap after it",
+         {{0, 100, 1, {}}, {1, 100, 1, {}}, {0, 5100, 1, {}, true}, {0, 5102, 1, {}, true},
+          {0, 101, 300, {}}, {1, 101, 300, {}}},
+         100},
+        {"the wrap from 65535 to 0 in the held run",
+         {{0, 65400, 1, {}}, {1, 65400, 1, {}}, {0, 65500, 137, {65530, 0, 10}},
+          {1, 65401, 236, {}}}},
+    };
+    for (const GapCase& c : cases) {
+        Rig r;
+        r.Ms = 1000;
+        const SockAddrIn* from[2] = {&kNode12A, &kNode12B};
+        std::vector<int> filed(65536, 0), sent(65536, 0);
+        bool forged = false;
+        for (const Run& run : c.Runs) {
+            if (forged && !run.Forged && c.HighestAfterForgery != 0) {
+                EXPECT_EQ(r.Proc.DedupTable[12].Highest, c.HighestAfterForgery) << c.Name;
+                forged = false;
+            }
+            forged = forged || run.Forged;
+            for (uint16_t k = 0; k < run.Count; k++) {
+                uint16_t seq = static_cast<uint16_t>(run.First + k);
+                bool missing = false;
+                for (uint16_t m : run.Missing) missing = missing || m == seq;
+                if (missing) continue;
+                r.Ms += 1;
+                uint32_t name = run.Forged ? 0x10000u + seq : seq;
+                Deliver(r, Message(seq, 12, name), run.Net, *from[run.Net]);
+                if (!run.Forged) sent[seq] = 1;
+                for (uint16_t i = 0; i < r.Tail(kQueueMsg); i++) {
+                    uint32_t got = Load32(r.Entry(kQueueMsg, i) + 12);
+                    if (got < 65536) filed[got]++;
+                }
+                r.Shared.Queues[kQueueMsg].Tail = 0;
+            }
+        }
+        int lost = 0, twice = 0;
+        for (uint32_t n = 0; n < 65536; n++) {
+            lost += sent[n] && filed[n] == 0;
+            twice += filed[n] > 1;
+        }
+        EXPECT_EQ(lost, 0) << c.Name;
+        EXPECT_EQ(twice, 0) << c.Name;
+    }
+}
+
 TEST(ReceiveGuard, TimeAndNetTypeSetsObeyTheTrustedList) {
     struct TrustCase {
         const char* List;   // null: the key is not set
@@ -473,3 +549,51 @@ TEST(ReceiveGuard, NothingChangesBeforeBothTestsArePassedKeepAlivesIncluded) {
 }
 
 }  // namespace
+
+// Both nets with random losses, net A losing bursts of 64 to 363 numbers
+// and leading B by up to 700 packets: every number that came on either net
+// is filed exactly once. The same pseudo-random draws every run.
+TEST(ReceiveGuard, TwoNetsWithLossBurstsAndALeadFileEveryNumberOnce) {
+    for (int trial = 0; trial < 80; trial++) {
+        Rig r;
+        r.Ms = 1000;
+        const SockAddrIn* from[2] = {&kNode12A, &kNode12B};
+        uint32_t rnd = 12345u + static_cast<uint32_t>(trial) * 7919u;
+        auto draw = [&](uint32_t below) {
+            rnd = rnd * 1103515245u + 12345u;
+            return static_cast<int>(((rnd >> 8) & 0xFFFF) % below);
+        };
+        const int count = 3000;
+        uint16_t base = static_cast<uint16_t>(draw(65536));
+        int lag = draw(400) + (trial % 2 ? 300 : 0);
+        int lossA = draw(20), lossB = draw(20);
+        std::vector<int> onA, onB, filed(65536, 0), sent(65536, 0);
+        int burstEnd = -1;
+        for (int k = 0; k < count; k++) {
+            if (k > burstEnd && draw(500) == 0) burstEnd = k + 64 + draw(300);
+            if (k > burstEnd && draw(100) >= lossA) onA.push_back(k);
+            if (draw(100) >= lossB) onB.push_back(k);
+        }
+        size_t a = 0, b = 0;
+        while (a < onA.size() || b < onB.size()) {
+            bool takeA = b >= onB.size() || (a < onA.size() && onA[a] <= onB[b] + lag + draw(50) - 25);
+            int net = takeA ? 0 : 1;
+            uint16_t seq = static_cast<uint16_t>(base + (takeA ? onA[a++] : onB[b++]));
+            sent[seq] = 1;
+            r.Ms += 1;
+            Deliver(r, Message(seq, 12, seq), net, *from[net]);
+            for (uint16_t i = 0; i < r.Tail(kQueueMsg); i++) {
+                uint32_t got = Load32(r.Entry(kQueueMsg, i) + 12);
+                if (got < 65536) filed[got]++;
+            }
+            r.Shared.Queues[kQueueMsg].Tail = 0;
+        }
+        int lost = 0, twice = 0;
+        for (int n = 0; n < 65536; n++) {
+            lost += sent[n] && !filed[n];
+            twice += filed[n] > 1;
+        }
+        EXPECT_EQ(lost, 0) << "trial " << trial << ", lag " << lag;
+        EXPECT_EQ(twice, 0) << "trial " << trial << ", lag " << lag;
+    }
+}
