@@ -149,7 +149,7 @@ void BM_Seal(benchmark::State& state) {
     std::vector<uint8_t> d = RtdbDatagram(static_cast<int32_t>(state.range(0)));
     uint8_t sealed[kSealedDatagramMax];
     for (auto _ : state) {
-        int32_t n = SealDatagram(&r.St, d.data(), static_cast<int32_t>(d.size()), sealed);
+        int32_t n = SealDatagram(&r.St, d.data(), static_cast<int32_t>(d.size()), sealed, 0);
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
     }
@@ -178,7 +178,7 @@ void BM_DispatchSealed(benchmark::State& state) {
             for (int i = 0; i < kBatch; i++) {
                 Store16(d.data(), seq++);
                 n = SealDatagram(&r.St, d.data(), static_cast<int32_t>(d.size()),
-                                 &batch[static_cast<size_t>(i) * kSealedDatagramMax]);
+                                 &batch[static_cast<size_t>(i) * kSealedDatagramMax], 0);
             }
             used = 0;
             state.ResumeTiming();

@@ -53,6 +53,20 @@ bool ComputeMac(Station* st, AuthKey* key, const uint8_t* data, uint32_t length,
     return false;
 }
 
+// The MAC of a sealed datagram as net `net` (0: A, 1: B) carries it: of
+// its `before` bytes up to the MAC, and then the net's number, which is
+// never sent. So a copy carried from one net to the other fails there: a
+// host on both nets cannot make a cut net look alive with the other's
+// datagrams. The byte after `before` is put back as it was.
+bool NetMac(Station* st, AuthKey* key, uint8_t* datagram, int32_t before, int32_t net,
+            uint8_t out[32]) {
+    uint8_t kept = datagram[before];
+    datagram[before] = static_cast<uint8_t>(net & 1);
+    bool ok = ComputeMac(st, key, datagram, static_cast<uint32_t>(before + 1), out);
+    datagram[before] = kept;
+    return ok;
+}
+
 // Equal in a time that does not tell where they differ.
 bool SameMac(const uint8_t* a, const uint8_t* b) {
     uint8_t d = 0;
@@ -497,7 +511,8 @@ int32_t StartAuth(Station* st) {
     return 0;
 }
 
-int32_t SealDatagram(Station* st, const uint8_t* packet, int32_t length, uint8_t* out) {
+int32_t SealDatagram(Station* st, const uint8_t* packet, int32_t length, uint8_t* out,
+                     int32_t net) {
     AuthShared& a = st->Shared->Auth;
     uint32_t mode = AtomicLoad(&a.Mode);
     if (mode < kAuthSend || length < kHeaderSize || length > kDatagramMax) return 0;
@@ -520,12 +535,23 @@ int32_t SealDatagram(Station* st, const uint8_t* packet, int32_t length, uint8_t
     Store32(t + kTrailerOffRun, run);
     Store64(t + kTrailerOffCounter, AtomicFetchAdd(&a.Counter, uint64_t{1}));
     uint8_t mac[32];
-    if (!ComputeMac(st, key, out, static_cast<uint32_t>(length + kTrailerOffMac), mac)) return -1;
+    if (!NetMac(st, key, out, length + kTrailerOffMac, net, mac)) return -1;
     std::memcpy(t + kTrailerOffMac, mac, kTrailerMacBytes);
     return length + kTrailerSize;
 }
 
-int32_t UnsealedLength(Station* st, int32_t countNet, const uint8_t* buffer, int32_t length) {
+bool ResealForNet(Station* st, uint8_t* sealed, int32_t sealedLength, int32_t net) {
+    int32_t length = sealedLength - kTrailerSize;
+    if (length < kHeaderSize) return false;
+    AuthProcess& p = st->Process->Auth;
+    AuthKey* key = FindKey(&p.Sets[AtomicLoad(&p.Active) & 1], sealed[length]);
+    uint8_t mac[32];
+    if (!key || !NetMac(st, key, sealed, length + kTrailerOffMac, net, mac)) return false;
+    std::memcpy(sealed + length + kTrailerOffMac, mac, kTrailerMacBytes);
+    return true;
+}
+
+int32_t UnsealedLength(Station* st, int32_t countNet, uint8_t* buffer, int32_t length) {
     AuthShared& a = st->Shared->Auth;
     uint32_t mode = AtomicLoad(&a.Mode);
     bool longer = length > kDatagramMax;
@@ -553,7 +579,7 @@ int32_t UnsealedLength(Station* st, int32_t countNet, const uint8_t* buffer, int
                 return -1;
             }
             uint8_t mac[32];
-            if (!ComputeMac(st, key, buffer, static_cast<uint32_t>(plain + kTrailerOffMac), mac) ||
+            if (!NetMac(st, key, buffer, plain + kTrailerOffMac, countNet, mac) ||
                 !SameMac(mac, buffer + plain + kTrailerOffMac)) {
                 drops.BadMac++;
                 NoteDrop(st, countNet);

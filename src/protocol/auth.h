@@ -44,14 +44,19 @@ int32_t StartAuth(Station* st);
 void EnsureAuthKeys(Station* st);
 
 // Seals `packet` (`length` bytes) into `out` (kSealedDatagramMax bytes)
-// when this computer sends authenticated: the sealed length. 0 when it
-// sends plain (send `packet`), -1 when no MAC could be made (send nothing).
-int32_t SealDatagram(Station* st, const uint8_t* packet, int32_t length, uint8_t* out);
+// for net `net` (0: A, 1: B; the MAC covers the net) when this computer
+// sends authenticated: the sealed length. 0 when it sends plain (send
+// `packet`), -1 when no MAC could be made (send nothing).
+int32_t SealDatagram(Station* st, const uint8_t* packet, int32_t length, uint8_t* out,
+                     int32_t net);
+// The same datagram, the same counter, for the other net: its MAC made
+// again for `net`. False when none could be made (send nothing there).
+bool ResealForNet(Station* st, uint8_t* sealed, int32_t sealedLength, int32_t net);
 
 // Receive, before the decode: the datagram's length without its trailer,
 // or -1 when it is dropped here (counted): too long, or sealed with a key
 // this station does not hold or a MAC that does not match.
-int32_t UnsealedLength(Station* st, int32_t countNet, const uint8_t* buffer, int32_t length);
+int32_t UnsealedLength(Station* st, int32_t countNet, uint8_t* buffer, int32_t length);
 
 // Receive, after the decode and before anything else: true when the
 // datagram is taken on: a plain one unless Node_Auth=require; a sealed one

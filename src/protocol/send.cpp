@@ -117,7 +117,7 @@ SendOutcome SendOnNet(Station* st, int32_t net, const uint8_t* packet, int32_t l
 // owner's; they are taken once for all nets of the packet.
 SendOutcome SendPacketOnNet(Station* st, int32_t net, const uint8_t* packet, int32_t length) {
     uint8_t sealed[kSealedDatagramMax];
-    int32_t sealedLength = SealDatagram(st, packet, length, sealed);
+    int32_t sealedLength = SealDatagram(st, packet, length, sealed, net);
     if (sealedLength < 0) return SendOutcome{0, 0, static_cast<uint8_t>(1u << net)};
     if (sealedLength > 0) {
         packet = sealed;
@@ -132,9 +132,10 @@ SendOutcome SendPacketOnNet(Station* st, int32_t net, const uint8_t* packet, int
 }
 
 SendOutcome SendPacketOnNets(Station* st, const uint8_t* packet, int32_t length) {
-    // Sealed once: both nets carry the same bytes, the same counter.
+    // Sealed once: both nets carry the same bytes and the same counter,
+    // each with a MAC of its own net.
     uint8_t sealed[kSealedDatagramMax];
-    int32_t sealedLength = SealDatagram(st, packet, length, sealed);
+    int32_t sealedLength = SealDatagram(st, packet, length, sealed, 0);
     if (sealedLength < 0) return SendOutcome{0, 0, static_cast<uint8_t>((1u << kNetCount) - 1)};
     if (sealedLength > 0) {
         packet = sealed;
@@ -145,6 +146,10 @@ SendOutcome SendPacketOnNets(Station* st, const uint8_t* packet, int32_t length)
     if (!owner) TakeSendSockets(st, own);
     SendOutcome all{0, 0, 0};
     for (int32_t net = 0; net < kNetCount; net++) {
+        if (net > 0 && sealedLength > 0 && !ResealForNet(st, sealed, sealedLength, net)) {
+            all.NoSocket |= static_cast<uint8_t>(1u << net);
+            continue;
+        }
         SendOutcome one = SendOnNet(st, net, packet, length, owner ? nullptr : own);
         all.Sent |= one.Sent;
         all.LinkDown |= one.LinkDown;

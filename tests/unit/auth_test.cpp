@@ -217,7 +217,13 @@ TEST(AuthWire, SealedDatagramsReachRequiringStationsOnceAndOffKeepsTheWire) {
     ASSERT_EQ(sealed.size(), 16u + 18 + kTrailerSize);
     EXPECT_EQ(sealed[16 + 18], 1);               // the data key's id
     EXPECT_EQ(sealed[16 + 18 + 1], kTrailerForm);
-    EXPECT_EQ(plant.LastSent(0, 1), sealed);      // both nets carry the same bytes
+    // Both nets carry the same bytes and counter, each with the MAC of its
+    // own net: a copy carried from net A to net B is refused there.
+    std::vector<uint8_t> onB = plant.LastSent(0, 1);
+    ASSERT_EQ(onB.size(), sealed.size());
+    const size_t macAt = 16 + 18 + kTrailerOffMac;
+    EXPECT_TRUE(std::equal(sealed.begin(), sealed.begin() + macAt, onB.begin()));
+    EXPECT_FALSE(std::equal(sealed.begin() + macAt, sealed.end(), onB.begin() + macAt));
     std::vector<uint8_t> plain = plant.LastSent(2, 0);
     ASSERT_EQ(plain.size(), 16u + 18);            // off: the wire of before
 
@@ -246,6 +252,17 @@ TEST(AuthWire, SealedDatagramsReachRequiringStationsOnceAndOffKeepsTheWire) {
     EXPECT_EQ(c.AuthMode, static_cast<uint32_t>(VELTRAM_AUTH_REQUIRE));
     ASSERT_EQ(GetNetCounters(&plant.Stations[3]->St, &c), 1);
     EXPECT_EQ(c.AuthDropAgeMs[0], VELTRAM_NEVER_HEARD);
+
+    // A host on both nets relays net A's copy onto net B, from the sender's
+    // net B address: a bad MAC there, so a cut net B shows.
+    plant.W.Faults[1].Cut = true;
+    ASSERT_EQ(plant.Send(0, 5, 101), 1);
+    plant.W.Pump();
+    plant.W.Faults[1].Cut = false;
+    uint32_t accepted = plant.Drops(1, 1).Accepted;
+    plant.Inject(1, plant.LastSent(0, 0), 1);
+    EXPECT_EQ(plant.Drops(1, 1).BadMac, 1u);
+    EXPECT_EQ(plant.Drops(1, 1).Accepted, accepted);
 }
 
 TEST(AuthReceive, RequireDropsEveryForgeryBeforeItTouchesAnything) {
