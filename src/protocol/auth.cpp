@@ -512,7 +512,7 @@ int32_t StartAuth(Station* st) {
 }
 
 int32_t SealDatagram(Station* st, const uint8_t* packet, int32_t length, uint8_t* out,
-                     int32_t net) {
+                     int32_t net, uint8_t* otherNetMac) {
     AuthShared& a = st->Shared->Auth;
     uint32_t mode = AtomicLoad(&a.Mode);
     if (mode < kAuthSend || length < kHeaderSize || length > kDatagramMax) return 0;
@@ -535,20 +535,13 @@ int32_t SealDatagram(Station* st, const uint8_t* packet, int32_t length, uint8_t
     Store32(t + kTrailerOffRun, run);
     Store64(t + kTrailerOffCounter, AtomicFetchAdd(&a.Counter, uint64_t{1}));
     uint8_t mac[32];
+    if (otherNetMac) {
+        if (!NetMac(st, key, out, length + kTrailerOffMac, 1 - (net & 1), mac)) return -1;
+        std::memcpy(otherNetMac, mac, kTrailerMacBytes);
+    }
     if (!NetMac(st, key, out, length + kTrailerOffMac, net, mac)) return -1;
     std::memcpy(t + kTrailerOffMac, mac, kTrailerMacBytes);
     return length + kTrailerSize;
-}
-
-bool ResealForNet(Station* st, uint8_t* sealed, int32_t sealedLength, int32_t net) {
-    int32_t length = sealedLength - kTrailerSize;
-    if (length < kHeaderSize) return false;
-    AuthProcess& p = st->Process->Auth;
-    AuthKey* key = FindKey(&p.Sets[AtomicLoad(&p.Active) & 1], sealed[length]);
-    uint8_t mac[32];
-    if (!key || !NetMac(st, key, sealed, length + kTrailerOffMac, net, mac)) return false;
-    std::memcpy(sealed + length + kTrailerOffMac, mac, kTrailerMacBytes);
-    return true;
 }
 
 int32_t UnsealedLength(Station* st, int32_t countNet, uint8_t* buffer, int32_t length) {

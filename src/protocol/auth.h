@@ -46,12 +46,11 @@ void EnsureAuthKeys(Station* st);
 // Seals `packet` (`length` bytes) into `out` (kSealedDatagramMax bytes)
 // for net `net` (0: A, 1: B; the MAC covers the net) when this computer
 // sends authenticated: the sealed length. 0 when it sends plain (send
-// `packet`), -1 when no MAC could be made (send nothing).
+// `packet`), -1 when no MAC could be made (send nothing). With
+// `otherNetMac` (kTrailerMacBytes), also the MAC that the other net's copy
+// carries in place of this one: the same bytes, the same counter.
 int32_t SealDatagram(Station* st, const uint8_t* packet, int32_t length, uint8_t* out,
-                     int32_t net);
-// The same datagram, the same counter, for the other net: its MAC made
-// again for `net`. False when none could be made (send nothing there).
-bool ResealForNet(Station* st, uint8_t* sealed, int32_t sealedLength, int32_t net);
+                     int32_t net, uint8_t* otherNetMac = nullptr);
 
 // Receive, before the decode: the datagram's length without its trailer,
 // or -1 when it is dropped here (counted): too long, or sealed with a key

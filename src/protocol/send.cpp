@@ -135,7 +135,9 @@ SendOutcome SendPacketOnNets(Station* st, const uint8_t* packet, int32_t length)
     // Sealed once: both nets carry the same bytes and the same counter,
     // each with a MAC of its own net.
     uint8_t sealed[kSealedDatagramMax];
-    int32_t sealedLength = SealDatagram(st, packet, length, sealed, 0);
+    static_assert(kNetCount == 2, "a MAC for each of nets A and B");
+    uint8_t macB[kTrailerMacBytes];
+    int32_t sealedLength = SealDatagram(st, packet, length, sealed, 0, macB);
     if (sealedLength < 0) return SendOutcome{0, 0, static_cast<uint8_t>((1u << kNetCount) - 1)};
     if (sealedLength > 0) {
         packet = sealed;
@@ -146,10 +148,8 @@ SendOutcome SendPacketOnNets(Station* st, const uint8_t* packet, int32_t length)
     if (!owner) TakeSendSockets(st, own);
     SendOutcome all{0, 0, 0};
     for (int32_t net = 0; net < kNetCount; net++) {
-        if (net > 0 && sealedLength > 0 && !ResealForNet(st, sealed, sealedLength, net)) {
-            all.NoSocket |= static_cast<uint8_t>(1u << net);
-            continue;
-        }
+        if (net == 1 && sealedLength > 0)
+            std::memcpy(sealed + sealedLength - kTrailerSize + kTrailerOffMac, macB, kTrailerMacBytes);
         SendOutcome one = SendOnNet(st, net, packet, length, owner ? nullptr : own);
         all.Sent |= one.Sent;
         all.LinkDown |= one.LinkDown;

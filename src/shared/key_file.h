@@ -6,8 +6,9 @@
 // lines starting with '#' are comments. The first key of a kind signs,
 // every key verifies: during a rotation the next key follows the current.
 //
-// The state file holds "run N" (the run this computer last started) and
-// one "heard NODE RUN" for each source whose newest run it has seen.
+// The state file holds "run N" (the run this computer last started), one
+// "heard NODE RUN" for each source whose newest run it has seen, and one
+// "taken NODE RUN COUNTER" for the highest counter of that run it took.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,16 @@
 #include "shared/auth_state.h"
 
 namespace veltram {
+
+// A key file's stamp (SecretFileStamp) from what the platform knows of the
+// file (identity, size, times, mode): FNV-1a over the parts' bytes. A
+// value that changes with the file, not a secret.
+inline uint64_t FileStampOf(const uint64_t* parts, int count) {
+    uint64_t h = 14695981039346656037ull;
+    for (int i = 0; i < count; i++)
+        for (int b = 0; b < 8; b++) h = (h ^ ((parts[i] >> (8 * b)) & 0xFF)) * 1099511628211ull;
+    return h;
+}
 
 // The Node_Auth text as a mode (AuthMode); false for a text that is none of them.
 bool ParseAuthMode(const char* text, uint32_t* mode);

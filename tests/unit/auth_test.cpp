@@ -68,10 +68,23 @@ struct Plant {
     static uint16_t Node(size_t i) { return static_cast<uint16_t>(i + 1); }
 
     uint16_t Send(size_t from, uint16_t type, uint32_t name, uint16_t dest = 0xFFFF) {
+        return SendFrom(Stations[from], from, type, name, dest);
+    }
+
+    // A message named `name` sent by process `p` of computer `from`.
+    static uint16_t SendFrom(sim::Process* p, size_t from, uint16_t type, uint32_t name,
+                             uint16_t dest = 0xFFFF) {
         std::vector<uint8_t> data(18, 0);
         Store32(data.data(), name);
         PacketInfo info{dest, Node(from), static_cast<uint16_t>(data.size()), type, 0, 0};
-        return SendDataPacket(&Stations[from]->St, &info, data.data());
+        return SendDataPacket(&p->St, &info, data.data());
+    }
+
+    // A message named `name` from an application process of computer 0
+    // (node 1), beside its owner.
+    void AppSend(sim::Process* app, uint32_t name) {
+        EXPECT_EQ(SendFrom(app, 0, 5, name), 1);
+        W.Pump();
     }
 
     // The names in a station's message queue, in order.
@@ -471,13 +484,7 @@ TEST(AuthRotation, NextKeyThenRetireAndEveryProcessFollowsTheServiceStart) {
     Plant plant({"require", "require"});
     // An application beside the owner on computer 0: it reads the keys itself.
     sim::Process* app = plant.Computers[0]->Load();
-    auto appSend = [&](uint32_t name) {
-        std::vector<uint8_t> data(18, 0);
-        Store32(data.data(), name);
-        PacketInfo info{0xFFFF, 1, static_cast<uint16_t>(data.size()), 5, 0, 0};
-        EXPECT_EQ(SendDataPacket(&app->St, &info, data.data()), 1);
-        plant.W.Pump();
-    };
+    auto appSend = [&](uint32_t name) { plant.AppSend(app, name); };
     appSend(1);
     std::string current = KeyLine("data", 1, 0x10), next = KeyLine("data", 3, 0x70);
     // Step 1: the next key beside the current one, everywhere; the current
@@ -547,13 +554,7 @@ TEST(AuthRotation, StepsCopiedOneStationAtATimeLoseNothing) {
 TEST(AuthRotation, AChangedFileIsTakenWithoutARestartAndARefusedOneKeepsTheKeys) {
     Plant plant({"require", "require"});
     sim::Process* app = plant.Computers[0]->Load();
-    auto appSend = [&](uint32_t name) {
-        std::vector<uint8_t> data(18, 0);
-        Store32(data.data(), name);
-        PacketInfo info{0xFFFF, 1, static_cast<uint16_t>(data.size()), 5, 0, 0};
-        EXPECT_EQ(SendDataPacket(&app->St, &info, data.data()), 1);
-        plant.W.Pump();
-    };
+    auto appSend = [&](uint32_t name) { plant.AppSend(app, name); };
     auto signer = [&](size_t from) { return plant.LastSent(from, 0)[16 + 18]; };
     auto counters = [&](size_t at) {
         VeltramCounters c{};

@@ -10,6 +10,7 @@
 
 #include "platform/gcrypt_mac.h"
 #include "platform/posix/posix_platform.h"
+#include "shared/key_file.h"
 
 namespace veltram {
 namespace posix {
@@ -52,10 +53,7 @@ int32_t SecretFileStamp(Platform*, const char* path, uint64_t* stamp) {
                               static_cast<uint64_t>(st.st_mtim.tv_nsec),
                               static_cast<uint64_t>(st.st_ctim.tv_sec),
                               static_cast<uint64_t>(st.st_ctim.tv_nsec)};
-    uint64_t h = 14695981039346656037ull;   // FNV-1a over the parts: a value, not a secret
-    for (uint64_t v : parts)
-        for (int b = 0; b < 8; b++) h = (h ^ ((v >> (8 * b)) & 0xFF)) * 1099511628211ull;
-    *stamp = h;
+    *stamp = FileStampOf(parts, static_cast<int>(sizeof parts / sizeof parts[0]));
     return 0;
 }
 

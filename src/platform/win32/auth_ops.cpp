@@ -11,6 +11,7 @@
 #include "platform/gcrypt_mac.h"
 #include "platform/win32/lookups.h"
 #include "platform/win32/win32_platform.h"
+#include "shared/key_file.h"
 
 namespace veltram {
 namespace win32 {
@@ -103,14 +104,13 @@ int32_t SecretFileStamp(Platform*, const char* path, uint64_t* stamp) {
     BOOL ok = GetFileInformationByHandle(h, &info);
     CloseHandle(h);
     if (!ok) return kConfigUnusable;
-    const DWORD parts[] = {info.dwVolumeSerialNumber,         info.nFileIndexHigh,
-                           info.nFileIndexLow,                info.nFileSizeHigh,
-                           info.nFileSizeLow,                 info.ftLastWriteTime.dwLowDateTime,
-                           info.ftLastWriteTime.dwHighDateTime, info.dwFileAttributes};
-    uint64_t v = 14695981039346656037ull;   // FNV-1a over the parts: a value, not a secret
-    for (DWORD part : parts)
-        for (int b = 0; b < 4; b++) v = (v ^ ((part >> (8 * b)) & 0xFF)) * 1099511628211ull;
-    *stamp = v;
+    const uint64_t parts[] = {info.dwVolumeSerialNumber,
+                              static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow,
+                              static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow,
+                              static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                                  info.ftLastWriteTime.dwLowDateTime,
+                              info.dwFileAttributes};
+    *stamp = FileStampOf(parts, static_cast<int>(sizeof parts / sizeof parts[0]));
     return 0;
 }
 
