@@ -531,6 +531,58 @@ TEST_F(OpsTest, NonOwnersSocketSendsFromTheNetsAddress) {
     close(receiver);
 }
 
+// Reads one datagram of `fd` within 2 s: its length and its sender.
+int ReadOne(int fd, sockaddr_in* from) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) return -1;
+    char buffer[16];
+    socklen_t n = sizeof *from;
+    return static_cast<int>(recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(from), &n));
+}
+
+// The socket keeps its first destination's route (it is connected to it).
+// An ICMP error naming one of its datagrams then waits on it for the next
+// send, which must still go out: none comes for a broadcast, so there it
+// is forged. Sends elsewhere still go where they are sent.
+TEST_F(OpsTest, NonOwnersSocketSendsThroughAnErrorThatAnIcmpMessageLeft) {
+    uint16_t port;
+    close(Receiver(&port));   // a port with nobody on it
+    SockAddrIn local = Loopback(0);
+    SocketHandle s = posix::SocketOpenAt(&os_, &local);
+    ASSERT_GE(s, 0);
+    SockAddrIn first = Loopback(port);
+    const uint8_t* abc = reinterpret_cast<const uint8_t*>("abc");
+    EXPECT_EQ(posix::SocketSendTo(&os_, s, abc, 3, &first), 3);
+    pollfd p{s, 0, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);   // the port unreachable came back
+    EXPECT_TRUE(p.revents & POLLERR);
+    EXPECT_EQ(posix::SocketSendTo(&os_, s, abc, 3, &first), 3);
+
+    uint16_t otherPort;
+    int other = Receiver(&otherPort);
+    SockAddrIn there = Loopback(otherPort);
+    EXPECT_EQ(posix::SocketSendTo(&os_, s, abc, 2, &there), 2);
+    sockaddr_in from{};
+    EXPECT_EQ(ReadOne(other, &from), 2);
+    EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    uint16_t sourcePort = from.sin_port;
+
+    // The first destination, listened on now: reached from the same source.
+    int again = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(again, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(posix::SocketSendTo(&os_, s, abc, 3, &first), 3);
+    EXPECT_EQ(ReadOne(again, &from), 3);
+    EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(from.sin_port, sourcePort);
+    posix::SocketClose(&os_, s);
+    close(other);
+    close(again);
+}
+
 // A net-type-0 datagram from another station (node 9) for net A.
 std::string OtherStationsPacket(uint16_t seq) {
     uint16_t header[8] = {seq, 1576, 199, 209, 0, 3, 0, 0};

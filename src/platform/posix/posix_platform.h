@@ -29,6 +29,8 @@ struct SocketEntry {
     int32_t Net;           // the net its events are delivered as
     in_addr Local;         // source of every send; 0.0.0.0: the system's choice
     int IfIndex;           // interface of Local, 0 when none was looked up
+    int SendOnly;          // a non-owner's socket (SocketOpenAt)
+    sockaddr_in Peer;      // what a send-only socket is connected to; port 0: none yet
 };
 
 // An open key of the registry stand-in (registry.cpp).

@@ -10,7 +10,10 @@
 // - A process that does not own the service sends from a socket of its own
 //   bound to the net's address (SocketOpenAt, port chosen by the system),
 //   which puts the same datagram on the wire from the same address to the
-//   same destination; receivers look at the source address only.
+//   same destination; receivers look at the source address only. It is
+//   connected to the destination of its first send (a non-owner sends to
+//   its net's broadcast), so the kernel keeps that route and each send
+//   there skips the route lookup, the larger part of a send's own cost.
 //
 // Every socket this layer opens is kept in a fixed table, so that
 // SocketClose closes only those, and an event thread never delivers an
@@ -65,8 +68,41 @@ int OpenTracked(Layer* layer, in_addr local, int ifIndex) {
         errno = EMFILE;
         return -1;
     }
-    *slot = SocketEntry{1, fd, slot->Generation + 1, 0, 0, local, ifIndex};
+    *slot = SocketEntry{1, fd, slot->Generation + 1, 0, 0, local, ifIndex, 0, {}};
     return fd;
+}
+
+bool SamePeer(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_port != 0 && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// What an ICMP error that names a connected socket's datagram leaves on it
+// for its next send to fail with (a broadcast has no host to send one, so
+// there it is forged or bogus).
+bool LeftByIcmp(int error) {
+    switch (error) {
+        case ECONNREFUSED: case EHOSTUNREACH: case ENETUNREACH: case EHOSTDOWN:
+        case ENONET: case ENOPROTOOPT: case EPROTO:
+            return true;
+    }
+    return false;
+}
+
+// A send on a connected socket, to its peer (message null) or elsewhere.
+// One that fails with what an ICMP error left was never sent: it is sent
+// again, so that such errors, whoever forged them, cost a send each and
+// lose nothing. Bounded: a real fault fails each try alike.
+constexpr int kConnectedSendTries = 4;
+
+int32_t SendConnected(int socket, const uint8_t* data, int32_t length, const msghdr* message) {
+    ssize_t n = -1;
+    for (int tries = 0; tries < kConnectedSendTries; tries++) {
+        do {
+            n = message ? sendmsg(socket, message, 0) : send(socket, data, static_cast<size_t>(length), 0);
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0 || !LeftByIcmp(errno)) break;
+    }
+    return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
 sockaddr_in ToSockaddr(const SockAddrIn* a) {
@@ -329,14 +365,26 @@ int32_t SocketSendTo(Platform* os, SocketHandle socket, const uint8_t* data, int
     }
     in_addr local{};
     int ifIndex = 0;
+    bool connected = false;
+    bool toPeer = false;
+    sockaddr_in dest = ToSockaddr(to);
     {
         TableLock lock(layer);
         if (SocketEntry* e = FindSocket(layer, socket)) {
             local = e->Local;
             ifIndex = e->IfIndex;
+            if (e->SendOnly) {
+                // Bound to the net's address already: no source to name.
+                local.s_addr = htonl(INADDR_ANY);
+                if (e->Peer.sin_port == 0 &&
+                    connect(socket, reinterpret_cast<sockaddr*>(&dest), sizeof dest) == 0)
+                    e->Peer = dest;
+                connected = e->Peer.sin_port != 0;
+                toPeer = SamePeer(e->Peer, dest);
+            }
         }
     }
-    sockaddr_in dest = ToSockaddr(to);
+    if (toPeer) return SendConnected(socket, data, length, nullptr);
     iovec part{const_cast<uint8_t*>(data), static_cast<size_t>(length)};
     msghdr message{};
     message.msg_name = &dest;
@@ -357,6 +405,7 @@ int32_t SocketSendTo(Platform* os, SocketHandle socket, const uint8_t* data, int
         info.ipi_spec_dst = local;
         memcpy(CMSG_DATA(c), &info, sizeof info);
     }
+    if (connected) return SendConnected(socket, data, length, &message);
     ssize_t n;
     do {
         n = sendmsg(socket, &message, 0);
@@ -385,6 +434,8 @@ SocketHandle SocketOpenAt(Platform* os, const SockAddrIn* local) {
         CloseTracked(layer, fd);
         return kNoSocket;
     }
+    TableLock lock(layer);
+    if (SocketEntry* e = FindSocket(layer, fd)) e->SendOnly = 1;
     return fd;
 }
 
