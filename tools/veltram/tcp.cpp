@@ -91,24 +91,25 @@ void TcpShutdownSend(TcpSocket s) { shutdown(static_cast<SOCKET>(s), SD_SEND); }
 
 void TcpClose(TcpSocket s) { closesocket(static_cast<SOCKET>(s)); }
 
+// Each socket in one set only: a socket named in two sets of one select
+// can bring down Wine's server (an assertion in its poll's completion),
+// and with it every socket of the prefix. A connection that fails shows
+// as readable (its read then fails), or its write fails or times out.
 bool TcpWait(TcpWaiting* set, int count, unsigned ms) {
-    fd_set reads, writes, errors;
+    fd_set reads, writes;
     FD_ZERO(&reads);
     FD_ZERO(&writes);
-    FD_ZERO(&errors);
     for (int i = 0; i < count && i < kTcpWaitMax; ++i) {
         SOCKET s = static_cast<SOCKET>(set[i].socket);
         if (set[i].forRead) FD_SET(s, &reads);
-        if (set[i].forWrite) FD_SET(s, &writes);
-        FD_SET(s, &errors);
+        else if (set[i].forWrite) FD_SET(s, &writes);
     }
     timeval t{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
-    int n = select(0, &reads, &writes, &errors, &t);
+    int n = select(0, &reads, &writes, nullptr, &t);
     for (int i = 0; i < count; ++i) {
         SOCKET s = static_cast<SOCKET>(set[i].socket);
-        bool failed = n > 0 && FD_ISSET(s, &errors);
-        set[i].readable = n > 0 && (FD_ISSET(s, &reads) || failed);
-        set[i].writable = n > 0 && (FD_ISSET(s, &writes) || failed);
+        set[i].readable = n > 0 && FD_ISSET(s, &reads);
+        set[i].writable = n > 0 && FD_ISSET(s, &writes);
     }
     return n >= 0;
 }
