@@ -540,10 +540,11 @@ int ReadOne(int fd, sockaddr_in* from) {
     return static_cast<int>(recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(from), &n));
 }
 
-// The socket keeps its first destination's route (it is connected to it).
-// An ICMP error naming one of its datagrams then waits on it for the next
+// The socket keeps its destination's route (it is connected to it). An
+// ICMP error naming one of its datagrams then waits on it for the next
 // send, which must still go out: none comes for a broadcast, so there it
-// is forged. Sends elsewhere still go where they are sent.
+// is forged. Sends elsewhere still go where they are sent, and the socket
+// follows them when they go on.
 TEST_F(OpsTest, NonOwnersSocketSendsThroughAnErrorThatAnIcmpMessageLeft) {
     uint16_t port;
     close(Receiver(&port));   // a port with nobody on it
@@ -561,11 +562,17 @@ TEST_F(OpsTest, NonOwnersSocketSendsThroughAnErrorThatAnIcmpMessageLeft) {
     uint16_t otherPort;
     int other = Receiver(&otherPort);
     SockAddrIn there = Loopback(otherPort);
-    EXPECT_EQ(posix::SocketSendTo(&os_, s, abc, 2, &there), 2);
-    sockaddr_in from{};
-    EXPECT_EQ(ReadOne(other, &from), 2);
-    EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-    uint16_t sourcePort = from.sin_port;
+    // Once, then twice more: the socket follows a destination sent to twice
+    // in a row.
+    uint16_t sourcePort = 0;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(posix::SocketSendTo(&os_, s, abc, 2, &there), 2);
+        sockaddr_in from{};
+        EXPECT_EQ(ReadOne(other, &from), 2);
+        EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        if (i == 0) sourcePort = from.sin_port;
+        EXPECT_EQ(from.sin_port, sourcePort);
+    }
 
     // The first destination, listened on now: reached from the same source.
     int again = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -574,10 +581,13 @@ TEST_F(OpsTest, NonOwnersSocketSendsThroughAnErrorThatAnIcmpMessageLeft) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(again, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(posix::SocketSendTo(&os_, s, abc, 3, &first), 3);
-    EXPECT_EQ(ReadOne(again, &from), 3);
-    EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(from.sin_port, sourcePort);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(posix::SocketSendTo(&os_, s, abc, 3, &first), 3);
+        sockaddr_in from{};
+        EXPECT_EQ(ReadOne(again, &from), 3);
+        EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        EXPECT_EQ(from.sin_port, sourcePort);
+    }
     posix::SocketClose(&os_, s);
     close(other);
     close(again);

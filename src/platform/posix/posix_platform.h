@@ -31,6 +31,7 @@ struct SocketEntry {
     int IfIndex;           // interface of Local, 0 when none was looked up
     int SendOnly;          // a non-owner's socket (SocketOpenAt)
     sockaddr_in Peer;      // what a send-only socket is connected to; port 0: none yet
+    sockaddr_in Last;      // where its last send went
 };
 
 // An open key of the registry stand-in (registry.cpp).

@@ -11,8 +11,8 @@
 //   bound to the net's address (SocketOpenAt, port chosen by the system),
 //   which puts the same datagram on the wire from the same address to the
 //   same destination; receivers look at the source address only. It is
-//   connected to the destination of its first send (a non-owner sends to
-//   its net's broadcast), so the kernel keeps that route and each send
+//   connected to the destination it sends to (its net's broadcast at the
+//   packet type's port), so the kernel keeps that route and each send
 //   there skips the route lookup, the larger part of a send's own cost.
 //
 // Every socket this layer opens is kept in a fixed table, so that
@@ -68,7 +68,7 @@ int OpenTracked(Layer* layer, in_addr local, int ifIndex) {
         errno = EMFILE;
         return -1;
     }
-    *slot = SocketEntry{1, fd, slot->Generation + 1, 0, 0, local, ifIndex, 0, {}};
+    *slot = SocketEntry{1, fd, slot->Generation + 1, 0, 0, local, ifIndex, 0, {}, {}};
     return fd;
 }
 
@@ -376,9 +376,13 @@ int32_t SocketSendTo(Platform* os, SocketHandle socket, const uint8_t* data, int
             if (e->SendOnly) {
                 // Bound to the net's address already: no source to name.
                 local.s_addr = htonl(INADDR_ANY);
-                if (e->Peer.sin_port == 0 &&
-                    connect(socket, reinterpret_cast<sockaddr*>(&dest), sizeof dest) == 0)
+                // Connected at the first send, and again to follow a
+                // destination that two sends in a row went to (some packet
+                // types go to another port).
+                bool follow = e->Peer.sin_port == 0 || (!SamePeer(e->Peer, dest) && SamePeer(e->Last, dest));
+                if (follow && connect(socket, reinterpret_cast<sockaddr*>(&dest), sizeof dest) == 0)
                     e->Peer = dest;
+                e->Last = dest;
                 connected = e->Peer.sin_port != 0;
                 toPeer = SamePeer(e->Peer, dest);
             }
