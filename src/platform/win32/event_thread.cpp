@@ -120,7 +120,8 @@ void DeliverNet(Station* st, Layer* layer, NetReads* r, int32_t net, bool atOnce
     r->AtOnce = atOnce ? r->AtOnce + 1 : 0;
     if (r->AtOnce >= kBehindWaits) {
         OnNetsReadable(st, (1u << kWatchedNets) - 1);
-        r->AtOnce = 0;
+        // Still behind while the next wait returns at once too.
+        r->AtOnce = kBehindWaits - 1;
         return;
     }
     // The wait reports the first set event it looks at: the next one looks
@@ -166,8 +167,10 @@ void RunLoop(Layer* layer, HANDLE* events) {
         }
         if (woke < WAIT_OBJECT_0 + kWatchedNets) {
             int32_t net = (reads.First + static_cast<int32_t>(woke - WAIT_OBJECT_0)) % kWatchedNets;
-            if (st) DeliverNet(st, layer, &reads, net, after.QuadPart - before.QuadPart < reads.AtOnceTicks);
-            if (GetTickCount() - lastLook < kMessageLookMs) continue;
+            bool atOnce = after.QuadPart - before.QuadPart < reads.AtOnceTicks;
+            if (st) DeliverNet(st, layer, &reads, net, atOnce);
+            // A wait that had to wait found no message either.
+            if (!atOnce || GetTickCount() - lastLook < kMessageLookMs) continue;
         } else if (woke != WAIT_OBJECT_0 + kWatchedNets) {
             MsgWaitForMultipleObjects(0, NULL, FALSE, kFailedWaitRestMs, QS_ALLINPUT);
         }
