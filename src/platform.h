@@ -147,8 +147,8 @@ struct Platform;
        broadcasts of its net on that port, and send from that address. */                         \
     X(int32_t, SocketBind, (SocketHandle s, const SockAddrIn* local), needed, -1)                 \
     X(int32_t, SocketSetOption, (SocketHandle s, SocketOption option, int32_t value), needed, -1) \
-    /* Reports FD_READ and FD_CLOSE of the socket to the event window's thread                    \
-       (WSAAsyncSelect), which delivers them as events of `net`: 0 and 1 for nets A and B, 2 and  \
+    /* Reports FD_READ and FD_CLOSE of the socket to the service thread of `window`             \
+       (WSAEventSelect), which delivers them as events of `net`: 0 and 1 for nets A and B, 2 and  \
        3 for the extra sockets of nets C and D. */                                                \
     X(int32_t, SocketWatch, (SocketHandle s, uint32_t window, int32_t net), needed, -1)           \
     /* Reads one datagram; -1 on error, kReceiveTooLong for a datagram longer than `capacity`     \
@@ -159,7 +159,7 @@ struct Platform;
        i * `capacity`, its length into lengths[i] (-1 for one longer than `capacity`, which is    \
        dropped, never cut short) and its sender into from[i]. Returns how many were read, fewer   \
        than `count` only when no more was waiting; 0 when none was, -1 on error. Null on a        \
-       system that reads one datagram per notification. */                                       \
+       system that reads one datagram per call. */                                                \
     X(int32_t, SocketReceiveMany,                                                                 \
       (SocketHandle s, uint8_t * buffers, int32_t capacity, int32_t count, int32_t * lengths,     \
        SockAddrIn * from),                                                                        \
@@ -191,8 +191,8 @@ struct Platform;
     X(int32_t, ProcessAlive, (uint32_t pid), needed, 1)                                           \
                                                                                                   \
     /* The service thread: started at the highest priority, it creates the event window,          \
-       delivers the window's events to the core (OnNetEvent for one notification, or              \
-       OnNetsReadable for the nets a poll found ready; OnSupervisionTick every 1000 ms) and runs  \
+       delivers its sockets' events to the core (OnNetsReadable for the nets to drain, OnNetRead  \
+       for one datagram, OnNetEvent for a shut socket; OnSupervisionTick every 1000 ms) and runs  \
        until StopBrdThread. Start returns once the window exists or the thread has failed; never  \
        later: a ThreadStartResult. Stop ends the thread's loop (WM_DESTROY) and returns once it   \
        has handled it. */                                                                         \

@@ -62,6 +62,11 @@ void OnNetEvent(Station* st, int32_t net, int32_t event) {
     // Anything else, an error code in the high half included, is ignored.
 }
 
+int32_t OnNetRead(Station* st, int32_t net) {
+    if (net < 0 || net > 3) return 0;
+    return ReceivePacket(st, net);
+}
+
 void OnNetsReadable(Station* st, uint32_t nets) {
     nets &= 0xF;
     // A platform that reads a few at once reads fewer only when the socket

@@ -12,9 +12,11 @@ constexpr uint32_t kTickMilliseconds = 1000;
 
 // One event of the socket of `net` (0, 1; 2, 3 for nets C and D), as the
 // platform watches it: kFdRead or kFdClose in the low half, an error code in
-// the high half. A read event reads one datagram, as Winsock posts one
-// notification per datagram.
+// the high half. A read event reads one datagram.
 void OnNetEvent(Station* st, int32_t net, int32_t event);
+// One datagram of `net` read and handled, as a read event does; 1 when one
+// was read, 0 when none was waiting or the read failed.
+int32_t OnNetRead(Station* st, int32_t net);
 // The sockets of the nets in `nets` (bit n for net n) have data, as a poll
 // reports them: reads what they hold, the nets in turn, a few datagrams
 // of each per round, so that the two copies of a packet meet the repeat test

@@ -4,7 +4,7 @@
 // the nets whose sockets are readable (the core reads what they hold), a
 // failed or shut socket as its net's event, and each timer expiry as the
 // supervision tick. The "window" is a token that names the
-// running thread; sockets are registered with it as WSAAsyncSelect does.
+// running thread; sockets are registered with it as WSAEventSelect does.
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>

@@ -3,8 +3,6 @@
 // from libgcrypt-20.dll beside this module (with its libgpg-error-0.dll),
 // loaded when a key is first used, so that a station without a key needs
 // neither and veltram.dll imports only system DLLs.
-#include <windows.h>
-
 #include <cstdio>
 #include <cstring>
 

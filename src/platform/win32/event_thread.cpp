@@ -1,5 +1,9 @@
-// The service thread: its hidden event window and message loop deliver
-// the sockets' notifications and the one-second timer to the core.
+// The service thread: it waits on its sockets' events (WSAEventSelect) and
+// on its hidden event window's messages at once, and delivers, on this one
+// thread, a datagram per event (every net drained in turn while they are
+// behind), a shut socket as its net's event, and the window's one-second
+// timer as the supervision tick. The window stays what other threads and
+// processes reach the service by: WM_DESTROY ends the loop.
 #include "platform/win32/win32_platform.h"
 
 #include "library/this_station.h"
@@ -16,10 +20,15 @@ constexpr char kWindowName[] = "Brd";
 constexpr UINT kTimerId = 1;
 // How long a stop waits for the thread to end.
 constexpr DWORD kStopWaitMs = 5000;
-
-}  // namespace
-
-namespace {
+// A wait answers for a set event before the messages, so while the sockets
+// keep it busy the thread still looks at its messages (the tick, a stop)
+// this often.
+constexpr DWORD kMessageLookMs = 50;
+// Messages handled per look, so that a process posting without end never
+// keeps the sockets waiting.
+constexpr int kMessagesPerLook = 64;
+// How long the thread rests when a wait fails, rather than spin.
+constexpr DWORD kFailedWaitRestMs = 10;
 
 LRESULT CALLBACK BrdWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     Station* st = ThisStation();
@@ -33,17 +42,10 @@ LRESULT CALLBACK BrdWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM 
         case WM_TIMER:
             if (st) OnSupervisionTick(st);
             return 0;
-        default: {
-            if (message < kMsgSocketFirst || message > kMsgSocketLast)
-                return DefWindowProcA(window, message, wParam, lParam);
-            // One notification, one datagram: Winsock posts another while
-            // data is left. One of a watch that has ended is dropped: its
-            // socket was closed, and the value may name another one now.
-            int32_t net;
-            if (st && WatchedNet(LayerOf(st->Os), message, static_cast<SOCKET>(wParam), &net))
-                OnNetEvent(st, net, static_cast<int32_t>(lParam));
-            return 0;
-        }
+        default:
+            // Socket events come as events, not messages: a message that
+            // names a socket is no event of the service's, and closes nothing.
+            return DefWindowProcA(window, message, wParam, lParam);
     }
 }
 
@@ -77,34 +79,140 @@ struct BrdStart {
     HANDLE Event;
     HWND Window;
     HMODULE Module;   // the reference the thread holds on this library
+    Layer* Layer;
 };
+
+// What tells nets that are behind: their events are set again while the
+// thread reads (Winsock sets one again when a read leaves data), so wait
+// after wait returns at once. At a light load only the other net's copy of
+// a packet, and this computer's own copies of what it answered, come so.
+struct NetReads {
+    int32_t AtOnce;    // waits in a row that returned at once
+    int32_t First;     // the net the next wait looks at first
+    LONGLONG AtOnceTicks;
+};
+
+// A wait that returns this soon found its event set already: about the
+// wait's own trips through the Wine server under Wine.
+constexpr LONGLONG kAtOnceMicroseconds = 150;
+// Waits in a row that returned at once before the nets count as behind.
+constexpr int32_t kBehindWaits = 4;
+
+void InitNetReads(NetReads* r) {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    r->AtOnce = 0;
+    r->First = 0;
+    r->AtOnceTicks = frequency.QuadPart * kAtOnceMicroseconds / 1000000;
+}
+
+// The event of `net` was set: one datagram read, as one window message read
+// one before, so a datagram costs the wait and its read (each a trip
+// through the Wine server under Wine) and no call that asks what is
+// waiting. Nets that are behind have the core drain every net, in turn, a
+// bounded number of rounds: one read per wait falls behind a flood. An
+// event that finds nothing to read (one set by a drain's reads, or a shut
+// socket) asks the socket what happened, unless the read said only that
+// nothing was there.
+void DeliverNet(Station* st, Layer* layer, NetReads* r, int32_t net, bool atOnce) {
+    SOCKET s = WatchedSocket(layer, net);
+    if (s == INVALID_SOCKET) return;   // set by a socket no longer watched
+    r->AtOnce = atOnce ? r->AtOnce + 1 : 0;
+    if (r->AtOnce >= kBehindWaits) {
+        OnNetsReadable(st, (1u << kWatchedNets) - 1);
+        // Still behind while the next wait returns at once too.
+        r->AtOnce = kBehindWaits - 1;
+        return;
+    }
+    // The wait reports the first set event it looks at: the next one looks
+    // at the other nets first, so that a net that is set again at once
+    // keeps none waiting.
+    r->First = (net + 1) % kWatchedNets;
+    WSASetLastError(0);
+    if (OnNetRead(st, net) != 0) return;
+    WSANETWORKEVENTS happened;
+    if (WSAGetLastError() != WSAEWOULDBLOCK && WSAEnumNetworkEvents(s, NULL, &happened) == 0 &&
+        (happened.lNetworkEvents & FD_CLOSE))
+        OnNetEvent(st, net, kFdClose | happened.iErrorCode[FD_CLOSE_BIT] << 16);
+}
+
+// The window's messages waiting now, a bounded number; false at WM_QUIT.
+bool ServeMessages() {
+    MSG msg;
+    for (int i = 0; i < kMessagesPerLook && PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE); i++) {
+        if (msg.message == WM_QUIT) return false;
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+    return true;
+}
+
+// Until WM_QUIT. While an answer to a local send is due the thread polls
+// without sleeping.
+void RunLoop(Layer* layer, HANDLE* events) {
+    NetReads reads;
+    InitNetReads(&reads);
+    DWORD lastLook = GetTickCount();
+    for (;;) {
+        Station* st = ThisStation();
+        DWORD wait = st && ServicePollMicroseconds(st) != 0 ? 0 : INFINITE;
+        LARGE_INTEGER before, after;
+        QueryPerformanceCounter(&before);
+        DWORD woke = MsgWaitForMultipleObjectsEx(kWatchedNets, &events[reads.First], wait, QS_ALLINPUT,
+                                                 MWMO_INPUTAVAILABLE);
+        QueryPerformanceCounter(&after);
+        if (woke == WAIT_TIMEOUT) {   // nothing set, no message waiting: caught up
+            reads.AtOnce = 0;
+            continue;
+        }
+        if (woke < WAIT_OBJECT_0 + kWatchedNets) {
+            int32_t net = (reads.First + static_cast<int32_t>(woke - WAIT_OBJECT_0)) % kWatchedNets;
+            bool atOnce = after.QuadPart - before.QuadPart < reads.AtOnceTicks;
+            if (st) DeliverNet(st, layer, &reads, net, atOnce);
+            // A wait that had to wait found no message either.
+            if (!atOnce || GetTickCount() - lastLook < kMessageLookMs) continue;
+        } else if (woke != WAIT_OBJECT_0 + kWatchedNets) {
+            MsgWaitForMultipleObjects(0, NULL, FALSE, kFailedWaitRestMs, QS_ALLINPUT);
+        }
+        lastLook = GetTickCount();
+        if (!ServeMessages()) return;
+    }
+}
 
 DWORD WINAPI BrdThreadProc(LPVOID parameter) {
     BrdStart* start = static_cast<BrdStart*>(parameter);
     HMODULE self = start->Module;
-    HWND window = CreateEventWindow(kClassName, kWindowName);
-    if (!window) FreeLibraryAndExitThread(self, 1);
+    Layer* layer = start->Layer;
+    // Auto-reset: the wait that reports one resets it, so that no call to
+    // ask the socket (WSAEnumNetworkEvents) is made for each datagram.
+    // Twice over, so that a wait can look at them from any net on.
+    HANDLE events[2 * kWatchedNets] = {};
+    bool made = true;
+    for (int32_t net = 0; net < kWatchedNets; net++) {
+        made = (events[net] = CreateEventA(NULL, FALSE, FALSE, NULL)) != NULL && made;
+        events[kWatchedNets + net] = events[net];
+    }
+    HWND window = made ? CreateEventWindow(kClassName, kWindowName) : NULL;
+    if (!window) {
+        for (int32_t net = 0; net < kWatchedNets; net++)
+            if (events[net]) CloseHandle(events[net]);
+        FreeLibraryAndExitThread(self, 1);
+    }
+    for (int32_t net = 0; net < kWatchedNets; net++)
+        __atomic_store_n(&layer->NetEvents[net], events[net], __ATOMIC_RELEASE);
     start->Window = window;
     SetEvent(start->Event);
 
-    // While an answer to a local send is due the thread polls its queue
-    // without sleeping; the timer and WM_DESTROY come through it as well.
-    MSG msg;
-    for (;;) {
-        Station* st = ThisStation();
-        if (st && ServicePollMicroseconds(st) != 0) {
-            if (!PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) continue;
-            if (msg.message == WM_QUIT) break;
-        } else if (GetMessageA(&msg, NULL, 0, 0) <= 0) {
-            break;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
+    RunLoop(layer, events);
+
     // The class goes with the service, so a later start in this process can
-    // register it again.
+    // register it again. The stop closed the sockets before it ended the loop.
     DestroyWindow(window);
     UnregisterClassA(kClassName, Instance());
+    for (int32_t net = 0; net < kWatchedNets; net++) {
+        __atomic_store_n(&layer->NetEvents[net], static_cast<HANDLE>(NULL), __ATOMIC_RELEASE);
+        CloseHandle(events[net]);
+    }
     FreeLibraryAndExitThread(self, 0);
     return 0;
 }
@@ -114,6 +222,7 @@ DWORD WINAPI BrdThreadProc(LPVOID parameter) {
 int32_t StartBrdThread(Platform* os, uint32_t* window) {
     *window = 0;
     BrdStart start{};
+    start.Layer = LayerOf(os);
     start.Event = CreateEventA(NULL, FALSE, FALSE, NULL);
     if (!start.Event) return kThreadNoEvent;
     // The thread keeps the library loaded while it runs: an application

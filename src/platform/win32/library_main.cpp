@@ -1,7 +1,5 @@
 // The library's entry point on Win32, the computer's shared record and this
 // process's station.
-#include <windows.h>
-
 #include "library/library.h"
 #include "library/this_station.h"
 #include "platform/win32/win32_platform.h"

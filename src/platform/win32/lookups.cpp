@@ -1,7 +1,7 @@
 // What a client of the library reads as the library does: the
 // configuration file's place and text, and this host's addresses by name.
 // Nothing here keeps state, so the tool links this part of the layer alone.
-#include <winsock.h>
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdio>

@@ -9,7 +9,7 @@ static_assert(SeamTableComplete(kOps), "every operation the seam needs is in the
 
 void FillPlatform(Platform* os, Layer* layer) {
     *layer = Layer{};
-    for (uint64_t& w : layer->Watched) w = static_cast<uint32_t>(INVALID_SOCKET);
+    for (uint32_t& w : layer->Watched) w = static_cast<uint32_t>(INVALID_SOCKET);
     *os = Platform{&kOps, layer};
 }
 

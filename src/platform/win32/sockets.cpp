@@ -1,4 +1,4 @@
-// Datagram sockets (Winsock 1.1) and the host's addresses.
+// Datagram sockets (Winsock 2) and the host's addresses.
 #include <cstring>
 
 #include "platform/win32/win32_platform.h"
@@ -8,7 +8,7 @@ namespace win32 {
 
 int32_t NetStartup(Platform*) {
     WSADATA data;
-    return WSAStartup(MAKEWORD(1, 1), &data);
+    return WSAStartup(MAKEWORD(2, 2), &data);
 }
 
 void NetCleanup(Platform*) { WSACleanup(); }
@@ -35,43 +35,25 @@ int32_t SocketSetOption(Platform*, SocketHandle s, SocketOption option, int32_t 
                : -1;
 }
 
-namespace {
-
-constexpr uint64_t kSocketBits = 0xFFFFFFFFu;
-
-uint64_t WatchWord(uint32_t generation, SOCKET socket) {
-    return uint64_t{generation} << 32 | static_cast<uint32_t>(socket);
-}
-
-}  // namespace
-
-// Each watch of a net is a generation of its own and reports with a window
-// message of its own, so a notification still queued from an earlier watch
-// is never taken for the socket watched now. The socket is recorded before
-// the notifications start, so the first one finds it.
+// The socket is recorded before its events start, so the first one finds
+// it. An event still set from a socket watched earlier on the net only
+// makes the service thread ask the socket watched now, which answers for
+// itself.
 int32_t SocketWatch(Platform* os, SocketHandle s, uint32_t window, int32_t net) {
-    if (net < 0 || net >= kWatchedNets) return -1;
-    uint64_t* slot = &LayerOf(os)->Watched[net];
-    uint32_t generation = static_cast<uint32_t>(__atomic_load_n(slot, __ATOMIC_ACQUIRE) >> 32) + 1;
-    UINT message = kMsgSocketFirst + (generation % kMsgGenerations) * kWatchedNets + net;
-    __atomic_store_n(slot, WatchWord(generation, ToSocket(s)), __ATOMIC_RELEASE);
-    if (WSAAsyncSelect(ToSocket(s), ToWindow(window), message, FD_READ | FD_CLOSE) != 0) {
-        __atomic_store_n(slot, WatchWord(generation, INVALID_SOCKET), __ATOMIC_RELEASE);
+    if (net < 0 || net >= kWatchedNets || window == 0) return -1;
+    Layer* layer = LayerOf(os);
+    HANDLE event = __atomic_load_n(&layer->NetEvents[net], __ATOMIC_ACQUIRE);
+    if (!event) return -1;
+    __atomic_store_n(&layer->Watched[net], static_cast<uint32_t>(ToSocket(s)), __ATOMIC_RELEASE);
+    if (WSAEventSelect(ToSocket(s), event, FD_READ | FD_CLOSE) != 0) {
+        __atomic_store_n(&layer->Watched[net], static_cast<uint32_t>(INVALID_SOCKET), __ATOMIC_RELEASE);
         return -1;
     }
     return 0;
 }
 
-bool WatchedNet(Layer* layer, UINT message, SOCKET socket, int32_t* net) {
-    if (message < kMsgSocketFirst || message > kMsgSocketLast || socket == INVALID_SOCKET)
-        return false;
-    uint32_t index = message - kMsgSocketFirst;
-    int32_t n = static_cast<int32_t>(index % kWatchedNets);
-    uint64_t word = __atomic_load_n(&layer->Watched[n], __ATOMIC_ACQUIRE);
-    if ((word & kSocketBits) != static_cast<uint32_t>(socket)) return false;
-    if ((word >> 32) % kMsgGenerations != index / kWatchedNets) return false;
-    *net = n;
-    return true;
+SOCKET WatchedSocket(Layer* layer, int32_t net) {
+    return static_cast<SOCKET>(__atomic_load_n(&layer->Watched[net], __ATOMIC_ACQUIRE));
 }
 
 // A datagram longer than the buffer fails with WSAEMSGSIZE: kReceiveTooLong,
@@ -86,7 +68,7 @@ int32_t SocketReceive(Platform*, SocketHandle s, uint8_t* buffer, int32_t capaci
     return n;
 }
 
-// WSAAsyncSelect makes a socket non-blocking, so a full send buffer (or two
+// WSAEventSelect makes a socket non-blocking, so a full send buffer (or two
 // threads sending at once) answers WSAEWOULDBLOCK: that is back-pressure,
 // not a failed send. Wait for room a bounded while, as a blocking send would.
 namespace {
@@ -118,17 +100,14 @@ int32_t SocketGone(Platform*) {
     return error == WSAENOTSOCK || error == WSAEBADF ? 1 : 0;
 }
 
-// Unwatched first, keeping the watch's generation, so that no notification
-// of it is delivered once the handle value may name another socket.
+// Unwatched first, so that the service thread asks no socket that the
+// handle value may name once it is closed.
 void SocketClose(Platform* os, SocketHandle s) {
     if (s == kNoSocket) return;
-    for (uint64_t& slot : LayerOf(os)->Watched) {
-        uint64_t word = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
-        while ((word & kSocketBits) == static_cast<uint32_t>(ToSocket(s)) &&
-               !__atomic_compare_exchange_n(&slot, &word,
-                                            WatchWord(static_cast<uint32_t>(word >> 32), INVALID_SOCKET),
-                                            false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-        }
+    for (uint32_t& slot : LayerOf(os)->Watched) {
+        uint32_t word = static_cast<uint32_t>(ToSocket(s));
+        __atomic_compare_exchange_n(&slot, &word, static_cast<uint32_t>(INVALID_SOCKET), false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     }
     closesocket(ToSocket(s));
 }

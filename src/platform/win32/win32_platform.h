@@ -1,9 +1,9 @@
-// The Win32 platform layer: the seam's operations as Windows, Winsock 1.1
+// The Win32 platform layer: the seam's operations as Windows, Winsock 2
 // and the registry provide them. One station per process. Behaviour lives
 // in the core; this layer only translates into the system's calls.
 #pragma once
 
-#include <winsock.h>
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdint>
@@ -33,12 +33,13 @@ struct OwnerHandle {
 
 // The layer's state for this process's station: what Context points to.
 struct Layer {
-    // The socket watched for each net and the generation of that watch,
-    // as one word (generation << 32 | socket), so that a notification,
-    // which names its socket and its watch, reaches the core as its net's,
-    // and one from an earlier watch is told apart. Written by SocketWatch
-    // and SocketClose, read by the window procedure on the service thread.
-    uint64_t Watched[kWatchedNets];
+    // The socket watched for each net (INVALID_SOCKET for none), which the
+    // service thread reads when the net's event is set.
+    // Written by SocketWatch and SocketClose, read by the service thread.
+    uint32_t Watched[kWatchedNets];
+    // The running service thread's event of each net (WSAEventSelect),
+    // null while none runs. The thread makes and closes them.
+    HANDLE NetEvents[kWatchedNets];
     // One wake event per channel, opened on first use (sleeping on words).
     HANDLE WakeEvents[kWakeChannels];
     // The owner's process as last asked about, under its lock.
@@ -68,7 +69,7 @@ inline HWND ToWindow(uint32_t w) { return reinterpret_cast<HWND>(static_cast<uin
 // service thread and its event window; registry.cpp the registry, the
 // Windows family and the restart.
 VELTRAM_PLATFORM_OPS(VELTRAM_SEAM_DECLARE)
-// One datagram per notification, as Winsock posts them.
+// One datagram per read: Winsock has no call that reads several.
 constexpr seam::SocketReceiveMany* SocketReceiveMany = nullptr;
 
 // What else each file gives the layer and the tool.
@@ -80,14 +81,9 @@ void CloseWakeEvents(Layer* layer);
 // (the configuration, the state file). 0 on success.
 int32_t ReplaceFileIn(const char* path, const char* folder, const char* data, uint32_t length);
 
-// sockets.cpp, used by event_thread.cpp: the net a socket notification is for, or false
-// when it comes from a watch that has ended (a socket since closed, whose
-// handle value may already name another socket: it is left alone).
-bool WatchedNet(Layer* layer, UINT message, SOCKET socket, int32_t* net);
-// The window messages of socket notifications: one per net and generation.
-constexpr UINT kMsgSocketFirst = WM_USER + 16;
-constexpr uint32_t kMsgGenerations = 256;
-constexpr UINT kMsgSocketLast = kMsgSocketFirst + kMsgGenerations * kWatchedNets - 1;
+// sockets.cpp, used by event_thread.cpp: the socket watched for `net` now,
+// INVALID_SOCKET when none is (never watched, or closed since).
+SOCKET WatchedSocket(Layer* layer, int32_t net);
 
 }  // namespace win32
 }  // namespace veltram
