@@ -212,8 +212,10 @@ constexpr const char* kLoopbackConfig =
     "IPAddress_Net2=127.0.0.1\nIPAddress_Mask2=255.0.0.0\n";
 
 // Waits, a bounded time, for a queue's tail to reach `tail`.
+// Bounded by a loss only: on two loaded processors (the boot test runs
+// this level beside three others) a filing can take a second or two.
 bool WaitForTail(Process& p, int queue, int tail) {
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < 250; i++) {
         if (p.AskInt("tail " + std::to_string(queue)) == tail) return true;
         vtest::SleepMs(20);
     }
@@ -875,7 +877,7 @@ TEST_F(NetworkTest, StationComesBackAfterAStopAndAfterAKill) {
             bool seen = false;
             // The peer hears its own broadcasts too: those are passed over.
             for (int i = 0; i < 100 && !seen; i++) {
-                std::vector<std::string> got = vtest::Words(peer_.Ask("recv " + std::to_string(net) + " 2000"));
+                std::vector<std::string> got = vtest::Words(peer_.Ask("recv " + std::to_string(net) + " 5000"));
                 if (got.size() != 5) break;
                 seen = got[0] == address[net] && got[3] == "18";
             }
