@@ -51,6 +51,31 @@ std::vector<int> FiledNames(Rig& r, uint32_t names) {
     return filed;
 }
 
+// Delivers node 12's message `seq` named `name` and adds what it filed to
+// `filed` (by name), emptying the queue for the next: runs longer than it.
+void DeliverCounted(Rig& r, uint16_t seq, uint32_t name, int net, std::vector<int>& filed) {
+    static const SockAddrIn* const from[2] = {&kNode12A, &kNode12B};
+    Deliver(r, Message(seq, 12, name), net, *from[net]);
+    for (uint16_t i = 0; i < r.Tail(kQueueMsg); i++) {
+        uint32_t got = Load32(r.Entry(kQueueMsg, i) + 12);
+        if (got < filed.size()) filed[got]++;
+    }
+    r.Shared.Queues[kQueueMsg].Tail = 0;
+}
+
+// Of the names sent: how many were never filed, and how many more than once.
+struct Tally {
+    int Lost = 0, Twice = 0;
+};
+Tally Count(const std::vector<int>& sent, const std::vector<int>& filed) {
+    Tally t;
+    for (size_t n = 0; n < filed.size(); n++) {
+        t.Lost += sent[n] && filed[n] == 0;
+        t.Twice += filed[n] > 1;
+    }
+    return t;
+}
+
 uint32_t Outcomes(const Rig& r, int net) {
     const NetCounters& c = r.Shared.Counters.Nets[net];
     const GuardCounters& g = r.Shared.Counters.Guards[net];
@@ -270,7 +295,6 @@ TEST(ReceiveGuard, AHeldRunWithGapsFilesEveryNumberOnce) {
     for (const GapCase& c : cases) {
         Rig r;
         r.Ms = 1000;
-        const SockAddrIn* from[2] = {&kNode12A, &kNode12B};
         std::vector<int> filed(65536, 0), sent(65536, 0);
         bool forged = false;
         for (const Run& run : c.Runs) {
@@ -285,23 +309,13 @@ TEST(ReceiveGuard, AHeldRunWithGapsFilesEveryNumberOnce) {
                 for (uint16_t m : run.Missing) missing = missing || m == seq;
                 if (missing) continue;
                 r.Ms += 1;
-                uint32_t name = run.Forged ? 0x10000u + seq : seq;
-                Deliver(r, Message(seq, 12, name), run.Net, *from[run.Net]);
+                DeliverCounted(r, seq, run.Forged ? 0x10000u + seq : seq, run.Net, filed);
                 if (!run.Forged) sent[seq] = 1;
-                for (uint16_t i = 0; i < r.Tail(kQueueMsg); i++) {
-                    uint32_t got = Load32(r.Entry(kQueueMsg, i) + 12);
-                    if (got < 65536) filed[got]++;
-                }
-                r.Shared.Queues[kQueueMsg].Tail = 0;
             }
         }
-        int lost = 0, twice = 0;
-        for (uint32_t n = 0; n < 65536; n++) {
-            lost += sent[n] && filed[n] == 0;
-            twice += filed[n] > 1;
-        }
-        EXPECT_EQ(lost, 0) << c.Name;
-        EXPECT_EQ(twice, 0) << c.Name;
+        Tally t = Count(sent, filed);
+        EXPECT_EQ(t.Lost, 0) << c.Name;
+        EXPECT_EQ(t.Twice, 0) << c.Name;
     }
 }
 
@@ -557,7 +571,6 @@ TEST(ReceiveGuard, TwoNetsWithLossBurstsAndALeadFileEveryNumberOnce) {
     for (int trial = 0; trial < 80; trial++) {
         Rig r;
         r.Ms = 1000;
-        const SockAddrIn* from[2] = {&kNode12A, &kNode12B};
         uint32_t rnd = 12345u + static_cast<uint32_t>(trial) * 7919u;
         auto draw = [&](uint32_t below) {
             rnd = rnd * 1103515245u + 12345u;
@@ -581,19 +594,10 @@ TEST(ReceiveGuard, TwoNetsWithLossBurstsAndALeadFileEveryNumberOnce) {
             uint16_t seq = static_cast<uint16_t>(base + (takeA ? onA[a++] : onB[b++]));
             sent[seq] = 1;
             r.Ms += 1;
-            Deliver(r, Message(seq, 12, seq), net, *from[net]);
-            for (uint16_t i = 0; i < r.Tail(kQueueMsg); i++) {
-                uint32_t got = Load32(r.Entry(kQueueMsg, i) + 12);
-                if (got < 65536) filed[got]++;
-            }
-            r.Shared.Queues[kQueueMsg].Tail = 0;
+            DeliverCounted(r, seq, seq, net, filed);
         }
-        int lost = 0, twice = 0;
-        for (int n = 0; n < 65536; n++) {
-            lost += sent[n] && !filed[n];
-            twice += filed[n] > 1;
-        }
-        EXPECT_EQ(lost, 0) << "trial " << trial << ", lag " << lag;
-        EXPECT_EQ(twice, 0) << "trial " << trial << ", lag " << lag;
+        Tally t = Count(sent, filed);
+        EXPECT_EQ(t.Lost, 0) << "trial " << trial << ", lag " << lag;
+        EXPECT_EQ(t.Twice, 0) << "trial " << trial << ", lag " << lag;
     }
 }
