@@ -18,6 +18,20 @@ using namespace veltram;
 
 namespace {
 
+// A computer of one table case's own: `window` its answer window (null:
+// the default), an owner to run the service and an application beside it.
+struct CaseComputer {
+    sim::World world;
+    sim::Computer* host = world.AddComputer();
+    sim::Process* owner = nullptr;
+    sim::Process* app = nullptr;
+    explicit CaseComputer(const char* window) {
+        if (window) host->SetConfig("Node_AnswerWindowUs", window);
+        owner = host->Load();
+        app = host->Load();
+    }
+};
+
 // One computer: the owner runs the service, the application sends and
 // waits in its message queue.
 struct WindowFixture : ::testing::Test {
@@ -74,11 +88,11 @@ TEST_F(WindowFixture, WhoSpinsAndWhoSleepsAtOnce) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.Name);
-        sim::World world;
-        sim::Computer* host = world.AddComputer();
-        if (k.Window) host->SetConfig("Node_AnswerWindowUs", k.Window);
-        sim::Process* o = host->Load();
-        sim::Process* a = host->Load();
+        CaseComputer computer(k.Window);
+        sim::World& world = computer.world;
+        sim::Computer* host = computer.host;
+        sim::Process* o = computer.owner;
+        sim::Process* a = computer.app;
         ASSERT_EQ(CreateBrdThread(&o->St, 1, 1), 1);
         PacketInfo info{0xFFFF, 1, 0, 5, 0, 0};
         if (k.Sends) {
@@ -277,11 +291,10 @@ TEST_F(WindowFixture, TheServiceThreadPausesOffItsSocketsOnlyDuringAStream) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.Name);
-        sim::World world;
-        sim::Computer* host = world.AddComputer();
-        if (k.Window) host->SetConfig("Node_AnswerWindowUs", k.Window);
-        sim::Process* o = host->Load();
-        sim::Process* a = host->Load();
+        CaseComputer computer(k.Window);
+        sim::World& world = computer.world;
+        sim::Process* o = computer.owner;
+        sim::Process* a = computer.app;
         ASSERT_EQ(CreateBrdThread(&o->St, 1, 1), 1);
         PacketInfo info{0xFFFF, 1, 0, 5, 0, 0};
         ASSERT_EQ(SendDataPacket(&a->St, &info, nullptr), 1);
